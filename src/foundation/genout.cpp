@@ -1,0 +1,116 @@
+#include "foundation/genout.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/genalloc.h"
+#include "foundation/genformat.h"
+#include "foundation/geninit.h"
+#include "foundation/genstr.h"
+
+gen_message_fn gen_message_hook = gen_vmessage;
+gen_exit_fn gen_exit_hook = gen_exit;
+
+namespace {
+
+// Level words by level; levels 0 and 6 have none.
+constexpr const char *kPrefixes[7] = {nullptr, "disaster", "fatal", "error", "warning", "info", nullptr};
+
+void call_hook(gen_message_code code, const char *format, va_list args) { gen_message_hook(code, format, args); }
+
+} // namespace
+
+void gen_call_exit_hook(int code) {
+    gen_exit_hook(code);
+    // A replaced hook must not return; if it does, stop here rather than
+    // run on past a fatal error.
+    abort();
+}
+
+void gen_vmessage(gen_message_code code, const char *format, va_list args) {
+    bool with_errno = false;
+    if (code > 100) {
+        with_errno = true;
+        code -= 100;
+    }
+    const char *prefix = code < 7 ? kPrefixes[code] : nullptr;
+    fflush(stdout);
+    const char *prog = gen_getprogname();
+    if (prog && *prog && code != 6) gen_fprintf(stderr, "%s: ", prog);
+    if (prefix) gen_fprintf(stderr, "%s: ", prefix);
+    gen_vfprintf(stderr, format, args);
+    if (with_errno && errno != 0) {
+        gen_fprintf(stderr, ": %s\n", strerror(errno));
+        errno = 0;
+        fflush(stderr);
+        return;
+    }
+    if (format) {
+        size_t n = strlen(format);
+        if (n == 0 || format[n - 1] != '\n') fputc('\n', stderr);
+    }
+    fflush(stderr);
+}
+
+#define GEN_LEVEL_ENTRY(name, code)                                                                          \
+    void name(const char *format, ...) {                                                                     \
+        va_list args;                                                                                        \
+        va_start(args, format);                                                                              \
+        call_hook(code, format, args);                                                                       \
+        va_end(args);                                                                                        \
+    }
+
+GEN_LEVEL_ENTRY(gen_error, 3)
+GEN_LEVEL_ENTRY(gen_warning, 4)
+GEN_LEVEL_ENTRY(gen_info, 5)
+GEN_LEVEL_ENTRY(gen_message, 6)
+GEN_LEVEL_ENTRY(gen_error_errno, 102)
+
+void gen_fatal(int exit_code, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    call_hook(exit_code == 0 ? 0 : 2, format, args);
+    va_end(args);
+    gen_call_exit_hook(exit_code);
+}
+
+void gen_perror_exit(int exit_code, const char *format, ...) {
+    gen_debug_hook("PERROR_EXIT", 0);
+    va_list args;
+    va_start(args, format);
+    call_hook(102, format, args);
+    va_end(args);
+    gen_call_exit_hook(exit_code);
+}
+
+void gen_exit_ok() { gen_call_exit_hook(0); }
+
+int gen_debug_hook(const char *, int) { return 0; }
+
+void gen_assert(int condition, const char *expression, const char *file, int line, int code) {
+    if (condition) return;
+    gen_debug_hook("ASSERT", 0);
+    fflush(stdout);
+    gen_fprintf(stderr, "Assertion ");
+    if (expression && strcmp(expression, "x") != 0) gen_fprintf(stderr, "(%s) ", expression);
+    if (code != 0) gen_fprintf(stderr, "[%d] ", code);
+    gen_fprintf(stderr, "failed in '%s' on line %d", file, line);
+    const char *prog = gen_getprogname();
+    if (prog && *prog) gen_fprintf(stderr, " in %s", prog);
+    fputc('\n', stderr);
+    gen_call_exit_hook(1);
+}
+
+void gen_assert_msg(bool condition, const char *format, ...) {
+    if (condition) return;
+    gen_debug_hook("GEN_ASSERT", 0);
+    char *full = gen_strcat2("assertion: ", format);
+    va_list args;
+    va_start(args, format);
+    call_hook(0, full, args);
+    va_end(args);
+    gen_free_hook(full);
+    gen_call_exit_hook(1);
+}

@@ -1,0 +1,47 @@
+// Messages, fatal exits and assertions.
+//
+// Every diagnostic leaves through the one replaceable sink gen_message_hook and
+// every fatal path through the one replaceable exit function gen_exit_hook.
+// The texts are formatted by the library's own engine (genformat.h).
+#pragma once
+
+#include <cstdarg>
+
+// Level in the low part; adding 100 appends the text of errno.
+// 0 none, 1 "disaster", 2 "fatal", 3 "error", 4 "warning", 5 "info", 6 plain.
+typedef unsigned gen_message_code;
+
+typedef void (*gen_message_fn)(gen_message_code code, const char *format, va_list args);
+typedef void (*gen_exit_fn)(int code);
+
+extern gen_message_fn gen_message_hook; // default gen_vmessage
+extern gen_exit_fn gen_exit_hook;       // default gen_exit; must not return
+
+// The default sink: optional "prog: ", optional "level: ", the text, the errno
+// text for codes above 100, a newline when the text has none.
+void gen_vmessage(gen_message_code code, const char *format, va_list args);
+
+void gen_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void gen_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void gen_info(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void gen_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void gen_error_errno(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Calls the sink with a code of its own and then hands the code to the exit hook.
+[[noreturn]] void gen_fatal(int exit_code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void gen_perror_exit(int exit_code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void gen_exit_ok();
+
+// Called with a tag just before an assertion or out-of-memory exit; a
+// place for a debugger breakpoint. Does nothing.
+int gen_debug_hook(const char *tag, int value);
+
+// "Assertion (expr) [code] failed in 'file' on line N in prog", exit 1.
+void gen_assert(int condition, const char *expression, const char *file, int line, int code);
+// "prog: assertion: <text>", exit 1.
+void gen_assert_msg(bool condition, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Calls the exit hook and, should a replaced hook return, aborts.
+[[noreturn]] void gen_call_exit_hook(int code);
+
+#define GEN_ASSERT(cond) gen_assert((cond) ? 1 : 0, #cond, __FILE__, __LINE__, 0)
