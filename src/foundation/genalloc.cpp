@@ -152,7 +152,7 @@ void gen_strlist_append(char ***array, int32_t *count, const char *s) {
     (*array)[(*count)++] = gen_strdup(s);
 }
 
-void gen_strlist_append_n(char ***array, int32_t *count, const char *s, size_t n) {
+void gen_strlist_append_n(char ***array, int32_t *count, const char *s, int n) {
     *array = static_cast<char **>(gen_realloc_array(*array, static_cast<size_t>(*count) + 1, sizeof(char *)));
     (*array)[(*count)++] = gen_strndup(s, n);
 }

@@ -49,5 +49,5 @@ char *gen_tmpstrdup(int slots, const char *s);
 void gen_strlist_init(char ***array, int32_t *count);
 void gen_strlist_free(char ***array, int32_t *count);
 void gen_strlist_append(char ***array, int32_t *count, const char *s);
-void gen_strlist_append_n(char ***array, int32_t *count, const char *s, size_t n);
+void gen_strlist_append_n(char ***array, int32_t *count, const char *s, int n);
 void gen_strlist_copy(char ***array, int32_t *count, const char **source, int32_t n, bool terminate);

@@ -10,16 +10,28 @@
 namespace {
 
 // A plain char argument may arrive sign-extended; take it as its byte.
-constexpr int as_byte(int c) { return (c < 0 && c >= -128) ? c + 256 : c; }
+constexpr int as_byte(int c) {
+    return (c < 0 && c >= -128) ? c + 256 : c;
+}
 
-constexpr uint8_t fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; }
-constexpr bool is_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
+constexpr uint8_t fold(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c;
+}
+constexpr bool is_letter(int c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+constexpr bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
 
-inline uint8_t byte_at(const char *s, size_t i) { return static_cast<uint8_t>(s[i]); }
+inline uint8_t byte_at(const char *s, size_t i) {
+    return static_cast<uint8_t>(s[i]);
+}
 
 // A zero-filled buffer for a string of length n (plus its NUL).
-char *alloc_string(size_t n) { return static_cast<char *>(gen_alloc_size(n + 1)); }
+char *alloc_string(size_t n) {
+    return static_cast<char *>(gen_alloc_size(n + 1));
+}
 
 char *copy_bytes(const char *s, size_t n) {
     char *r = alloc_string(n);
@@ -128,7 +140,8 @@ bool wild_core(const char *p, const char *s, int length, bool case_sensitive) {
     int i = 0;
     for (;;) {
         if (*p == '*') {
-            while (*p == '*') p++;
+            while (*p == '*')
+                p++;
             star_p = p;
             star_i = i;
             continue;
@@ -136,9 +149,12 @@ bool wild_core(const char *p, const char *s, int length, bool case_sensitive) {
         if (*p && i < length) {
             uint8_t pc = static_cast<uint8_t>(*p), sc = byte_at(s, static_cast<size_t>(i));
             bool ok;
-            if (pc == '?') ok = true;
-            else if (!case_sensitive && is_letter(pc)) ok = (pc | 0x20) == (sc | 0x20);
-            else ok = pc == sc;
+            if (pc == '?')
+                ok = true;
+            else if (!case_sensitive && is_letter(pc))
+                ok = (pc | 0x20) == (sc | 0x20);
+            else
+                ok = pc == sc;
             if (ok) {
                 p++;
                 i++;
@@ -172,10 +188,18 @@ struct HashState {
 
 // ---- Character classes ----
 
-int gen_isspace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-int gen_isalnum(int c) { return is_letter(c) || is_digit(c); }
-int gen_isupper(int c) { return c >= 'A' && c <= 'Z'; }
-int gen_isblank(int c) { return c == ' ' || c == '\t'; }
+int gen_isspace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+int gen_isalnum(int c) {
+    return is_letter(c) || is_digit(c);
+}
+int gen_isupper(int c) {
+    return c >= 'A' && c <= 'Z';
+}
+int gen_isblank(int c) {
+    return c == ' ' || c == '\t';
+}
 
 int gen_isblankstr(const char *s) {
     if (!s) return 0;
@@ -189,19 +213,32 @@ int gen_is_special_char(int c) {
     return c == ';' || c < 33 || c >= 127;
 }
 
-int gen_is_blank_char(int c) { return (c == '\t' || c == '\n' || c == ' ') ? 2 : 0; }
+int gen_is_blank_char(int c) {
+    return (c == '\t' || c == '\n' || c == ' ') ? 2 : 0;
+}
 
 int gen_is_operator_char(int c) {
     switch (c) {
-    case '=': case '>': case '<': case ':': case '!': case '+':
-    case '-': case '*': case '/': case '|': case '&':
+    case '=':
+    case '>':
+    case '<':
+    case ':':
+    case '!':
+    case '+':
+    case '-':
+    case '*':
+    case '/':
+    case '|':
+    case '&':
         return 9;
     default:
         return 0;
     }
 }
 
-int gen_is_path_sep(int c) { return c == '/' || c == '\\'; }
+int gen_is_path_sep(int c) {
+    return c == '/' || c == '\\';
+}
 
 int gen_is_ident_char(int c) {
     c = as_byte(c);
@@ -210,10 +247,16 @@ int gen_is_ident_char(int c) {
 
 // ---- Comparisons ----
 
-int gen_strlen(const char *s) { return s ? static_cast<int>(strlen(s)) : 0; }
+int gen_strlen(const char *s) {
+    return s ? static_cast<int>(strlen(s)) : 0;
+}
 
-bool gen_streq(const char *a, const char *b) { return equal_n(a, b, SIZE_MAX, false); }
-bool gen_strcaseeq(const char *a, const char *b) { return equal_n(a, b, SIZE_MAX, true); }
+bool gen_streq(const char *a, const char *b) {
+    return equal_n(a, b, SIZE_MAX, false);
+}
+bool gen_strcaseeq(const char *a, const char *b) {
+    return equal_n(a, b, SIZE_MAX, true);
+}
 
 bool gen_strneq(const char *a, const char *b, int n) {
     return equal_n(a, b, n > 0 ? static_cast<size_t>(n) : 0, false);
@@ -233,7 +276,9 @@ int gen_strcmp(const char *a, const char *b) {
     }
 }
 
-int gen_strcasecmp(const char *a, const char *b) { return compare_signed(a, b, SIZE_MAX, true); }
+int gen_strcasecmp(const char *a, const char *b) {
+    return compare_signed(a, b, SIZE_MAX, true);
+}
 
 int gen_strncmp(const char *a, const char *b, int n) {
     return n < 1 ? 0 : compare_signed(a, b, static_cast<size_t>(n), false);
@@ -243,8 +288,12 @@ int gen_strncasecmp(const char *a, const char *b, int n) {
     return n < 1 ? 0 : compare_signed(a, b, static_cast<size_t>(n), true);
 }
 
-bool gen_strprefix(const char *s, const char *prefix) { return has_prefix(s, prefix, SIZE_MAX, false); }
-bool gen_strcaseprefix(const char *s, const char *prefix) { return has_prefix(s, prefix, SIZE_MAX, true); }
+bool gen_strprefix(const char *s, const char *prefix) {
+    return has_prefix(s, prefix, SIZE_MAX, false);
+}
+bool gen_strcaseprefix(const char *s, const char *prefix) {
+    return has_prefix(s, prefix, SIZE_MAX, true);
+}
 
 bool gen_strnprefix(const char *s, const char *prefix, int n) {
     return has_prefix(s, prefix, n > 0 ? static_cast<size_t>(n) : 0, false);
@@ -268,8 +317,10 @@ int gen_strcase_kind(const char *s) {
         int c = static_cast<uint8_t>(*s);
         if (!is_letter(c)) continue;
         int k = gen_isupper(c) ? 0 : 1;
-        if (kind == 3) kind = k;
-        else if (kind != k) return 2;
+        if (kind == 3)
+            kind = k;
+        else if (kind != k)
+            return 2;
     }
     return kind;
 }
@@ -291,20 +342,30 @@ const char *gen_strcasestr(const char *s, const char *sub) {
     return nullptr;
 }
 
-const char *gen_strrstr(const char *s, const char *sub) { return find_last(s, sub, false); }
-const char *gen_strcaserstr(const char *s, const char *sub) { return find_last(s, sub, true); }
+const char *gen_strrstr(const char *s, const char *sub) {
+    return find_last(s, sub, false);
+}
+const char *gen_strcaserstr(const char *s, const char *sub) {
+    return find_last(s, sub, true);
+}
 
 // ---- Copies and concatenations ----
 
-char *gen_strdup(const char *s) { return s ? copy_bytes(s, strlen(s)) : nullptr; }
+char *gen_strdup(const char *s) {
+    return s ? copy_bytes(s, strlen(s)) : nullptr;
+}
 
 char *gen_strndup(const char *s, int n) {
     if (!s || n < 0) return nullptr;
     return copy_bytes(s, strnlen(s, static_cast<size_t>(n)));
 }
 
-char *gen_strtolower(const char *s) { return map_case(s, false); }
-char *gen_strtoupper(const char *s) { return map_case(s, true); }
+char *gen_strtolower(const char *s) {
+    return map_case(s, false);
+}
+char *gen_strtoupper(const char *s) {
+    return map_case(s, true);
+}
 
 char *gen_strdup_replace(char *old, const char *s) {
     char *r = gen_strdup(s);
@@ -360,7 +421,9 @@ char *gen_strjoin_char(const char *a, char ch, const char *b) {
     return join_parts({a, sep, b});
 }
 
-char *gen_strcat4(const char *a, const char *b, const char *c, const char *d) { return join_parts({a, b, c, d}); }
+char *gen_strcat4(const char *a, const char *b, const char *c, const char *d) {
+    return join_parts({a, b, c, d});
+}
 
 char *gen_strcat5(const char *a, const char *b, const char *c, const char *d, const char *e) {
     return join_parts({a, b, c, d, e});
@@ -403,10 +466,18 @@ char *gen_strjoin_long(const char *s, char ch, long n) {
     gen_free_hook(a);                                                                                        \
     return r
 
-char *gen_strcat2_free(char *a, const char *b) { GEN_FREE_FIRST(gen_strcat2(a, b)); }
-char *gen_strncat2_free(char *a, const char *b, int n) { GEN_FREE_FIRST(gen_strncat2(a, b, n)); }
-char *gen_strcat3_free(char *a, const char *b, const char *c) { GEN_FREE_FIRST(gen_strcat3(a, b, c)); }
-char *gen_strjoin_char_free(char *a, char ch, const char *b) { GEN_FREE_FIRST(gen_strjoin_char(a, ch, b)); }
+char *gen_strcat2_free(char *a, const char *b) {
+    GEN_FREE_FIRST(gen_strcat2(a, b));
+}
+char *gen_strncat2_free(char *a, const char *b, int n) {
+    GEN_FREE_FIRST(gen_strncat2(a, b, n));
+}
+char *gen_strcat3_free(char *a, const char *b, const char *c) {
+    GEN_FREE_FIRST(gen_strcat3(a, b, c));
+}
+char *gen_strjoin_char_free(char *a, char ch, const char *b) {
+    GEN_FREE_FIRST(gen_strjoin_char(a, ch, b));
+}
 
 char *gen_strcat4_free(char *a, const char *b, const char *c, const char *d) {
     GEN_FREE_FIRST(gen_strcat4(a, b, c, d));
@@ -435,8 +506,12 @@ char *gen_strcat9_free(char *a, const char *b, const char *c, const char *d, con
     GEN_FREE_FIRST(gen_strcat9(a, b, c, d, e, f, g, h, i));
 }
 
-char *gen_strcat_long_free(char *a, long n) { GEN_FREE_FIRST(gen_strcat_long(a, n)); }
-char *gen_strjoin_long_free(char *a, char ch, long n) { GEN_FREE_FIRST(gen_strjoin_long(a, ch, n)); }
+char *gen_strcat_long_free(char *a, long n) {
+    GEN_FREE_FIRST(gen_strcat_long(a, n));
+}
+char *gen_strjoin_long_free(char *a, char ch, long n) {
+    GEN_FREE_FIRST(gen_strjoin_long(a, ch, n));
+}
 
 #undef GEN_FREE_FIRST
 
@@ -446,9 +521,11 @@ char *gen_strtok_r(char *s, const char *delims, char **next) {
     if (!s) return nullptr;
     size_t nd = delims ? strlen(delims) : 0;
     if (nd > 0)
-        while (*s && in_set(*s, delims, nd)) s++;
+        while (*s && in_set(*s, delims, nd))
+            s++;
     char *token = s;
-    while (*s && !(nd > 0 && in_set(*s, delims, nd))) s++;
+    while (*s && !(nd > 0 && in_set(*s, delims, nd)))
+        s++;
     if (*s) {
         *s = '\0';
         if (next) *next = s + 1;
@@ -462,7 +539,8 @@ char *gen_strsep(char *s, const char *delims, char **next) {
     if (!s || !*s || !delims || !*delims) return nullptr;
     size_t nd = strlen(delims);
     char *token = s;
-    while (*s && !in_set(*s, delims, nd)) s++;
+    while (*s && !in_set(*s, delims, nd))
+        s++;
     if (*s) {
         *s = '\0';
         if (next) *next = s + 1;
@@ -490,8 +568,10 @@ void gen_split_cmdword(const char *line, char **word, const char **next) {
             p += 2;
             continue;
         }
-        if (*p == '"') quoted = !quoted;
-        else if (!quoted && gen_isblank(*p)) break;
+        if (*p == '"')
+            quoted = !quoted;
+        else if (!quoted && gen_isblank(*p))
+            break;
         p++;
     }
     const char *start = line;
@@ -519,17 +599,25 @@ int gen_char_class(int prev, int cur, int next, bool backslash_special, bool com
         if (cur == '/' && (prev == '*' || next == '*')) return 10;
     }
     switch (cur) {
-    case '(': return 5;
-    case '{': return 6;
-    case '[': return 7;
-    default: break;
+    case '(':
+        return 5;
+    case '{':
+        return 6;
+    case '[':
+        return 7;
+    default:
+        break;
     }
     if ((cur == ')' && prev == '(') || (cur == '}' && prev == '{') || (cur == ']' && prev == '[')) return 12;
     switch (prev) {
-    case '(': return 5;
-    case '{': return 6;
-    case '[': return 7;
-    default: return 13;
+    case '(':
+        return 5;
+    case '{':
+        return 6;
+    case '[':
+        return 7;
+    default:
+        return 13;
     }
 }
 
@@ -591,11 +679,13 @@ int gen_strhash(const char *s, int length) {
     HashState st;
     if (!s || length <= 0) return 0;
     if (length <= 9) {
-        for (int i = 0; i < length; i++) st.feed(byte_at(s, static_cast<size_t>(i)));
+        for (int i = 0; i < length; i++)
+            st.feed(byte_at(s, static_cast<size_t>(i)));
     } else {
         const int half = length / 2;
         const int positions[9] = {0, 1, 2, half - 1, half, half + 1, length - 3, length - 2, length - 1};
-        for (int pos : positions) st.feed(byte_at(s, static_cast<size_t>(pos)));
+        for (int pos : positions)
+            st.feed(byte_at(s, static_cast<size_t>(pos)));
     }
     return st.result();
 }
@@ -603,7 +693,9 @@ int gen_strhash(const char *s, int length) {
 int gen_strhash_full(const char *s, int length) {
     HashState st;
     if (!s || length < 0) length = 0;
-    for (int i = 0; i < length; i++) st.feed(byte_at(s, static_cast<size_t>(i)));
-    for (int i = length; i < 9; i++) st.feed(' ');
+    for (int i = 0; i < length; i++)
+        st.feed(byte_at(s, static_cast<size_t>(i)));
+    for (int i = length; i < 9; i++)
+        st.feed(' ');
     return st.result();
 }

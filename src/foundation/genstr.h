@@ -104,14 +104,13 @@ char *gen_strjoin_char(const char *a, char ch, const char *b);
 // Four to nine parts joined, NULL parts counting as ""; never NULL.
 char *gen_strcat4(const char *a, const char *b, const char *c, const char *d);
 char *gen_strcat5(const char *a, const char *b, const char *c, const char *d, const char *e);
-char *gen_strcat6(const char *a, const char *b, const char *c, const char *d, const char *e,
-                  const char *f);
-char *gen_strcat7(const char *a, const char *b, const char *c, const char *d, const char *e,
-                  const char *f, const char *g);
-char *gen_strcat8(const char *a, const char *b, const char *c, const char *d, const char *e,
-                  const char *f, const char *g, const char *h);
-char *gen_strcat9(const char *a, const char *b, const char *c, const char *d, const char *e,
-                  const char *f, const char *g, const char *h, const char *i);
+char *gen_strcat6(const char *a, const char *b, const char *c, const char *d, const char *e, const char *f);
+char *gen_strcat7(const char *a, const char *b, const char *c, const char *d, const char *e, const char *f,
+                  const char *g);
+char *gen_strcat8(const char *a, const char *b, const char *c, const char *d, const char *e, const char *f,
+                  const char *g, const char *h);
+char *gen_strcat9(const char *a, const char *b, const char *c, const char *d, const char *e, const char *f,
+                  const char *g, const char *h, const char *i);
 // gen_strcat2(s, decimal n) and gen_strjoin_char(s, ch, decimal n).
 char *gen_strcat_long(const char *s, long n);
 char *gen_strjoin_long(const char *s, char ch, long n);
@@ -163,9 +162,9 @@ int gen_quote_char_for(const char *s);
 // ---- URL pieces ----
 
 bool gen_is_url(const char *s);
-char *gen_url_host(const char *s);   // new string; NULL without "://"
+char *gen_url_host(const char *s);       // new string; NULL without "://"
 const char *gen_url_path(const char *s); // pointer into s; NULL without "://"
-char *gen_url_scheme(const char *s); // new string; NULL without "://"
+char *gen_url_scheme(const char *s);     // new string; NULL without "://"
 
 // ---- Hashes (31 bits) ----
 
