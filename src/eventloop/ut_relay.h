@@ -1,0 +1,32 @@
+// Relay threads: one thread per relayed stream copies bytes from a source
+// descriptor to a destination descriptor, so that a stream the event loop
+// must not use directly (the process's standard streams) is served through
+// a private pipe. The relay ends when its source ends or fails, when a write
+// fails, or when it is stopped. When it ends it closes the private-pipe end
+// it owns: on the input side its destination, which is how the reader learns
+// that the stream ended; on the output side its source, so that later
+// writes into the pipe fail instead of piling up.
+#pragma once
+
+#include <cstdint>
+
+struct UTRelay;
+
+// The largest chunk a relay moves at a time.
+constexpr uint32_t kRelayChunk = 16384;
+
+// A relay that is not running yet. With input_side the relay owns (and at
+// its end closes) destination, otherwise source.
+UTRelay *ut_relay_create(int source, int destination, bool input_side);
+// Starts its thread; -1 when the thread cannot be created, in which case the
+// owned end is closed at once.
+int ut_relay_start(UTRelay *relay);
+// True when the relay never ran or has ended.
+bool ut_relay_finished(UTRelay *relay);
+// Sets the stop flag and wakes the relay from its wait.
+void ut_relay_stop(UTRelay *relay);
+// Waits at most wait_ms for the relay to end by itself, then stops it and
+// waits a little more; frees the relay once its thread is joined. A thread
+// that still does not end is left to finish on its own (the relay's memory
+// goes with it).
+void ut_relay_release(UTRelay *relay, int32_t wait_ms);

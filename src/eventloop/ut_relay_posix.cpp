@@ -1,0 +1,187 @@
+// Relay threads on POSIX: std::thread, poll() on the source or destination
+// beside a stop pipe, FIONREAD for the chunk size.
+#include "eventloop/ut_relay.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "eventloop/ut_os.h"
+#include "foundation/genalloc.h"
+
+struct UTRelay {
+    int source = -1;
+    int destination = -1;
+    bool input_side = false;
+    std::mutex lock; // guards stop
+    bool stop = false;
+    int stop_fds[2] = {-1, -1};
+    std::thread thread;
+    bool started = false;
+    std::mutex done_lock; // guards done
+    std::condition_variable done_cv;
+    bool done = false;
+};
+
+namespace {
+
+// A stopped relay ends within this after its wait was woken.
+constexpr int32_t kStopGraceMs = 1000;
+// The most bytes written in one go, so that a write after the wait reported
+// room does not block on a pipe (the size that a pipe with room takes whole).
+constexpr uint32_t kWriteStep = 4096;
+
+bool stop_requested(UTRelay *relay) {
+    std::lock_guard<std::mutex> guard(relay->lock);
+    return relay->stop;
+}
+
+// Waits until fd is ready for events or the relay is stopped; false on stop
+// or failure of the wait.
+bool wait_ready(UTRelay *relay, int fd, short events) {
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {relay->stop_fds[0], POLLIN, 0}};
+        int ready = poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || fds[1].revents != 0)
+            return false;
+        if (fds[0].revents & POLLNVAL)
+            return false;
+        return fds[0].revents != 0;
+    }
+}
+
+// Writes the chunk out, waiting for room beside the stop pipe.
+bool write_chunk(UTRelay *relay, const uint8_t *data, uint32_t n) {
+    while (n > 0) {
+        if (!wait_ready(relay, relay->destination, POLLOUT))
+            return false;
+        ssize_t wrote = write(relay->destination, data, n < kWriteStep ? n : kWriteStep);
+        if (wrote < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return false;
+        }
+        data += wrote;
+        n -= static_cast<uint32_t>(wrote);
+    }
+    return true;
+}
+
+void relay_thread(UTRelay *relay) {
+    // A closed destination must fail the write, not end the process.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+    uint8_t *buffer = static_cast<uint8_t *>(gen_calloc_hook(kRelayChunk, 1));
+    uint32_t chunk = kRelayChunk; // also the size of a source that cannot tell
+    for (;;) {
+        if (!wait_ready(relay, relay->source, POLLIN))
+            break;
+        int available = 0;
+        if (ioctl(relay->source, FIONREAD, &available) == 0)
+            chunk = available > static_cast<int>(kRelayChunk) ? kRelayChunk
+                                                               : (available <= 0 ? 1 : static_cast<uint32_t>(available));
+        ssize_t got = read(relay->source, buffer, chunk);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            break;
+        if (!write_chunk(relay, buffer, static_cast<uint32_t>(got)))
+            break;
+        if (stop_requested(relay))
+            break;
+    }
+    gen_free_hook(buffer);
+    ut_os_close(relay->input_side ? relay->destination : relay->source);
+    std::lock_guard<std::mutex> guard(relay->done_lock);
+    relay->done = true;
+    relay->done_cv.notify_all();
+}
+
+void free_relay(UTRelay *relay) {
+    ut_os_close(relay->stop_fds[0]);
+    ut_os_close(relay->stop_fds[1]);
+    delete relay;
+}
+
+} // namespace
+
+UTRelay *ut_relay_create(int source, int destination, bool input_side) {
+    UTRelay *relay = new UTRelay;
+    relay->source = source;
+    relay->destination = destination;
+    relay->input_side = input_side;
+    return relay;
+}
+
+int ut_relay_start(UTRelay *relay) {
+    int owned = relay->input_side ? relay->destination : relay->source;
+    if (ut_os_pipe(relay->stop_fds) != 0) {
+        ut_os_close(owned);
+        return -1;
+    }
+    // The standard library reports a thread that cannot be created only by
+    // an exception; it is turned into this function's failure result here.
+    try {
+        relay->thread = std::thread(relay_thread, relay);
+    } catch (const std::system_error &) {
+        ut_os_close(owned);
+        errno = EAGAIN;
+        return -1;
+    }
+    relay->started = true;
+    return 0;
+}
+
+bool ut_relay_finished(UTRelay *relay) {
+    if (!relay->started)
+        return true;
+    std::lock_guard<std::mutex> guard(relay->done_lock);
+    return relay->done;
+}
+
+void ut_relay_stop(UTRelay *relay) {
+    {
+        std::lock_guard<std::mutex> guard(relay->lock);
+        relay->stop = true;
+    }
+    if (relay->stop_fds[1] >= 0) {
+        const char wake = 1;
+        while (write(relay->stop_fds[1], &wake, 1) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void ut_relay_release(UTRelay *relay, int32_t wait_ms) {
+    if (!relay->started) {
+        free_relay(relay);
+        return;
+    }
+    bool done;
+    {
+        std::unique_lock<std::mutex> guard(relay->done_lock);
+        done = relay->done_cv.wait_for(guard, std::chrono::milliseconds(wait_ms), [relay] { return relay->done; });
+    }
+    if (!done) {
+        ut_relay_stop(relay);
+        std::unique_lock<std::mutex> guard(relay->done_lock);
+        done = relay->done_cv.wait_for(guard, std::chrono::milliseconds(kStopGraceMs), [relay] { return relay->done; });
+    }
+    if (!done) {
+        relay->thread.detach();
+        return;
+    }
+    relay->thread.join();
+    free_relay(relay);
+}
