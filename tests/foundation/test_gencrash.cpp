@@ -12,18 +12,12 @@
 
 #include "run_program.h"
 #include "velor_dump_reader.h"
+#include "test_files.h"
 
 namespace {
 
 const std::string kProgram = "foundation_crash_fault";
 
-std::string make_temp_dir() {
-    std::string templ = testing::TempDir() + "gencrash_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return {};
-    return buf.data();
-}
 
 std::string regex_escape(const std::string &s) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -68,7 +62,7 @@ std::string report_pattern(const std::string &signal_element, const std::string 
 class CrashProgramTest : public testing::Test {
 protected:
     void SetUp() override {
-        tmp_ = make_temp_dir();
+        tmp_ = make_temp_dir("gencrash_");
         ASSERT_FALSE(tmp_.empty());
     }
     void TearDown() override {
@@ -338,7 +332,7 @@ TEST(GenCrashNames, TrimmedLengthAndSymbols) {
 class CrashFilesTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
+        dir_ = make_temp_dir("gencrash_");
         ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {

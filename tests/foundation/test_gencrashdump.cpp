@@ -17,19 +17,13 @@
 #include "foundation/velor.h"
 #include "run_program.h"
 #include "velor_dump_reader.h"
+#include "test_files.h"
 
 namespace {
 
 const std::string kProgram = "foundation_crash_fault";
 const char kMarker[] = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f";
 
-std::string make_temp_dir() {
-    std::string templ = testing::TempDir() + "gencrashdump_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return {};
-    return buf.data();
-}
 
 std::string regex_escape(const std::string &s) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -53,7 +47,7 @@ std::string default_stem(const std::string &tmp) {
 class CrashdumpProgramTest : public testing::Test {
 protected:
     void SetUp() override {
-        tmp_ = make_temp_dir();
+        tmp_ = make_temp_dir("gencrashdump_");
         ASSERT_FALSE(tmp_.empty());
     }
     void TearDown() override {
@@ -162,7 +156,7 @@ protected:
             tmp_ = inherited;
             return;
         }
-        tmp_ = make_temp_dir();
+        tmp_ = make_temp_dir("gencrashdump_");
         ASSERT_FALSE(tmp_.empty());
         owner_ = true;
         setenv("GENCRASHDUMP_TEST_TMP", tmp_.c_str(), 1);

@@ -17,30 +17,14 @@
 #include "foundation/genformat.h"
 #include "foundation/geninit.h"
 #include "foundation/genver.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string make_temp_dir() {
-    std::string templ = testing::TempDir() + "gendirs_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return {};
-    return fs::canonical(buf.data()).string();
-}
 
-void write_file(const std::string &path, const std::string &text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
-std::string take(char *s) {
-    std::string r = s ? s : "(null)";
-    gen_free_hook(s);
-    return r;
-}
 
 std::string shown(const char *s) {
     return s ? s : "(null)";
@@ -56,7 +40,7 @@ void expect_in_child(const std::string &got, const std::string &want) {
 class Dirs : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
+        dir_ = make_temp_dir("gendirs_");
         ASSERT_FALSE(dir_.empty());
         for (const char *name :
              {"KYT_VAL_CFG_DIR", "APPDATA", "XDG_CONFIG_HOME", "USERPROFILE", "KYT_REDIRECT_TOOLS_PATH"})

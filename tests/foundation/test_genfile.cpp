@@ -22,34 +22,15 @@
 #include "foundation/genformat.h"
 #include "foundation/gensys.h"
 #include "foundation/genvp.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string make_temp_dir() {
-    std::string templ = testing::TempDir() + "genfile_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return {};
-    return fs::canonical(buf.data()).string();
-}
 
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
-std::string read_all(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
-std::string take(char *s) {
-    std::string r = s ? s : "(null)";
-    gen_free_hook(s);
-    return r;
-}
 
 uint32_t mode_of(const std::string &path) {
     struct stat st;
@@ -85,7 +66,7 @@ class ScopedEnv {
 class Files : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
+        dir_ = make_temp_dir("genfile_");
         ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {

@@ -20,6 +20,7 @@
 #include "foundation/genstr.h"
 #include "foundation/gensys.h"
 #include "run_program.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -27,25 +28,8 @@ namespace {
 
 const std::string kProbe = GENINIT_PROBE_PATH;
 
-std::string make_temp_dir() {
-    std::string templ = testing::TempDir() + "geninit_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return {};
-    // Lexical paths are compared below, so take the directory as the kernel names it.
-    return fs::canonical(buf.data()).string();
-}
 
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
-std::string take(char *s) {
-    std::string r = s ? s : "(null)";
-    gen_free_hook(s);
-    return r;
-}
 
 // Runs the probe with a private TMP and no crash-dump directory.
 ProgramResult probe(const std::vector<std::string> &args, const std::string &scratch,
@@ -59,7 +43,7 @@ ProgramResult probe(const std::vector<std::string> &args, const std::string &scr
 class Identity : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
+        dir_ = make_temp_dir("geninit_");
         ASSERT_FALSE(dir_.empty());
         probe_dir_ = fs::path(kProbe).parent_path().string();
     }
@@ -174,7 +158,7 @@ class AppData : public testing::Test {
     // Each case runs in a new process, so that no answer is cached yet.
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        dir_ = make_temp_dir();
+        dir_ = make_temp_dir("geninit_");
         ASSERT_FALSE(dir_.empty());
         for (const char *name : {"APPDATA", "XDG_CONFIG_HOME", "HOME", "USERPROFILE"})
             unsetenv(name);
@@ -347,7 +331,7 @@ TEST(ProgramIdentity, SetProgramDirectoryTakesTheFullPath) {
 }
 
 TEST(ProgramIdentity, FindProgramInPathAndProgramDirectory) {
-    std::string dir = make_temp_dir();
+    std::string dir = make_temp_dir("geninit_");
     std::string bin = dir + "/bin", other = dir + "/other";
     fs::create_directories(bin);
     fs::create_directories(other);
@@ -467,7 +451,7 @@ TEST_F(Paths, ExpandPath) {
 }
 
 TEST_F(Paths, FullPathIsLexical) {
-    std::string dir = make_temp_dir();
+    std::string dir = make_temp_dir("geninit_");
     fs::create_directory(dir + "/real");
     fs::create_directory_symlink(dir + "/real", dir + "/link");
     EXPECT_EQ(take(gen_fullpath((dir + "/link/../x").c_str())), dir + "/x");
@@ -478,7 +462,7 @@ TEST_F(Paths, FullPathIsLexical) {
 }
 
 TEST_F(Paths, ReadRedirect) {
-    std::string dir = make_temp_dir();
+    std::string dir = make_temp_dir("geninit_");
     write_file(dir + "/.redirect_tools", "../comp\nignored\n");
     EXPECT_EQ(take(gen_read_redirect(dir.c_str(), ".redirect_tools")),
               fs::path(dir).parent_path().string() + "/comp");
@@ -549,7 +533,7 @@ TEST(Hashing, ShortHashedName) {
 }
 
 TEST(Layout, SourceTreeDirectory) {
-    std::string dir = make_temp_dir();
+    std::string dir = make_temp_dir("geninit_");
     fs::create_directories(dir + "/bin");
     fs::create_directories(dir + "/src/target");
     fs::create_directories(dir + "/src/configuration");

@@ -17,28 +17,18 @@
 
 #include "foundation/genalloc.h"
 #include "foundation/genfile.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string make_temp_dir() {
-    std::string templ = testing::TempDir() + "gensys_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return {};
-    return fs::canonical(buf.data()).string();
-}
 
-std::string read_all(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class Sys : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
+        dir_ = make_temp_dir("gensys_");
         ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { fs::remove_all(dir_); }

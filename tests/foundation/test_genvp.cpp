@@ -17,34 +17,15 @@
 #include "foundation/genalloc.h"
 #include "foundation/genfile.h"
 #include "foundation/geninit.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string make_temp_dir() {
-    std::string templ = testing::TempDir() + "genvp_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return {};
-    return fs::canonical(buf.data()).string();
-}
 
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
-std::string read_all(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
-std::string take(char *s) {
-    std::string r = s ? s : "(null)";
-    gen_free_hook(s);
-    return r;
-}
 
 std::string read_stream(FILE *f) {
     std::string s;
@@ -61,7 +42,7 @@ bool close_on_exec(int fd) {
 TEST(Off, PlainCallsAndNoInheritance) {
     gen_viewpathing(0);
     EXPECT_FALSE(gen_vp_active());
-    std::string dir = make_temp_dir();
+    std::string dir = make_temp_dir("genvp_");
     std::string f = dir + "/f";
     FILE *out = gen_fopen(f.c_str(), "w");
     ASSERT_NE(out, nullptr);
@@ -103,7 +84,7 @@ TEST(Switching, MessagesAndIllegalModes) {
               std::string::npos);
     EXPECT_FALSE(gen_vp_active());
 
-    std::string dir = make_temp_dir();
+    std::string dir = make_temp_dir("genvp_");
     fs::create_directories(dir + "/top");
     std::string list = dir + "/top:" + dir + "/missing/../low";
     EXPECT_EXIT(
@@ -147,7 +128,7 @@ TEST(Switching, MessagesAndIllegalModes) {
 class Stack : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
+        dir_ = make_temp_dir("genvp_");
         top_ = dir_ + "/a";
         low_ = dir_ + "/b";
         fs::create_directories(top_);

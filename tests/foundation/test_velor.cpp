@@ -14,16 +14,10 @@
 #include <vector>
 
 #include "velor_dump_reader.h"
+#include "test_files.h"
 
 namespace {
 
-std::string make_temp_dir() {
-    std::string templ = testing::TempDir() + "velor_XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return {};
-    return buf.data();
-}
 
 std::string dump_path(const std::string &dir, uint32_t tid) { return dir + "/" + std::to_string(tid) + ".wez"; }
 
@@ -51,7 +45,7 @@ std::string self_exe() {
 class VelorTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
+        dir_ = make_temp_dir("velor_");
         ASSERT_FALSE(dir_.empty());
         size_ = VELOR_GetBufferSize();
     }
