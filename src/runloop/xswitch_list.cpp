@@ -2,8 +2,7 @@
 // writes through the daemon's reply channels.
 #include "runloop/xswitch.h"
 
-// The daemon's formatted write to a run-loop object (reply output).
-void daemon_channel_printf(uint64_t id, const char *format, ...) __attribute__((format(printf, 2, 3)));
+#include "runloop/daemon_output.h"
 
 void xswitch_list() {
     constexpr uint64_t kStdout = 2;

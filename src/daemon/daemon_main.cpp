@@ -1,0 +1,216 @@
+#include "daemon/daemon_main.h"
+
+#include <cstdio>
+
+#include "daemon/daemon_pending.h"
+#include "daemon/daemon_state.h"
+#include "daemon/dispatcher.h"
+#include "eventloop/ut_idle.h"
+#include "foundation/genalloc.h"
+#include "foundation/gencrash.h"
+#include "foundation/geninit.h"
+#include "foundation/genpath.h"
+#include "foundation/genstr.h"
+#include "foundation/gensys.h"
+#include "runloop/cxx_replaylog.h"
+#include "runloop/cxx_runloop.h"
+#include "runloop/xswitch.h"
+#include "storage/common/cvtswitch.h"
+
+namespace {
+
+constexpr int32_t kForever = 0x7fffffff;
+constexpr int kExitSleepMs = 25;
+constexpr int32_t kCrashFeature = 4310;
+constexpr uint64_t kReplayLogLimit = 134217728; // 128 MiB
+constexpr const char *kDefaultReplayLog = "varnel_replay.log";
+
+struct MainState {
+    int argc = 0;
+    char **argv = nullptr;
+    char **envp = nullptr;
+    // The Idle request starts set, so the first pass dispatches one Idle.
+    bool idle_requested = true;
+    const char *replay_path = nullptr;
+    const char *zoq_logged = nullptr;
+    const char *zoq_local = nullptr;
+    bool force = false;
+};
+MainState main_state;
+
+} // namespace
+
+void Cxx_RequestIdle() { main_state.idle_requested = true; }
+bool Cxx_IdleRequested() { return main_state.idle_requested; }
+bool Cxx_TakeIdleRequest() {
+    bool requested = main_state.idle_requested;
+    main_state.idle_requested = false;
+    return requested;
+}
+bool daemon_exit_requested() { return daemon_state.exit_requested; }
+
+bool Cxx_RunOnce(int32_t timeoutMs) {
+    IdleNotifier *notifier = IdleNotifier::get();
+    if (notifier != nullptr) {
+        notifier->notifySocketActivity(timeoutMs, true, true);
+        notifier->notifyTimers(true);
+    }
+    Cxx_PollChildren();
+    CxxEvent event{};
+    if (!Cxx_PopEvent(&event))
+        return false;
+    Cxx_LogEvent(&event);
+    daemon_dispatch(event.id, event.type, event.text);
+    gen_free_hook(event.text);
+    return true;
+}
+
+void daemon_run_loop() {
+    for (;;) {
+        if (daemon_exit_requested())
+            break;
+        int32_t timeout = Cxx_HasPendingEvents() || main_state.idle_requested ? 0 : kForever;
+        if (Cxx_RunOnce(timeout)) {
+            main_state.idle_requested = true;
+        } else if (!Cxx_HasPendingEvents() && Cxx_TakeIdleRequest()) {
+            CxxEvent idle{0, 0, CXX_EVENT_IDLE, nullptr};
+            Cxx_LogEvent(&idle);
+            daemon_dispatch(0, CXX_EVENT_IDLE, nullptr);
+        }
+        if (!main_state.idle_requested && Cxx_ObjectCount() == 0)
+            break;
+    }
+}
+
+int32_t daemon_shutdown() {
+    scope_free(&top_scope, 1);
+    ZOQSearch_FreeValueText();
+    ZOQSearch_FreeNameIndex();
+    if (daemon_state.loaded != nullptr) {
+        dataset_destroy(daemon_state.loaded);
+        daemon_state.loaded = nullptr;
+    }
+    return 0;
+}
+
+int32_t Cxx_Exit() {
+    gen_msleep(kExitSleepMs);
+    int32_t result = daemon_shutdown();
+    Cxx_DrainStdio();
+    return result;
+}
+
+void daemon_batch_range(int argc, char **argv, uint64_t first_tsc, uint64_t last_tsc, uint64_t *start,
+                        uint64_t *end) {
+    *start = 0;
+    *end = DAEMON_TSC_MAX;
+    for (int i = 0; i + 1 < argc; i++) {
+        bool is_min = gen_strcaseeq(argv[i], "-min");
+        bool is_max = gen_strcaseeq(argv[i], "-max");
+        if (!is_min && !is_max)
+            continue;
+        unsigned long long value = 0;
+        if (sscanf(argv[i + 1], "%llu", &value) != 1)
+            continue;
+        if (is_min)
+            *start = value;
+        else
+            *end = value;
+    }
+    if (*end >= DAEMON_TSC_MAX)
+        *end = DAEMON_TSC_MAX;
+    if (static_cast<int64_t>(last_tsc - *end) < 0)
+        *end = last_tsc;
+    if (static_cast<int64_t>(*start - first_tsc) < 0)
+        *start = first_tsc;
+}
+
+bool daemon_init(int argc, char **argv, char **envp) {
+    (void)envp;
+    gen_init(argc > 0 ? argv[0] : nullptr, 0, static_cast<gen_viewpath_mode>(0));
+    gen_bugreport_set_feature(kCrashFeature);
+    gen_bugreport_set_auto(0);
+    gen_catch_fatal_signals(1);
+    cvtswitch_apply_args(static_cast<uint32_t>(argc), argv);
+
+    daemon_state_reset();
+
+    const char *log_dir = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (xswitch_parse_arg(argv[i]))
+            continue;
+        if (gen_streq(argv[i], "--logbase") && i + 1 < argc)
+            log_dir = argv[i + 1];
+    }
+    if (log_dir != nullptr) {
+        char *path = gen_path_join(log_dir, "varnel_search.log");
+        Cxx_OpenReplayLog(path);
+        gen_free_hook(path);
+    }
+    if (xswitch_values[XSW_HistoryXSwitchFile]) {
+        xswitch_read_files();
+        if (!xswitch_values[XSW_LogIO])
+            Cxx_CloseLogs();
+    }
+    if (!xswitch_values[XSW_UnlimitedLogSize])
+        Cxx_SetLogLimit(kReplayLogLimit);
+
+    if (xswitch_values[XSW_SimpleJSON]) {
+        const char *trace = argc > 1 ? argv[1] : nullptr;
+        ZOQ_File *file = trace ? daemon_pending_load_file(trace) : nullptr;
+        if (file == nullptr)
+            return false;
+        dataset *set = dataset_create(file, 0, trace);
+        if (set == nullptr)
+            return false;
+        daemon_state.loaded = set;
+        uint64_t start = 0;
+        uint64_t end = 0;
+        daemon_batch_range(argc, argv, dataset_first_tsc(set), dataset_last_tsc(set), &start, &end);
+        profiler_begin(gen_strdup(argc > 2 ? argv[2] : nullptr), start, end);
+        daemon_state.command_queue = llist_append(daemon_state.command_queue, gen_strdup("exit"));
+    }
+
+    daemon_pending_time_axis_init();
+    daemon_style_table_create();
+    return true;
+}
+
+int daemon_main(int argc, char **argv, char **envp) {
+    main_state.argc = argc;
+    main_state.argv = argv;
+    main_state.envp = envp;
+
+    Cxx_CreateTables();
+    Cxx_InitStdio();
+
+    if (gen_getenv_nonempty("CYGWIN") != nullptr)
+        gen_setenv("TZ", nullptr);
+
+    for (int i = 1; i < argc; i++) {
+        if (gen_streq(argv[i], "--replay")) {
+            main_state.replay_path =
+                i + 1 < argc && !gen_strprefix(argv[i + 1], "--") ? argv[i + 1] : kDefaultReplayLog;
+        } else if (gen_streq(argv[i], "--zoq")) {
+            // Both values must be there; an incomplete option is ignored.
+            if (i + 2 < argc) {
+                main_state.zoq_logged = argv[i + 1];
+                main_state.zoq_local = argv[i + 2];
+            }
+        } else if (gen_streq(argv[i], "--force")) {
+            main_state.force = true;
+        }
+    }
+
+    if (main_state.replay_path != nullptr) {
+        Cxx_SetReplaying(true);
+        int result = daemon_replay_main(main_state.replay_path);
+        Cxx_DrainStdio();
+        return result;
+    }
+
+    if (!daemon_init(argc, argv, envp))
+        return Cxx_Exit();
+    daemon_run_loop();
+    return Cxx_Exit();
+}

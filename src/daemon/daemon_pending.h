@@ -1,0 +1,120 @@
+// Stand-ins for the parts of the daemon and its libraries that are not built
+// yet: the trace reader, the dataset, search scopes and searchers, the
+// search engine's pattern and name caches, the filter, the call browser, the
+// profiler export, the task summarizer, replay mode and the time axis.
+//
+// The spine calls each of them where the finished daemon calls the real
+// operation. Without a trace reader no dataset can ever be loaded, so every
+// stand-in answers as its feature does while nothing is loaded or running:
+// no file, no dataset, nothing active, nothing to do. Each one goes away when
+// its feature lands; the names of the daemon's own operations are the ones
+// the finished modules use.
+#pragma once
+
+#include <cstdint>
+
+#include "daemon/signal_ref.h"
+#include "storage/common/zoq_time.h"
+
+struct dataset;
+struct ZOQ_File;
+struct ZOQ_Signal;
+struct scope_node;
+
+// ---- Other libraries (distinct names, so that they never shadow the real ones) ----
+
+// The trace reader's load: NULL (no reader yet).
+ZOQ_File *daemon_pending_load_file(const char *path);
+void daemon_pending_free_file(ZOQ_File *file);
+// The time axis's start-up: nothing.
+void daemon_pending_time_axis_init();
+// Compiles the search pattern for regular-expression matching; 0 when it
+// compiled. Without the regular-expression library: -1, never compiled.
+int32_t daemon_pending_compile_pattern(const char *pattern);
+void daemon_pending_free_pattern();
+
+// ---- Replay mode ----
+
+// Replays the log at path; the process result.
+int daemon_replay_main(const char *path);
+
+// ---- Dataset ----
+
+dataset *dataset_create(ZOQ_File *file, uint64_t revision, const char *path);
+void dataset_destroy(dataset *set);
+ZOQ_File *dataset_file(const dataset *set);
+const char *dataset_path(const dataset *set);
+uint64_t dataset_first_tsc(const dataset *set);
+uint64_t dataset_last_tsc(const dataset *set);
+ZOQ_Signal *dataset_lookup_record(dataset *set, signal_id id);
+// The TSC of a raw time of the loaded file.
+uint64_t dataset_time_to_tsc(const dataset *set, Time t);
+// The entry of id (when there is one) takes style as its display style.
+void dataset_set_style(dataset *set, signal_id id, int32_t style);
+// Reads an entry reference; false without a dataset.
+bool signal_ref_parse(dataset *set, signal_ref *out, const char *text, const char **end);
+
+// ---- Scopes and searchers ----
+
+extern scope_node top_scope;
+
+struct scope_change {
+    uint32_t kind; // 1 one signal, 2 one address space, 3 the whole dataset, 4 none
+    uint64_t signal_id;
+    uint64_t vas_id;
+    bool remove;
+    bool add;
+    uint16_t kind_mask;
+};
+// The scope step of a command line with a loaded dataset.
+void scope_apply_change(dataset *set, const scope_change *change);
+// Takes down a scope built on a dataset that is gone.
+void scope_take_down_set();
+void scope_free(scope_node *node, uint8_t free_queries);
+void searchers_reset(scope_node *top);
+
+// ---- Search engine ----
+
+void ZOQSearch_SetKind(uint16_t *mask, uint8_t kind);
+void ZOQSearch_FreeValueText();
+void ZOQSearch_FreeNameIndex();
+
+// ---- Filter ----
+
+void filter_step(bool starting);
+
+// ---- Call browser ----
+
+bool callbrowser_deliver(uint8_t request);
+bool callbrowser_should_pause(uint8_t check_full, uint8_t check_finished);
+bool callbrowser_break_pending();
+bool callbrowser_step();
+void callbrowser_free();
+
+struct callstats_request {
+    uint64_t a, b;      // the call stack's signal_id {a, 4, b, depth}
+    uint32_t depth;
+    uint64_t tsc;       // without a function address: the call in progress there
+    bool by_address;
+    uint64_t address;
+    const char *name;   // NULL unless the function is also named
+    Time window_low, window_high;
+    Time selection_low, selection_high;
+};
+enum callstats_result { CALLSTATS_STARTED, CALLSTATS_NO_FUNCTION, CALLSTATS_NO_CALLS };
+callstats_result callstats_start(dataset *set, const callstats_request *request);
+void call_stats_reset();
+
+// ---- Profiler export ----
+
+bool profiler_begin(char *path, uint64_t start, uint64_t end);
+bool profiler_idle();
+void profiler_step();
+void profiler_reset();
+
+// ---- Task summarizer ----
+
+void summarizer_start(uint64_t start, uint64_t end);
+bool summarizer_idle();
+void summarizer_step();
+void summarizer_reset();

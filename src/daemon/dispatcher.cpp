@@ -1,0 +1,185 @@
+#include "daemon/dispatcher.h"
+
+#include <cstdio>
+
+#include "daemon/daemon_main.h"
+#include "daemon/daemon_pending.h"
+#include "daemon/daemon_state.h"
+#include "daemon/interpreter.h"
+#include "foundation/genalloc.h"
+#include "foundation/genstr.h"
+#include "runloop/cxx_runloop.h"
+#include "runloop/daemon_output.h"
+
+namespace {
+
+bool starts_with(const char *line, const char *prefix) { return gen_strprefix(line, prefix); }
+bool line_is(const char *line, const char *text) { return gen_strcaseeq(line, text); }
+
+// The first of these that the line starts with names a deferred cancel.
+const char *deferred_cancel_name(const char *line) {
+    const char *const names[] = {CANCEL_CALLBROWSER_NAME, CANCEL_LISTVIEWER_NAME, CANCEL_PROFILER_NAME,
+                                 CANCEL_SUMMARIZER_NAME, CANCEL_NAME};
+    for (const char *name : names)
+        if (starts_with(line, name))
+            return name;
+    return CANCEL_NAME;
+}
+
+// What a cancel line turns a queued line into, NULL when it stays.
+const char *marker_for(const char *queued, bool any_filter, bool any_profiler, bool any_browser,
+                       bool any_summarizer) {
+    if (any_filter && (starts_with(queued, "first") || starts_with(queued, "next ") || starts_with(queued, "prev") ||
+                       starts_with(queued, "last") || starts_with(queued, "dual")))
+        return REPLY_MARKER_FILTER_DONE;
+    if (any_profiler && starts_with(queued, "profile"))
+        return REPLY_MARKER_PROFILER_DONE;
+    if (any_browser && starts_with(queued, "callstats"))
+        return REPLY_MARKER_CALLBROWSER_DONE;
+    if (any_summarizer && starts_with(queued, "summarize"))
+        return REPLY_MARKER_TASKSUMMARIZER_END;
+    return nullptr;
+}
+
+void cancel_now(const char *line) {
+    daemon_state_t &d = daemon_state;
+    bool all = line_is(line, CANCEL_NAME);
+    bool listviewer = line_is(line, CANCEL_LISTVIEWER_NAME);
+    bool browser = line_is(line, CANCEL_CALLBROWSER_NAME);
+    bool profiler = line_is(line, CANCEL_PROFILER_NAME);
+    bool summarizer = line_is(line, CANCEL_SUMMARIZER_NAME);
+
+    if (all || listviewer)
+        d.dual = false;
+    // A filter whose request was taken but whose first slice has not run yet
+    // counts as running too: it would otherwise escape the cancel and run to
+    // its end.
+    bool filter_running = d.filter_started || d.filter_count != 0;
+    if (filter_running && (all || (d.filter_count > 0 && listviewer) || (d.filter_count < 0 && browser))) {
+        searchers_reset(&top_scope);
+        daemon_printf(true, "filter_done\n");
+        fflush(stdout);
+        d.filter_started = false;
+        d.filter_count = 0;
+    }
+    if (!callbrowser_should_pause(0, 0) && (all || browser)) {
+        daemon_printf(true, "callbrowser_done\n");
+        callbrowser_free();
+    }
+    if (!profiler_idle() && (all || profiler))
+        profiler_reset();
+    if (!summarizer_idle() && (all || summarizer)) {
+        daemon_printf(true, "tasksummarizer_end\n");
+        summarizer_reset();
+    }
+
+    for (llist_node *node = d.command_queue; node != nullptr; node = node->next) {
+        if (is_reply_marker(node->data))
+            continue;
+        auto *queued = static_cast<char *>(node->data);
+        const char *marker = marker_for(queued, all || listviewer, all || profiler, all || browser, all || summarizer);
+        if (marker == nullptr)
+            continue;
+        // A dual line would have run two filters: two terminal replies.
+        if (marker == REPLY_MARKER_FILTER_DONE && starts_with(queued, "dual"))
+            d.command_queue = llist_insert_before(d.command_queue, node, const_cast<char *>(REPLY_MARKER_FILTER_DONE));
+        node->data = const_cast<char *>(marker);
+        gen_free_hook(queued);
+    }
+}
+
+void cancellation(const char *line) {
+    int count = 0;
+    if (sscanf(line, "%*s %d", &count) != 1)
+        count = 0;
+    if (count >= 1) {
+        auto *record = static_cast<deferred_cancel *>(gen_calloc_hook(1, sizeof(deferred_cancel)));
+        record->name = deferred_cancel_name(line);
+        record->remaining = count;
+        daemon_state.deferred_cancels = llist_append(daemon_state.deferred_cancels, record);
+        return;
+    }
+    cancel_now(line);
+}
+
+void input_line(const char *line) {
+    daemon_state_t &d = daemon_state;
+    if (starts_with(line, "exit"))
+        daemon_dispatch(0, CXX_EVENT_INPUT, CANCEL_NAME);
+    if (starts_with(line, "nextcall") && !callbrowser_deliver(1))
+        Cxx_RequestIdle();
+    if (line_is(line, "pause"))
+        d.paused = true;
+    else if (line_is(line, "unpause"))
+        d.paused = false;
+    else if (starts_with(line, "cancel"))
+        cancellation(line);
+    else
+        d.command_queue = llist_append(d.command_queue, gen_strdup(line));
+}
+
+void idle() {
+    daemon_state_t &d = daemon_state;
+    if (d.paused)
+        return;
+    if (d.filter_count != 0) {
+        filter_step(!d.filter_started);
+    } else if (!callbrowser_should_pause(1, 0)) {
+        bool nothing_stored = callbrowser_deliver(d.firehose ? 1 : 0);
+        if (nothing_stored && !callbrowser_should_pause(1, 1))
+            callbrowser_step();
+        else if (callbrowser_break_pending())
+            Cxx_RequestIdle();
+    } else if (!profiler_idle()) {
+        profiler_step();
+    } else if (!summarizer_idle()) {
+        summarizer_step();
+    } else if (d.command_queue != nullptr) {
+        void *entry = d.command_queue->data;
+        d.command_queue = llist_remove_node(d.command_queue, d.command_queue);
+        if (is_reply_marker(entry)) {
+            daemon_printf(true, "%s", static_cast<const char *>(entry));
+        } else {
+            daemon_command(static_cast<const char *>(entry));
+            gen_free_hook(entry);
+        }
+    }
+    if (!d.paused && (d.command_queue != nullptr || d.filter_count != 0 || !summarizer_idle() ||
+                      !callbrowser_should_pause(1, 0) || !profiler_idle()))
+        Cxx_RequestIdle();
+}
+
+} // namespace
+
+void daemon_dispatch(uint64_t /*id*/, uint32_t type, const char *text) {
+    switch (type) {
+    case CXX_EVENT_INPUT:
+        input_line(text ? text : "");
+        break;
+    case CXX_EVENT_CLOSED:
+        daemon_state.command_queue = llist_append(daemon_state.command_queue, gen_strdup("exit"));
+        break;
+    case CXX_EVENT_IDLE:
+        idle();
+        break;
+    default:
+        break;
+    }
+}
+
+void daemon_count_down_cancels(const char *name_a, const char *name_b) {
+    daemon_state_t &d = daemon_state;
+    for (llist_node *node = d.deferred_cancels; node != nullptr;) {
+        llist_node *next = node->next;
+        auto *record = static_cast<deferred_cancel *>(node->data);
+        if (record->name == name_a || record->name == name_b) {
+            if (--record->remaining <= 0) {
+                const char *name = record->name;
+                d.deferred_cancels = llist_remove_node(d.deferred_cancels, node);
+                gen_free_hook(record);
+                daemon_dispatch(0, CXX_EVENT_INPUT, name);
+            }
+        }
+        node = next;
+    }
+}

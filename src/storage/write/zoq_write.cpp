@@ -1,0 +1,936 @@
+#include "storage/write/zoq_write.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "foundation/genalloc.h"
+#include "foundation/genformat.h"
+#include "foundation/geninit.h"
+#include "foundation/genstr.h"
+#include "foundation/gensys.h"
+#include "foundation/gentime.h"
+#include "foundation/velor.h"
+#include "storage/common/cvtswitch.h"
+#include "storage/format/zoq_lz.h"
+#include "storage/format/zoq_strings.h"
+#include "storage/read/zoq_iter.h"
+#include "storage/read/zoq_page_cache.h"
+#include "storage/write/zoq_write_hooks.h"
+#include "storage/write/zoq_write_items.h"
+#include "storage/write/zoq_write_strings.h"
+
+ZOQWrite_State zoqFile;
+ZOQWrite_Settings zoqSettings;
+
+namespace {
+
+constexpr uint32_t kInterfaceVersion = 9;
+constexpr uint32_t kMessageWindow = 25;
+constexpr uint64_t kMaxSafeTsc = 0x7FFFFFFFFFFFFFFFull;
+// Block offsets inside a chunk have 19 bits, and a chunk is at least a raw
+// page: larger raw pages would corrupt the string-block records.
+constexpr long long kMaxRawPageSize = 1ll << 19;
+
+struct Limiter {
+    bool initialized = false;
+    gen_message_fn handler = gen_vmessage;
+    uint32_t count = 0;
+} g_limiter;
+
+double now_seconds() {
+    gen_timeval t{0, 0};
+    if (gen_time_now(&t) != 0) return -1.0;
+    return static_cast<double>(t.sec) + static_cast<double>(t.usec) / 1e6;
+}
+
+// Exact log2 of a power of two; anything else ends the process.
+uint32_t log2_exact(uint32_t v) {
+    if (v == 0 || (v & (v - 1)) != 0) gen_fatal(1, "bucket size must be a power of 2");
+    uint32_t n = 0;
+    while ((1u << n) != v) n++;
+    return n;
+}
+
+uint64_t pow_u64(uint64_t base, uint32_t exponent) {
+    uint64_t r = 1;
+    while (exponent--) r *= base;
+    return r;
+}
+
+void build_resolution_table(ZOQWrite_State &s) {
+    s.scaleLog2 = log2_exact(s.resolutionScale);
+    s.resolutionTable[0] = ZOQWrite_ResolutionInfo{};
+    for (uint32_t r = 1; r < ZOQWrite_ResolutionTableSize; r++) {
+        ZOQWrite_ResolutionInfo &info = s.resolutionTable[r];
+        info.bucketTicks = pow_u64(s.resolutionScale, r - 1);
+        info.shift = (r - 1) * s.scaleLog2;
+        info.mask = info.shift >= 64 ? ~0ull : (1ull << info.shift) - 1;
+        info.windowTicks = info.shift >= 64 ? 0 : static_cast<uint64_t>(s.windowBucketSize) << info.shift;
+    }
+}
+
+void reset_state() {
+    ZOQWrite_FreeState();
+    ZOQWrite_State &s = zoqFile;
+    if (zoqSettings.escapeStrings) {
+        ZOQWrite_BuildEscapeTable(s.escapeTable);
+        s.escaping = 1;
+    }
+}
+
+char *ready_path() { return ZOQ_ReadyMarkerPath(zoqFile.path); }
+
+void remove_ready_marker() {
+    if (!zoqSettings.createReadyFile || zoqFile.path == nullptr) return;
+    char *marker = ready_path();
+    ZOQWrite_OsRemove(marker);
+    gen_free_hook(marker);
+}
+
+void create_tables(bool reopen) {
+    ZOQWrite_State &s = zoqFile;
+    ZOQ_Metadata &m = s.metadata;
+    for (uint32_t k = 0; k < ZOQ_ItemKindCount; k++)
+        s.itemTables[k] =
+            ZOQ_TreeCreate(reopen, &s.fw, &m.items[k], 0, ZOQ_ItemRecordSize, m.rawPageSize, m.branchPageSize);
+    s.constStream = ZOQ_CompressedStreamCreate(reopen, &s.fw, &m.constStrings, m.rawPageSize, m.branchPageSize);
+    s.ephemeralStream = ZOQ_CompressedStreamCreate(reopen, &s.fw, &m.ephemeralStrings, m.rawPageSize, m.branchPageSize);
+    s.enumTable = ZOQ_TreeCreate(reopen, &s.fw, &m.enums, 0, ZOQ_EnumRecordSize, m.rawPageSize, m.branchPageSize);
+    s.genericTypeTable =
+        ZOQ_TreeCreate(reopen, &s.fw, &m.genericTypes, 0, ZOQ_FieldRecordSize, m.rawPageSize, m.branchPageSize);
+}
+
+// State set-up for a new file.
+void init_state() {
+    reset_state();
+    ZOQWrite_State &s = zoqFile;
+    s.itemCapacity = zoqSettings.initialItemBuffer;
+    s.items.reserve(s.itemCapacity);
+    s.handleCounter = 1;
+    s.publishInterval = 0.5;
+    s.windowBucketSize = zoqSettings.windowSize;
+    s.minPointsPerWindow = zoqSettings.minPointsPerWindow;
+    s.resolutionScale = zoqSettings.resolutionScale;
+    build_resolution_table(s);
+    if (cvtswitch.value[CVT_WriteStats]) s.startTime = now_seconds();
+    s.strings = ZOQ_StringTableCreate(zoqSettings.initialHashTable);
+    ZOQ_HeaderInit(&s.header);
+    s.fw.fileSize = ZOQ_HeaderPageSize;
+    ZOQ_Metadata &m = s.metadata;
+    m.flags = ZOQ_MetadataStreaming;
+    m.frequency = 1;
+    m.resolutionScale = s.resolutionScale;
+    m.pageAlignment = 4096;
+    m.windowBucketSize = s.windowBucketSize;
+    m.minPointsPerWindow = s.minPointsPerWindow;
+    m.rawPageSize = zoqSettings.rawPageSize ? zoqSettings.rawPageSize : 0x20000;
+    m.sumPageSize = zoqSettings.sumPageSize ? zoqSettings.sumPageSize : 0x20000;
+    m.branchPageSize = zoqSettings.branchPageSize ? zoqSettings.branchPageSize : 0x8000;
+    double t = now_seconds();
+    uint64_t bits;
+    std::memcpy(&bits, &t, sizeof bits);
+    gen_srand(static_cast<uint32_t>(bits >> 32) ^ static_cast<uint32_t>(bits));
+    uint64_t hi = static_cast<uint32_t>(gen_rand());
+    int64_t lo = gen_rand();
+    m.fileUniquifier = hi << 32 | static_cast<uint64_t>(lo);
+    s.keys = ZOQ_KeyTreeCreate();
+    create_tables(false);
+}
+
+// ---- Reopen ----
+
+// A positioned read of the reopened file; the writer's descriptor position
+// is unknown afterwards.
+bool read_exact(uint64_t position, void *buffer, uint32_t length) {
+    ZOQWrite_State &s = zoqFile;
+    ZOQ_Seek(s.fw.fd, static_cast<int64_t>(position), SEEK_SET);
+    int64_t got = ZOQ_SafeRead(s.fw.fd, buffer, length);
+    s.fw.fdPos = ~0ull;
+    return got == length;
+}
+
+// Walks the records of a tree of the reopened file.
+struct TreeWalk {
+    ZOQ_PageIterator itr{};
+    ZOQ_StreamDescriptor desc{};
+    ZOQ_StreamRef ref{};
+    bool ok = false;
+    TreeWalk(ZOQ_PageCache *cache, const ZOQ_StreamRef &r, uint32_t recordSize, uint64_t first = 0) : ref(r) {
+        ZOQ_TreeGeometry(&zoqFile.metadata, &desc, &ref, recordSize, false);
+        ok = first < ref.numEntries && ZOQ_PageIterInitAtIndex(&itr, cache, &desc, first);
+    }
+    ~TreeWalk() {
+        if (itr.valid) ZOQ_PageIterDestroy(&itr);
+    }
+    const uint8_t *current() { return ok ? ZOQ_PageIterCurrent(&itr) : nullptr; }
+    uint64_t position() const { return itr.leaf->pageOffset + uint64_t(itr.leaf->position) * desc.recordSize; }
+    bool next() { return ok = ok && ZOQ_PageIterNext(&itr); }
+};
+
+void reopen_const_strings(ZOQ_PageCache *cache) {
+    ZOQWrite_State &s = zoqFile;
+    s.strings = ZOQ_StringTableCreate(zoqSettings.initialHashTable);
+    uint32_t chunkSize = ZOQ_ChunkSize(s.metadata.rawPageSize);
+    std::string text;
+    std::vector<uint8_t> chunk;
+    uint8_t raw[ZOQ_LzMaxBlock];
+    uint64_t textStart = 0;
+    for (TreeWalk w(cache, s.metadata.constStrings.blocks, ZOQ_BlockRecordSize); w.ok; w.next()) {
+        ZOQ_BlockRecord b;
+        ZOQ_BlockRecordDecode(&b, w.current());
+        if (b.offsetInChunk >= chunkSize) gen_fatal(1, "corrupt string block at %llu", (unsigned long long)b.rawOffset);
+        uint32_t inSize = chunkSize - b.offsetInChunk;
+        chunk.assign(inSize, 0);
+        read_exact(b.chunkOffset + b.offsetInChunk, chunk.data(), inSize); // the last chunk may end early
+        if (ZOQ_LzDecompress(chunk.data(), static_cast<int32_t>(inSize), raw, static_cast<int32_t>(b.rawLength)) < 0)
+            gen_fatal(1, "corrupt string block at %llu", (unsigned long long)b.rawOffset);
+        for (uint32_t i = 0; i < b.rawLength; i++) {
+            if (raw[i] != 0) {
+                if (text.size() < ZOQ_MaxInternedLength) text.push_back(static_cast<char>(raw[i]));
+                continue;
+            }
+            uint32_t hash = ZOQ_HashString(text.c_str());
+            ZOQ_StringTableAdd(s.strings, text.c_str(), hash, ZOQ_MakeStringId(textStart, false, hash));
+            textStart = b.rawOffset + i + 1;
+            text.clear();
+        }
+    }
+}
+
+struct FieldSource {
+    TreeWalk *walk;
+    static const uint8_t *current(void *c) { return static_cast<FieldSource *>(c)->walk->current(); }
+    static bool next(void *c) { return static_cast<FieldSource *>(c)->walk->next(); }
+};
+
+void reopen_generic_types(ZOQ_PageCache *cache) {
+    ZOQWrite_State &s = zoqFile;
+    TreeWalk w(cache, s.metadata.genericTypes, ZOQ_FieldRecordSize);
+    FieldSource fs{&w};
+    ZOQ_FieldRecordSource source{&fs, FieldSource::current, FieldSource::next};
+    while (w.ok) {
+        uint64_t index = ZOQ_PageIterIndex(&w.itr);
+        ZOQ_GenericType *type = ZOQ_GenericTypeRead(&source);
+        if (type == nullptr) break;
+        ZOQWrite_AddGenericType(index, type, index);
+    }
+}
+
+// Bit 0 of the flag byte of enumeration index in the file's enum table.
+bool enum_flag(ZOQ_PageCache *cache, uint32_t index) {
+    TreeWalk w(cache, zoqFile.metadata.enums, ZOQ_EnumRecordSize, index);
+    const uint8_t *r = w.current();
+    if (r == nullptr) return false;
+    ZOQ_EnumRecord e;
+    ZOQ_EnumRecordDecode(&e, r);
+    return (e.flagByte & 1) != 0;
+}
+
+void widen(int32_t &low, int32_t &high, int32_t depth) {
+    if (low > high) {
+        low = high = depth;
+        return;
+    }
+    if (depth < low) low = depth;
+    if (depth > high) high = depth;
+}
+
+ZOQWrite_Swt *reopen_swt(const ZOQWrite_Item *item, uint64_t handle) {
+    ZOQ_Entry tdl{};
+    tdl.type = ZOQ_TDL;
+    tdl.isMetadata = 1;
+    ZOQ_EntryTDL &d = tdl.data.tdl;
+    d.id = item->rec.groupId;
+    d.name = item->rec.name;
+    ZOQWrite_Vas *vas = ZOQ_FindVasByHandle(ZOQ_ItemGetU64(&item->rec, ZOQ_ItemVasIdAt));
+    d.vasId = vas ? vas->decl.data.adl.id : 0;
+    d.statusEnum = ZOQ_ItemGetU16(&item->rec, ZOQ_ItemStatusEnumAt);
+    d.word64 = ZOQ_ItemGetU64(&item->rec, ZOQ_ItemStatusWordAt);
+    d.byte72 = ZOQ_ItemGetU8(&item->rec, ZOQ_ItemStatusByteAt);
+    uint8_t bits = ZOQ_ItemGetU8(&item->rec, ZOQ_ItemStatusBitsAt);
+    d.declared = bits & 1;
+    d.hidden = (bits >> 1) & 1;
+    d.word80 = ZOQ_ItemGetU64(&item->rec, ZOQ_ItemStatusTailAt);
+    ZOQWrite_Swt *swt = ZOQWrite_NewSwt(&tdl);
+    zoqFile.handleCounter--; // the record keeps the handle of the file
+    swt->handle = handle;
+    return swt;
+}
+
+// Rebuilds the registry records and key of one item read from the file.
+void reopen_register(ZOQWrite_Item *item, uint32_t index, ZOQ_PageCache *cache) {
+    ZOQWrite_State &s = zoqFile;
+    ZOQ_ItemRecord &rec = item->rec;
+    uint64_t id = rec.groupId;
+    uint64_t owner = ZOQ_ItemGetU64(&rec, ZOQ_ItemOwnerIdAt);
+    switch (rec.kind) {
+    case ZOQ_KindVariable:
+    case ZOQ_KindStringVariable:
+        item->key = {id, ZOQ_ItemGetU64(&rec, ZOQ_ItemVasIdAt), 0};
+        ZOQWrite_IndexItem(s.keys, index);
+        break;
+    case ZOQ_KindCore: {
+        uint64_t hwtId = ZOQ_ItemGetU32(&rec, ZOQ_ItemCoreWordAAt);
+        ZOQWrite_Hwt *hwt = ZOQ_FindHwt(hwtId);
+        if (hwt == nullptr) {
+            ZOQ_Entry cdl{};
+            cdl.type = ZOQ_CDL;
+            cdl.data.cdl.id = hwtId;
+            cdl.data.cdl.name = rec.name;
+            cdl.data.cdl.transType = ZOQWrite_ItemTransType(item);
+            hwt = ZOQWrite_AddHwt(&cdl);
+            s.handleCounter--;
+            hwt->handle = owner;
+        }
+        item->key = {id, ZOQ_ItemGetU32(&rec, ZOQ_ItemCoreWordBAt), 0};
+        ZOQWrite_RegisterItem(ZOQ_KindCore, &item->key, item);
+        break;
+    }
+    case ZOQ_KindStatus:
+    case ZOQ_KindEvent:
+    case ZOQ_KindTransfer: {
+        uint64_t second = 0;
+        if (rec.kind == ZOQ_KindStatus &&
+            enum_flag(cache, ZOQ_ItemGetU16(&rec, ZOQ_ItemStatusEnumAt) & 0x7FFF)) {
+            if (owner == 0) {
+                second = 4;
+            } else if (ZOQWrite_Vas *vas = ZOQ_FindVasByHandle(owner)) {
+                second = 2;
+                id = vas->decl.data.adl.id;
+            } else {
+                second = 1;
+                for (ZOQWrite_Hwt *hwt : s.hwtAll)
+                    if (hwt->handle == owner) second = 3;
+            }
+        }
+        item->key = {id, second, 0};
+        if (second == 2) {
+            ZOQ_FindVasByHandle(owner)->statusItem = index;
+            break;
+        }
+        if (second == 3) {
+            for (ZOQWrite_Hwt *hwt : s.hwtAll)
+                if (hwt->handle == owner) hwt->binaryStatusItem = index;
+            break;
+        }
+        if (second == 4) {
+            s.systemLoadItem = index;
+            break;
+        }
+        // Several tasks of a file may share an id over time: a task status
+        // always makes its own record; the other items join the task of
+        // their owner handle, or of their id.
+        ZOQWrite_Swt *swt = ZOQ_FindSwtByHandle(owner);
+        if (swt == nullptr && !(rec.kind == ZOQ_KindStatus && second == 0)) swt = ZOQ_FindSwt(id);
+        if (swt == nullptr || (rec.kind == ZOQ_KindStatus && second == 0 && swt->statusItem != 0))
+            swt = reopen_swt(item, owner);
+        if (rec.kind == ZOQ_KindEvent) swt->eventItem = index;
+        else if (rec.kind == ZOQ_KindTransfer) swt->transferItem = index;
+        else if (second == 1) swt->binaryStatusItem = index;
+        else swt->statusItem = index;
+        break;
+    }
+    case ZOQ_KindCallstack: {
+        int32_t depth = static_cast<int32_t>(ZOQ_ItemGetU32(&rec, ZOQ_ItemDepthAt));
+        ZOQWrite_Swt *swt = ZOQ_FindSwtByHandle(owner);
+        if (swt == nullptr) swt = ZOQ_FindSwt(id);
+        if (swt == nullptr) swt = reopen_swt(item, owner);
+        widen(swt->lowDepth, swt->highDepth, depth);
+        item->key = {id, static_cast<uint64_t>(static_cast<int64_t>(depth)), 0};
+        swt->callstackItems.push_back(index);
+        swt->callstackSorted = 0;
+        break;
+    }
+    case ZOQ_KindAddressSpace: {
+        ZOQ_Entry adl{};
+        adl.type = ZOQ_ADL;
+        adl.data.adl.id = id;
+        adl.data.adl.name = rec.name;
+        adl.data.adl.wordA = ZOQ_ItemGetU64(&rec, ZOQ_ItemAsWordAAt);
+        adl.data.adl.wordB = ZOQ_ItemGetU64(&rec, ZOQ_ItemAsWordBAt);
+        adl.data.adl.exeName = ZOQ_NullStringId;
+        auto *vas = new ZOQWrite_Vas{};
+        vas->handle = owner;
+        vas->valid = 1;
+        vas->executable = ZOQ_NoIndex;
+        ZOQ_ItemGetStreamRef(&rec, ZOQ_ItemMappingsAt, &item->subRef);
+        TreeWalk w(cache, item->subRef, ZOQ_MappingRecordSize);
+        if (const uint8_t *first = w.current()) {
+            ZOQ_MappingRecord m;
+            ZOQ_MappingRecordDecode(&m, first);
+            for (size_t e = 0; e < s.executables.size(); e++) {
+                ZOQWrite_Item *exeItem = ZOQ_ItemFromIndex(s.executables[e]->item);
+                if (exeItem != nullptr && exeItem->tableIndex == (m.executable & 0xFFFFFFFFu)) {
+                    adl.data.adl.exeName = exeItem->rec.name;
+                    vas->executable = e;
+                }
+            }
+        }
+        vas->decl = adl;
+        vas->item = index;
+        s.vasAll.push_back(vas);
+        s.vasIndex.push_back(vas);
+        s.vasSorted = 0;
+        item->key = {id, 0, 0};
+        break;
+    }
+    case ZOQ_KindExecutable: {
+        auto *exe = new ZOQWrite_Executable{};
+        exe->key = ZOQ_StringIdIsNull(rec.name) ? ZOQ_NoIndex : ZOQ_StringIdOffset(rec.name);
+        exe->item = index;
+        ZOQ_ItemGetStreamRef(&rec, ZOQ_ItemFunctionsAt, &item->subRef);
+        s.executables.push_back(exe);
+        item->key = {exe->key, 0, 0};
+        break;
+    }
+    case ZOQ_KindStack:
+    case ZOQ_KindGeneric: {
+        uint64_t group = ZOQ_ItemGetU64(&rec, ZOQ_ItemVasIdAt);
+        int32_t depth = static_cast<int32_t>(ZOQ_ItemGetU32(&rec, ZOQ_ItemDepthAt));
+        item->key = {id, group, static_cast<uint64_t>(static_cast<int64_t>(depth))};
+        if (rec.kind == ZOQ_KindStack) {
+            ZOQWrite_Stack *stack = nullptr;
+            for (ZOQWrite_Stack *r : s.stacks)
+                if (r->handle == owner) stack = r;
+            if (stack == nullptr) {
+                stack = ZOQWrite_AddStack(id, group);
+                s.handleCounter--;
+                stack->handle = owner;
+                stack->name = rec.name;
+            }
+            widen(stack->lowDepth, stack->highDepth, depth);
+            stack->items.push_back(index);
+            stack->sorted = 0;
+        } else {
+            ZOQWrite_Generic *generic = nullptr;
+            for (ZOQWrite_Generic *r : s.generics)
+                if (r->handle == owner) generic = r;
+            if (generic == nullptr) {
+                generic = ZOQWrite_AddGeneric(id, group);
+                s.handleCounter--;
+                generic->handle = owner;
+                generic->name = rec.name;
+                generic->extra = ZOQ_ItemGetU64(&rec, ZOQ_ItemGenericTypeAt);
+                generic->type = ZOQWrite_FindGenericType(generic->extra, nullptr);
+            }
+            item->genericType = generic->type;
+            widen(generic->lowDepth, generic->highDepth, depth);
+            generic->items.push_back(index);
+            generic->sorted = 0;
+        }
+        break;
+    }
+    default:
+        gen_warning("unhandled type: %u", rec.kind);
+        break;
+    }
+}
+
+// The largest registry handle an item record names: its owner (all kinds but
+// Executable, whose field there is a tree reference) and, for variables,
+// stacks and generics, its group.
+uint64_t handles_in(const ZOQ_ItemRecord &rec) {
+    uint64_t h = 0;
+    if (rec.kind != ZOQ_KindExecutable) h = ZOQ_ItemGetU64(&rec, ZOQ_ItemOwnerIdAt);
+    if (rec.kind == ZOQ_KindVariable || rec.kind == ZOQ_KindStringVariable || rec.kind == ZOQ_KindStack ||
+        rec.kind == ZOQ_KindGeneric || rec.kind == ZOQ_KindStatus || rec.kind == ZOQ_KindEvent ||
+        rec.kind == ZOQ_KindTransfer)
+        h = std::max(h, ZOQ_ItemGetU64(&rec, ZOQ_ItemVasIdAt));
+    return h;
+}
+
+int reopen_failed(int fd) {
+    ZOQWrite_OsClose(fd);
+    zoqFile.fw.fd = -1;
+    zoqFile.open = 0;
+    VELOR_LogString("ZOQWrite_ReopenFile", nullptr);
+    return 0;
+}
+
+} // namespace
+
+// ---- Start-up, messages and options ----
+
+void ZOQWrite_LimitMessages(gen_message_code code, const char *format, va_list args) {
+    Limiter &l = g_limiter;
+    if (code <= 2) {
+        l.count = 0;
+        l.handler(code, format, args);
+        return;
+    }
+    if (l.count >= kMessageWindow) return;
+    l.handler(code, format, args);
+    if (l.count == kMessageWindow - 1) {
+        gen_message_hook = l.handler;
+        gen_warning("future warning messages will be suppressed\n");
+        gen_message_hook = ZOQWrite_LimitMessages;
+    }
+    l.count++;
+}
+
+bool ZOQWrite_Init(const char *, gen_message_fn handler) {
+    if (g_limiter.initialized) return true;
+    if (gen_getprogpath_raw() == nullptr) gen_init_dll("zoq_write.so", 0, 0);
+    if (handler != nullptr) g_limiter.handler = handler;
+    gen_message_hook = ZOQWrite_LimitMessages;
+    cvtswitch_init();
+    g_limiter.initialized = true;
+    return true;
+}
+
+uint32_t ZOQWrite_InterfaceVersion() { return kInterfaceVersion; }
+
+uint8_t *ZOQWrite_GetSwitches(uint32_t *count) {
+    if (count != nullptr) *count = CVT_Count;
+    return cvtswitch.value;
+}
+
+void ZOQWrite_ResetSettings() { zoqSettings = ZOQWrite_Settings{}; }
+
+namespace {
+bool parse_decimal(const char *text, long long *out) {
+    if (text == nullptr || *text == 0) return false;
+    char *end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != 0) return false;
+    *out = v;
+    return true;
+}
+} // namespace
+
+uint32_t ZOQWrite_ParseOption(const char *arg, const char *next) {
+    if (arg == nullptr || arg[0] != '-') return 0;
+    if ((arg[1] == 'X' || arg[1] == 'Z') && arg[2] != 0) {
+        for (uint32_t i = 0; i < CVT_Count; i++) {
+            if (cvtswitch.name[i] == nullptr || gen_strcasecmp(cvtswitch.name[i], arg + 2) != 0) continue;
+            if (cvtswitch.fixed[i]) return 0;
+            cvtswitch.value[i] = arg[1] == 'X' ? 1 : 0;
+            return 1;
+        }
+        return 0;
+    }
+    if (arg[1] == 'G') {
+        if (std::strcmp(arg, "-Gsafe_tsc") != 0) return 0;
+        long long v = 0;
+        if (next != nullptr && !parse_decimal(next, &v)) return 0;
+        zoqSettings.safeTsc = static_cast<uint64_t>(v);
+        return 1;
+    }
+    if (arg[1] != '-' || arg[2] == 0) return 0;
+    const char *name = arg + 2;
+    long long v = 0;
+    if (next == nullptr || std::strchr("-0123456789", next[0]) == nullptr || next[0] == 0 || !parse_decimal(next, &v))
+        return 0;
+    size_t n = std::strlen(name);
+    const char *suffix = "_page_size";
+    if (n >= std::strlen(suffix) && std::strcmp(name + n - std::strlen(suffix), suffix) == 0) {
+        if (v < 8192) {
+            gen_warning("%s is too small; increasing to 8K", name);
+            v = 8192;
+        } else if (v % 4096 != 0) {
+            gen_warning("adjusting %s to be page aligned", name);
+            v = (v / 4096 + 1) * 4096;
+        }
+    }
+    ZOQWrite_Settings &z = zoqSettings;
+    uint32_t u = static_cast<uint32_t>(v);
+    if (std::strcmp(name, "raw_page_size") == 0) {
+        if (v > kMaxRawPageSize) {
+            gen_error("%s of %lld is too large; the largest is %lld", name, v, kMaxRawPageSize);
+            return 0;
+        }
+        z.rawPageSize = u;
+    } else if (std::strcmp(name, "sum_page_size") == 0) {
+        z.sumPageSize = u;
+    } else if (std::strcmp(name, "branch_page_size") == 0) {
+        z.branchPageSize = u;
+    } else if (std::strcmp(name, "window_size") == 0) {
+        z.windowSize = u;
+    } else if (std::strcmp(name, "min_pts_per_window") == 0) {
+        z.minPointsPerWindow = u * z.windowSize;
+    } else if (std::strcmp(name, "resolution_scale") == 0) {
+        z.resolutionScale = u;
+    } else if (std::strcmp(name, "initial_item_buffer") == 0) {
+        z.initialItemBuffer = u;
+    } else if (std::strcmp(name, "initial_function_buffer") == 0) {
+        z.initialFunctionBuffer = u;
+    } else if (std::strcmp(name, "initial_hash_table") == 0) {
+        z.initialHashTable = u;
+    } else if (std::strcmp(name, "escape_strings") == 0) {
+        z.escapeStrings = 1;
+    } else if (std::strcmp(name, "create_ready_file") == 0) {
+        z.createReadyFile = v != 0;
+    } else {
+        return 0;
+    }
+    return 2;
+}
+
+// ---- Files ----
+
+void ZOQWrite_CreateReadyMarker() {
+    if (!zoqSettings.createReadyFile || zoqFile.path == nullptr) return;
+    char *marker = ready_path();
+    ZOQWrite_OsTouch(marker);
+    gen_free_hook(marker);
+}
+
+int ZOQWrite_CreateFile(const char *path) {
+    init_state();
+    ZOQWrite_State &s = zoqFile;
+    s.path = gen_strdup(path);
+    if (cvtswitch.value[CVT_SleepOnStartup]) gen_sleep(10);
+    int fd = ZOQWrite_OsCreate(path);
+    if (fd < 0) {
+        gen_error_errno("%s", path);
+        return 0;
+    }
+    s.fw.fd = fd;
+    s.fw.fdPos = 0;
+    ZOQWrite_InternString("", true);
+    ZOQWrite_Publish();
+    remove_ready_marker();
+    s.open = 1;
+    return 1;
+}
+
+int ZOQWrite_ReopenFile(const char *path) {
+    if (!ZOQWrite_OsAccessRW(path)) return 0;
+    VELOR_LogString("ZOQWrite_ReopenFile", "Initialization");
+    reset_state();
+    ZOQWrite_State &s = zoqFile;
+    s.path = gen_strdup(path);
+    s.reopened = 1;
+    int fd = ZOQWrite_OsOpen(path);
+    if (fd < 0) {
+        gen_error_errno("%s", path);
+        VELOR_LogString("ZOQWrite_ReopenFile", nullptr);
+        return 0;
+    }
+    s.fw.fd = fd;
+    VELOR_LogString("ZOQWrite_ReopenFile", "Read header/metadata");
+    uint8_t header[ZOQ_HeaderSize];
+    if (!read_exact(0, header, sizeof header)) return reopen_failed(fd);
+    ZOQ_HeaderDecode(&s.header, header);
+    if (std::memcmp(s.header.magic, ZOQ_Magic, 4) != 0) {
+        gen_error("%s has wrong magic", path);
+        return reopen_failed(fd);
+    }
+    if (s.header.version != ZOQ_FileVersion) {
+        gen_error("Cannot reopen %s; it has old version %u", path, s.header.version);
+        return reopen_failed(fd);
+    }
+    uint8_t block[ZOQ_MetadataSize];
+    if (s.header.metadataOffset == 0 || !read_exact(s.header.metadataOffset, block, sizeof block))
+        return reopen_failed(fd);
+    ZOQ_MetadataDecode(&s.metadata, block);
+    if ((s.metadata.flags & ZOQ_MetadataStreaming) && !(s.metadata.flags & ZOQ_MetadataReopenWhileStreaming)) {
+        gen_error("Cannot reopen %s because it is still streaming", path);
+        return reopen_failed(fd);
+    }
+    // Page sizes and tree depths that the file's own trees need; a damaged
+    // block is refused rather than appended to.
+    if (!ZOQ_ValidateMetadata(&s.metadata)) return reopen_failed(fd);
+    // Only a file that will be appended to loses its marker.
+    remove_ready_marker();
+
+    s.firstDataEntrySeen = 1;
+    s.windowBucketSize = s.metadata.windowBucketSize;
+    s.minPointsPerWindow = s.metadata.minPointsPerWindow;
+    s.resolutionScale = s.metadata.resolutionScale;
+    build_resolution_table(s);
+    s.keys = ZOQ_KeyTreeCreate();
+    uint64_t itemCount = 0;
+    for (const ZOQ_StreamRef &r : s.metadata.items) itemCount += r.numEntries;
+    s.itemCapacity = static_cast<uint32_t>(itemCount + 4);
+    s.items.reserve(s.itemCapacity);
+    s.fw.fileSize = s.header.metadataOffset + ZOQ_MetadataRegionSize;
+    uint32_t pageBuffer = std::max(s.metadata.rawPageSize, std::max(s.metadata.branchPageSize, s.metadata.sumPageSize));
+    ZOQ_PageCache *cache = ZOQ_PageCacheCreate(fd, pageBuffer, ZOQ_PageCacheSmallMaxPages);
+
+    VELOR_LogString("ZOQWrite_ReopenFile", "Read/setup const string table");
+    reopen_const_strings(cache);
+    s.constStream = ZOQ_CompressedStreamCreate(true, &s.fw, &s.metadata.constStrings, s.metadata.rawPageSize,
+                                               s.metadata.branchPageSize);
+    VELOR_LogString("ZOQWrite_ReopenFile", "Setup ephem string table");
+    s.ephemeralStream = ZOQ_CompressedStreamCreate(true, &s.fw, &s.metadata.ephemeralStrings, s.metadata.rawPageSize,
+                                                   s.metadata.branchPageSize);
+    VELOR_LogString("ZOQWrite_ReopenFile", "Setup enum tables");
+    s.enumTable = ZOQ_TreeCreate(true, &s.fw, &s.metadata.enums, 0, ZOQ_EnumRecordSize, s.metadata.rawPageSize,
+                                 s.metadata.branchPageSize);
+    ZOQWrite_EnumReopen();
+    VELOR_LogString("ZOQWrite_ReopenFile", "Read generic types");
+    s.genericTypeTable = ZOQ_TreeCreate(true, &s.fw, &s.metadata.genericTypes, 0, ZOQ_FieldRecordSize,
+                                        s.metadata.rawPageSize, s.metadata.branchPageSize);
+    reopen_generic_types(cache);
+
+    static constexpr uint32_t kOrder[ZOQ_ItemKindCount] = {
+        ZOQ_KindExecutable, ZOQ_KindAddressSpace, ZOQ_KindCore,      ZOQ_KindStatus,         ZOQ_KindEvent,
+        ZOQ_KindTransfer,   ZOQ_KindCallstack,    ZOQ_KindStack,     ZOQ_KindVariable,       ZOQ_KindStringVariable,
+        ZOQ_KindGeneric};
+    uint64_t largestHandle = 0;
+    for (uint32_t kind : kOrder) {
+        char *phase = gen_strdupf("Reading items of type %s", ZOQWrite_KindName(kind));
+        VELOR_LogString("ZOQWrite_ReopenFile", phase);
+        gen_free_hook(phase);
+        ZOQ_StreamRef table = s.metadata.items[kind];
+        s.itemTables[kind] = ZOQ_TreeCreate(true, &s.fw, &s.metadata.items[kind], 0, ZOQ_ItemRecordSize,
+                                            s.metadata.rawPageSize, s.metadata.branchPageSize);
+        uint64_t tableIndex = 0;
+        for (TreeWalk w(cache, table, ZOQ_ItemRecordSize); w.ok; w.next(), tableIndex++) {
+            auto *item = static_cast<ZOQWrite_Item *>(gen_calloc_hook(1, sizeof(ZOQWrite_Item)));
+            ZOQ_ItemRecordDecode(&item->rec, w.current());
+            item->frozen = 1;
+            item->filePos = w.position();
+            item->tableIndex = tableIndex;
+            item->lowestResolution = 19;
+            item->resolutionCount = 2;
+            s.items.push_back(item);
+            uint32_t index = static_cast<uint32_t>(s.items.size());
+            item->index = index;
+            s.currentTime = item->rec.endTsc;
+            if (item->rec.kind != kind) item->rec.kind = kind; // a record filed under another kind
+            largestHandle = std::max(largestHandle, handles_in(item->rec));
+            reopen_register(item, index, cache);
+        }
+    }
+    VELOR_LogString("ZOQWrite_ReopenFile", "Cleanup");
+    ZOQ_PageCacheDestroy(cache);
+    s.currentTime = 0;
+    // Handles continue above every handle the file already uses, so new
+    // registry records never repeat one.
+    s.handleCounter = std::max<uint64_t>(largestHandle + 1, 1);
+    ZOQ_Seek(fd, static_cast<int64_t>(s.fw.fileSize), SEEK_SET);
+    s.fw.fdPos = s.fw.fileSize;
+    s.open = 1;
+    VELOR_LogString("ZOQWrite_ReopenFile", nullptr);
+    return 1;
+}
+
+void ZOQWrite_Publish() {
+    ZOQWrite_State &s = zoqFile;
+    double started = 0;
+    if (cvtswitch.value[CVT_WriteStats]) {
+        started = now_seconds();
+        s.publishCount++;
+    }
+    ZOQ_CompressedStreamClose(s.constStream);
+    ZOQ_CompressedStreamClose(s.ephemeralStream);
+    ZOQ_TreeFlush(&s.fw, s.enumTable);
+    ZOQWrite_EnumFlush();
+    ZOQ_TreeFlush(&s.fw, s.genericTypeTable);
+    for (ZOQWrite_Executable *exe : s.executables) {
+        ZOQWrite_Item *item = ZOQ_ItemFromIndex(exe->item);
+        if (item != nullptr && item->subTree != nullptr && ZOQ_TreeCount(item->subTree) != item->subRef.numEntries)
+            ZOQ_TreeFlush(&s.fw, item->subTree);
+    }
+    // Every publish writes complete new item tables; earlier revisions keep theirs.
+    for (uint32_t k = 0; k < ZOQ_ItemKindCount; k++) {
+        ZOQ_TreeDestroy(s.itemTables[k]);
+        s.itemTables[k] = ZOQ_TreeCreate(false, &s.fw, &s.metadata.items[k], 0, ZOQ_ItemRecordSize,
+                                         s.metadata.rawPageSize, s.metadata.branchPageSize);
+    }
+    for (ZOQWrite_Item *item : s.items) {
+        if (item->suppressed) continue;
+        uint8_t packed[ZOQ_ItemRecordSize];
+        ZOQWrite_PackItemRecord(item, packed);
+        item->filePos = ZOQ_TreeAddAt(&s.fw, s.itemTables[item->rec.kind], packed, ZOQ_ItemRecordSize, 0);
+        if (!item->frozen) {
+            for (uint32_t r = 0; r < ZOQ_MaxResolutions; r++)
+                if (item->trees[r] != nullptr)
+                    ZOQ_TreeSetRefOffset(item->trees[r], item->filePos + ZOQ_ItemResolutionsOffset + 16ull * r);
+        }
+        item->changed = 1;
+    }
+    for (ZOQ_TreeRoot *t : s.itemTables) ZOQ_TreeFlush(&s.fw, t);
+    ZOQ_Entry tick{};
+    tick.type = ZOQ_SUMMARY_TICK;
+    tick.time = s.metadata.firstTsc;
+    for (ZOQWrite_Item *item : s.items) {
+        if (item->frozen || item->suppressed) continue;
+        ZOQ_Summarize(item, &tick, nullptr, 0, 0);
+        ZOQ_SummaryUpdateEnds(item);
+        bool flushed = false;
+        for (uint32_t r = 0; r < ZOQ_MaxResolutions; r++) {
+            ZOQ_TreeRoot *t = item->trees[r];
+            if (t == nullptr) continue;
+            ZOQWrite_ResolutionState &state = item->resolutions[r];
+            if (ZOQ_TreeCount(t) != item->rec.resolutions[r].numEntries || state.referenceOpen) {
+                ZOQ_TreeFlush(&s.fw, t);
+                flushed = true;
+                if (cvtswitch.value[CVT_ReplayableItems]) state.referenceOpen = 0;
+            }
+        }
+        if (flushed || item->changed) {
+            item->changed = 0;
+            ZOQWrite_RewriteItem(item);
+        }
+        item->sweepAll = 1;
+    }
+    ZOQ_PublishMetadata(&s.fw, &s.header, &s.metadata);
+    if (cvtswitch.value[CVT_WriteStats]) s.totalPublishTime += now_seconds() - started;
+}
+
+void ZOQWrite_PeriodicPublish() {
+    ZOQWrite_State &s = zoqFile;
+    if (!s.open || s.reopened) return;
+    ZOQ_Metadata &m = s.metadata;
+    if (zoqSettings.safeTsc != kMaxSafeTsc) {
+        if (m.firstTsc == 0 && m.lastTsc == 0) return;
+        if (static_cast<int64_t>(m.validFromTsc - zoqSettings.safeTsc) > 0) return;
+    }
+    if (!s.dataSeen) return;
+    gen_timeval now{0, 0};
+    if (!s.readyCreated) {
+        if (!cvtswitch.value[CVT_QuickStart] && static_cast<int64_t>(m.validFromTsc - m.lastTsc) >= 0) return;
+        ZOQWrite_Publish();
+        ZOQWrite_CreateReadyMarker();
+        s.readyCreated = 1;
+        gen_time_now(&s.lastPublish);
+        return;
+    }
+    gen_time_now(&now);
+    gen_timeval elapsed{0, 0};
+    gen_time_sub(&now, &s.lastPublish, &elapsed);
+    double seconds = 0;
+    gen_time_to_double(&elapsed, &seconds);
+    if (seconds > s.publishInterval) {
+        ZOQWrite_Publish();
+        s.lastPublish = now;
+        s.publishInterval = std::min(s.publishInterval * 1.5, 8.0);
+    }
+}
+
+void ZOQWrite_CloseFile() {
+    ZOQWrite_State &s = zoqFile;
+    if (!s.open) return;
+    s.open = 0;
+    for (ZOQWrite_Item *item : s.items) {
+        if (!(item->rec.flags & ZOQ_ItemBeginsOpen)) continue;
+        item->rec.flags &= ~ZOQ_ItemBeginsOpen;
+        item->changed = 1;
+        if (item->beginSet) continue;
+        if (s.dataCount > 0) item->rec.beginTsc = s.lastDataTime;
+        else item->rec.flags |= ZOQ_ItemNoData;
+    }
+    if (!s.reopened) ZOQWrite_ProcessStackDumps();
+    ZOQ_SummaryFlushAll();
+    s.metadata.validFromTsc = s.metadata.firstTsc;
+    s.metadata.flags &= ~ZOQ_MetadataStreaming;
+    s.metadata.percentComplete = 100.0f;
+    ZOQWrite_Publish();
+    ZOQWrite_OsClose(s.fw.fd);
+    s.fw.fd = -1;
+    if (cvtswitch.value[CVT_WriteStats]) {
+        double total = now_seconds() - s.startTime;
+        gen_fprintf(stdout, "total elapsed time:   %f\n", total);
+        gen_fprintf(stdout, "total publish time:   %f\n", s.totalPublishTime);
+        gen_fprintf(stdout, "time per publish:     %f\n",
+                    s.publishCount ? s.totalPublishTime / s.publishCount : 0.0);
+    }
+    if (cvtswitch.value[CVT_PrintOutputSize])
+        gen_fprintf(stdout, "total output size:    %gMB\n",
+                    static_cast<double>(static_cast<float>(s.fw.fileSize) * (1.0f / 1048576.0f)));
+    if (!s.readyCreated) ZOQWrite_CreateReadyMarker();
+    ZOQWrite_FreeState();
+}
+
+void ZOQWrite_FreeState() {
+    ZOQWrite_State &s = zoqFile;
+    for (ZOQ_TreeRoot *&t : s.itemTables) {
+        ZOQ_TreeDestroy(t);
+        t = nullptr;
+    }
+    ZOQ_TreeDestroy(s.enumTable);
+    ZOQ_TreeDestroy(s.genericTypeTable);
+    ZOQ_CompressedStreamDestroy(s.constStream);
+    ZOQ_CompressedStreamDestroy(s.ephemeralStream);
+    ZOQ_StringTableDestroy(s.strings);
+    gen_free_hook(s.ephemeral);
+    ZOQ_KeyTreeDestroy(s.keys);
+    ZOQWrite_EnumFree();
+    ZOQWrite_FreeItems();
+    gen_free_hook(s.path);
+    if (s.open && s.fw.fd >= 0) ZOQWrite_OsClose(s.fw.fd);
+    s = ZOQWrite_State{};
+}
+
+ZOQ_Entry *ZOQWrite_GetFileInfo(ZOQ_Entry *out) {
+    const ZOQ_Metadata &m = zoqFile.metadata;
+    ZOQ_EntryTGT &t = out->data.tgt;
+    t.frequency = m.frequency;
+    t.absoluteSeconds = static_cast<uint64_t>(m.absoluteTime.seconds);
+    t.absoluteFraction = m.absoluteTime.fraction;
+    t.targetWordB = m.targetWordB;
+    t.absoluteTsc = m.absoluteTsc;
+    t.tscOrigin = m.tscOrigin;
+    t.targetWordA = m.targetWordA;
+    t.tscInterpolationBits = m.tscInterpolationBits;
+    t.zero = 0;
+    return out;
+}
+
+uint64_t ZOQWrite_TranslateRef(uint64_t time, uint32_t kind, uint64_t id, uint64_t group, uint32_t index,
+                               uint8_t groupType) {
+    ZOQWrite_State &s = zoqFile;
+    uint64_t saved = s.currentTime;
+    s.currentTime = time;
+    uint64_t result = ZOQ_NoIndex;
+    bool found = true;
+    // References the writer cannot resolve (a group, task, stack or generic
+    // it does not know) answer all ones instead of ending the process.
+    auto group_handle = [&]() { return ZOQWrite_GroupHandle(groupType, group, &found); };
+    switch (kind) {
+    case ZOQ_KindVariable:
+    case ZOQ_KindStringVariable: {
+        ZOQ_ItemKey key{id, group_handle(), 0};
+        if (found) result = ZOQWrite_FindItemRef(kind, &key);
+        break;
+    }
+    case ZOQ_KindGeneric: {
+        ZOQ_ItemKey key{id, group_handle(), 0};
+        if (found) ZOQWrite_FindGeneric(id, key.b, &found);
+        if (found) result = ZOQWrite_FindItemRef(kind, &key);
+        break;
+    }
+    case ZOQ_KindCore: {
+        ZOQ_ItemKey key{id, index, 0};
+        result = ZOQWrite_FindItemRef(kind, &key);
+        break;
+    }
+    case ZOQ_KindStatus:
+    case ZOQ_KindEvent:
+    case ZOQ_KindAddressSpace:
+    case ZOQ_KindTransfer: {
+        ZOQ_ItemKey key{id, 0, 0};
+        result = ZOQWrite_FindItemRef(kind, &key);
+        break;
+    }
+    case ZOQ_KindCallstack: {
+        if (ZOQWrite_Swt *swt = ZOQ_FindSwt(id)) {
+            ZOQ_ItemKey key{id, static_cast<uint64_t>(static_cast<int64_t>(index) + swt->lowDepth), 0};
+            result = ZOQWrite_FindItemRef(kind, &key);
+        }
+        break;
+    }
+    case ZOQ_KindStack: {
+        uint64_t gh = group_handle();
+        if (!found) break;
+        if (ZOQWrite_Stack *stack = ZOQWrite_FindStack(id, gh)) {
+            ZOQ_ItemKey key{id, gh, static_cast<uint64_t>(static_cast<int64_t>(index) + stack->lowDepth)};
+            result = ZOQWrite_FindItemRef(kind, &key);
+        }
+        break;
+    }
+    default:
+        gen_error("Unknown translation type: %d", static_cast<int>(kind));
+        break;
+    }
+    s.currentTime = saved;
+    return result;
+}

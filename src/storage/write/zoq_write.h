@@ -1,0 +1,62 @@
+// The trace-file writer (zoq_write): one process-wide writer that turns
+// ZOQ_Entry records into a ZOQ trace file. Start-up with the message limiter,
+// the writer options, creating a file, reopening a finished file to append a
+// revision, publishing consistent revisions (also periodically while a file
+// grows), closing with the final publish and the ".ready" marker, and the
+// translation of a source file's references into item-table indexes.
+//
+// Calling order: ZOQWrite_Init; options; ZOQWrite_CreateFile or
+// ZOQWrite_ReopenFile; any number of ZOQWrite_AddEntries (and, after a
+// create, ZOQWrite_PeriodicPublish between them); ZOQWrite_CloseFile.
+// All state lives in zoqFile (zoq_write_state.h).
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/genout.h"
+#include "storage/write/zoq_entry.h"
+#include "storage/write/zoq_write_entries.h"
+
+// One-time start-up: installs the limiter as the message hook, with handler
+// (when not NULL) as the sink of the messages it passes, and resets the
+// converter switches to their defaults. Later calls do nothing. Always true.
+bool ZOQWrite_Init(const char *directory, gen_message_fn handler);
+// The message hook: 25 counted messages pass (the 25th followed by the
+// suppression warning), then only codes 0 to 2, each of which restarts the count.
+void ZOQWrite_LimitMessages(gen_message_code code, const char *format, va_list args);
+uint32_t ZOQWrite_InterfaceVersion(); // 9
+// The 62 converter switch values; *count (when given) gets 62.
+uint8_t *ZOQWrite_GetSwitches(uint32_t *count);
+// Applies one writer option or converter switch; the number of arguments
+// used, 0 when arg is not one (or its value is refused).
+uint32_t ZOQWrite_ParseOption(const char *arg, const char *next);
+
+int ZOQWrite_CreateFile(const char *path); // 1 on success, 0 on failure
+int ZOQWrite_ReopenFile(const char *path); // 1 on success, 0 on failure
+void ZOQWrite_PeriodicPublish();
+void ZOQWrite_CloseFile();
+// Publishes the open file now (create, close, PUB and the periodic publish use it).
+void ZOQWrite_Publish();
+// Creates or touches the marker file (path + ".ready") when the setting is on.
+void ZOQWrite_CreateReadyMarker();
+// Fills the target fields of a TGT entry from the current metadata; the
+// first 16 bytes are left as they were.
+ZOQ_Entry *ZOQWrite_GetFileInfo(ZOQ_Entry *out);
+// The index within its kind's table of the item a reference of the source
+// file names, or all ones when there is none.
+uint64_t ZOQWrite_TranslateRef(uint64_t time, uint32_t kind, uint64_t id, uint64_t group, uint32_t index,
+                               uint8_t groupType);
+
+// Frees everything the state holds and empties it.
+void ZOQWrite_FreeState();
+// Puts the settings back to their defaults (for tests and tools that make
+// several files in one process).
+void ZOQWrite_ResetSettings();
+
+// The platform layer (zoq_write_posix.cpp).
+int ZOQWrite_OsCreate(const char *path);      // read-write, created, truncated, mode 0660; -1 with errno
+int ZOQWrite_OsOpen(const char *path);        // read-write; -1 with errno
+bool ZOQWrite_OsAccessRW(const char *path);
+void ZOQWrite_OsClose(int fd);
+void ZOQWrite_OsRemove(const char *path);     // missing files are no error
+void ZOQWrite_OsTouch(const char *path);      // created, or its times set to now

@@ -1,0 +1,34 @@
+// The writer's file-system calls on POSIX.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "storage/write/zoq_write.h"
+
+int ZOQWrite_OsCreate(const char *path) { return open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660); }
+
+int ZOQWrite_OsOpen(const char *path) { return open(path, O_RDWR | O_CLOEXEC); }
+
+bool ZOQWrite_OsAccessRW(const char *path) { return path != nullptr && access(path, R_OK | W_OK) == 0; }
+
+void ZOQWrite_OsClose(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+void ZOQWrite_OsRemove(const char *path) {
+    int saved = errno;
+    unlink(path);
+    errno = saved;
+}
+
+void ZOQWrite_OsTouch(const char *path) {
+    int saved = errno;
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        futimens(fd, nullptr);
+        close(fd);
+    }
+    errno = saved;
+}

@@ -1,0 +1,432 @@
+// Trace files for the reader tests: items of every kind with their raw and
+// summary trees, mapping and function tables, enums with their values,
+// generic field records and both string streams, laid out by the page-tree
+// builder of the format tests. Each publish lays out a complete revision
+// (tables, trees and streams anew, as a writer's revision would be read) and
+// links it to the previous one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../zoq_test_builder.h"
+#include "storage/common/zoq_generic.h"
+#include "storage/read/zoq_read.h"
+
+namespace zoqr {
+
+using Bytes = std::vector<uint8_t>;
+
+struct StringPool {
+    bool ephemeral;
+    std::vector<std::string> texts;
+    std::map<std::string, ZOQ_StringId> ids;
+    uint64_t size = 0;
+    explicit StringPool(bool eph) : ephemeral(eph) {
+        if (!eph) add("");
+    }
+    ZOQ_StringId add(const std::string &t) {
+        if (!ephemeral) {
+            auto known = ids.find(t);
+            if (known != ids.end()) return known->second;
+        }
+        ZOQ_StringId id = ZOQ_MakeStringId(size, ephemeral, ZOQ_HashString(t.c_str()));
+        texts.push_back(t);
+        ids[t] = id;
+        size += t.size() + 1;
+        return id;
+    }
+};
+
+struct Item {
+    ZOQ_ItemRecord rec{};
+    std::vector<Bytes> raw;                         // whole raw records, newest first
+    std::vector<Bytes> summary[ZOQ_MaxResolutions]; // whole summary records per resolution
+    std::vector<ZOQ_MappingRecord> mappings;
+    std::vector<ZOQ_FunctionRecord> functions;
+    // Overrides of the stream references written (for corrupt files).
+    bool forceRefs = false;
+    ZOQ_StreamRef forced[ZOQ_MaxResolutions]{};
+
+    Item &u8(uint32_t at, uint8_t v) {
+        ZOQ_ItemPutU8(&rec, at, v);
+        return *this;
+    }
+    Item &u16(uint32_t at, uint16_t v) {
+        ZOQ_ItemPutU16(&rec, at, v);
+        return *this;
+    }
+    Item &u32(uint32_t at, uint32_t v) {
+        ZOQ_ItemPutU32(&rec, at, v);
+        return *this;
+    }
+    Item &u64(uint32_t at, uint64_t v) {
+        ZOQ_ItemPutU64(&rec, at, v);
+        return *this;
+    }
+};
+
+struct EnumSpec {
+    ZOQ_EnumRecord rec{};
+    std::vector<ZOQ_EnumValue> values;
+};
+
+// ---- Records ----
+
+inline Bytes record(uint64_t tsc, uint32_t size) {
+    Bytes r(size, 0);
+    ZOQ_PutU64(r.data(), tsc);
+    return r;
+}
+inline Bytes rec_var(uint64_t tsc, uint64_t value, uint64_t pc = 0, uint64_t writer = ~0ull) {
+    Bytes r = record(tsc, 32);
+    ZOQ_PutU64(&r[8], value);
+    ZOQ_PutU64(&r[16], pc);
+    ZOQ_PutU64(&r[24], writer);
+    return r;
+}
+inline Bytes rec_core(uint64_t tsc, uint16_t code, uint64_t arg) {
+    Bytes r = record(tsc, 18);
+    ZOQ_PutU16(&r[8], code);
+    ZOQ_PutU64(&r[10], arg);
+    return r;
+}
+inline Bytes rec_status(uint64_t tsc, uint16_t status, uint16_t second = 0) {
+    Bytes r = record(tsc, 12);
+    ZOQ_PutU16(&r[8], status);
+    ZOQ_PutU16(&r[10], second);
+    return r;
+}
+inline Bytes rec_event(uint64_t tsc, uint64_t a, uint64_t text, uint64_t c) {
+    Bytes r = record(tsc, 32);
+    ZOQ_PutU64(&r[8], a);
+    ZOQ_PutU64(&r[16], text);
+    ZOQ_PutU64(&r[24], c);
+    return r;
+}
+inline Bytes rec_cs(uint64_t tsc, uint16_t kind, uint64_t arg) {
+    Bytes r = record(tsc, 18);
+    ZOQ_PutU16(&r[8], kind);
+    ZOQ_PutU64(&r[10], arg);
+    return r;
+}
+inline Bytes rec_strvar(uint64_t tsc, uint64_t pc, uint64_t text, uint64_t writer = ~0ull) {
+    Bytes r = record(tsc, 32);
+    ZOQ_PutU64(&r[8], pc);
+    ZOQ_PutU64(&r[16], text);
+    ZOQ_PutU64(&r[24], writer);
+    return r;
+}
+inline Bytes rec_stack(uint64_t tsc, uint32_t word, uint64_t text) {
+    Bytes r = record(tsc, 20);
+    ZOQ_PutU32(&r[8], word);
+    ZOQ_PutU64(&r[12], text);
+    return r;
+}
+inline Bytes rec_transfer(uint64_t tsc, uint32_t status, uint32_t core, uint32_t direction) {
+    Bytes r = record(tsc, 20);
+    ZOQ_PutU32(&r[8], status);
+    ZOQ_PutU32(&r[12], core);
+    ZOQ_PutU32(&r[16], direction);
+    return r;
+}
+inline Bytes rec_generic(uint64_t tsc, const Bytes &data) {
+    Bytes r = record(tsc, 8 + (uint32_t)data.size());
+    std::copy(data.begin(), data.end(), r.begin() + 8);
+    return r;
+}
+// Summary records of a kind with the given data sizes.
+inline uint32_t sum_size(uint32_t rawData, uint32_t sumData) {
+    return ZOQ_SummaryRecordSize(rawData, sumData);
+}
+inline Bytes sum_ref(uint32_t size, uint64_t tsc, uint64_t end) {
+    Bytes r = record(tsc, size);
+    r[8] = 2;
+    ZOQ_PutU64(&r[12], end);
+    return r;
+}
+inline Bytes sum_summary(uint32_t size, uint64_t tsc, uint64_t end, uint64_t count, uint64_t d0, uint64_t d1 = 0) {
+    Bytes r = record(tsc, size);
+    r[8] = 3;
+    ZOQ_PutU64(&r[12], end);
+    ZOQ_PutU64(&r[20], count);
+    if (size >= 36) ZOQ_PutU64(&r[28], d0);
+    if (size >= 44) ZOQ_PutU64(&r[36], d1);
+    return r;
+}
+// A raw record carried into a summary tree with status 0 or 1.
+inline Bytes sum_raw(uint32_t size, uint8_t status, const Bytes &raw) {
+    Bytes r = record(ZOQ_GetU64(raw.data()), size);
+    r[8] = status;
+    std::copy(raw.begin() + 8, raw.end(), r.begin() + 12);
+    return r;
+}
+
+struct Trace {
+    ZOQ_Metadata md = zoqtest::small_metadata();
+    uint32_t version = ZOQ_FileVersion;
+    StringPool cstr{false}, estr{true};
+    std::deque<Item> items[ZOQ_ItemKindCount]; // references stay valid as items are added
+    std::vector<EnumSpec> enums;
+    std::vector<ZOQ_FieldRecord> fields;
+    zoqtest::Builder b;
+    uint64_t lastOffset = 0;
+
+    Trace() {
+        md.flags = 0;
+        md.firstTsc = 0;
+        md.validFromTsc = 0;
+        md.lastTsc = 1000;
+        md.currentTsc = 0;
+        md.rawPageSize = 1024;
+        md.branchPageSize = 64;
+        md.sumPageSize = 1024;
+    }
+
+    ZOQ_StringId str(const std::string &t) {
+        return cstr.add(t);
+    }
+    ZOQ_StringId estring(const std::string &t) {
+        return estr.add(t);
+    }
+
+    Item &add(uint32_t kind, const std::string &name, uint64_t begin = 0, uint64_t end = 1000, uint32_t flags = 0) {
+        items[kind].emplace_back();
+        Item &it = items[kind].back();
+        it.rec.name = str(name);
+        it.rec.secondName = ZOQ_NullStringId;
+        it.rec.kind = kind;
+        it.rec.beginTsc = begin;
+        it.rec.endTsc = end;
+        it.rec.flags = flags;
+        return it;
+    }
+
+    // A status enum of (name, red, green, blue, flags) values; returns its index.
+    uint32_t status_enum(const std::string &name,
+                         const std::vector<std::tuple<std::string, uint8_t, uint8_t, uint8_t, uint8_t>> &values,
+                         uint8_t wildcard = 0) {
+        EnumSpec e;
+        e.rec.name = str(name);
+        e.rec.statusEnum = 1;
+        e.rec.wildcard = wildcard;
+        for (auto &[n, r, g, bl, fl] : values)
+            e.values.push_back({str(n), ZOQ_EnumValueStatusWord(r, g, bl, fl)});
+        enums.push_back(e);
+        return (uint32_t)enums.size() - 1;
+    }
+    uint32_t value_enum(const std::string &name, const std::vector<std::pair<uint64_t, uint64_t>> &values,
+                        uint8_t wildcard = 0) {
+        EnumSpec e;
+        e.rec.name = str(name);
+        e.rec.wildcard = wildcard;
+        for (auto &[a, c] : values)
+            e.values.push_back({a, c});
+        enums.push_back(e);
+        return (uint32_t)enums.size() - 1;
+    }
+
+    // Adds a generic type's fields; returns the index of its first field record.
+    uint64_t generic_type(std::vector<ZOQ_FieldRecord> type) {
+        uint64_t first = fields.size();
+        for (size_t i = 0; i < type.size(); i++) {
+            type[i].last = i + 1 == type.size();
+            fields.push_back(type[i]);
+        }
+        return first;
+    }
+    ZOQ_FieldRecord field(const std::string &name, uint32_t type, uint8_t size, uint32_t format = 0,
+                          uint8_t summary = 0, uint16_t rawIndex = ZOQ_NoRawField, uint64_t statusEnum = 0) {
+        ZOQ_FieldRecord f{};
+        f.nameId = str(name);
+        f.type = type;
+        f.size = size;
+        f.displayFormat = format;
+        f.summary = summary;
+        f.rawIndex = rawIndex;
+        f.statusEnum = statusEnum;
+        return f;
+    }
+
+    ZOQ_StreamRef tree(const std::vector<Bytes> &records, uint32_t leafPage) {
+        if (records.empty()) return ZOQ_StreamRef{0, 0};
+        return b.tree(records, (uint32_t)records[0].size(), leafPage, md.branchPageSize);
+    }
+
+    // Lays out a complete revision and publishes it; returns the block's offset.
+    uint64_t publish() {
+        b.header.version = version;
+        for (uint32_t k = 0; k < ZOQ_ItemKindCount; k++) {
+            std::vector<Bytes> records;
+            for (Item &it : items[k]) {
+                for (uint32_t r = 0; r < ZOQ_MaxResolutions; r++) {
+                    const auto &recs = r == 0 ? it.raw : it.summary[r];
+                    it.rec.resolutions[r] = tree(recs, r == 0 ? md.rawPageSize : md.sumPageSize);
+                    if (it.forceRefs) it.rec.resolutions[r] = it.forced[r];
+                }
+                if (k == ZOQ_KindAddressSpace || !it.mappings.empty()) {
+                    std::vector<Bytes> m;
+                    for (const ZOQ_MappingRecord &x : it.mappings) {
+                        Bytes bytes(ZOQ_MappingRecordSize);
+                        ZOQ_MappingRecordEncode(bytes.data(), &x);
+                        m.push_back(bytes);
+                    }
+                    ZOQ_StreamRef ref = tree(m, md.rawPageSize);
+                    ZOQ_ItemPutStreamRef(&it.rec, ZOQ_ItemMappingsAt, &ref);
+                }
+                if (k == ZOQ_KindExecutable || !it.functions.empty()) {
+                    std::vector<Bytes> fns;
+                    for (const ZOQ_FunctionRecord &x : it.functions) {
+                        Bytes bytes(ZOQ_FunctionRecordSize);
+                        ZOQ_FunctionRecordEncode(bytes.data(), &x);
+                        fns.push_back(bytes);
+                    }
+                    ZOQ_StreamRef ref = tree(fns, md.rawPageSize);
+                    ZOQ_ItemPutStreamRef(&it.rec, ZOQ_ItemFunctionsAt, &ref);
+                }
+                Bytes bytes(ZOQ_ItemRecordSize);
+                ZOQ_ItemRecordEncode(bytes.data(), &it.rec);
+                records.push_back(bytes);
+            }
+            md.items[k] = tree(records, md.rawPageSize);
+        }
+        std::vector<Bytes> enumRecords;
+        for (EnumSpec &e : enums) {
+            std::vector<Bytes> values;
+            for (const ZOQ_EnumValue &v : e.values) {
+                Bytes bytes(ZOQ_EnumValueSize);
+                ZOQ_EnumValueEncode(bytes.data(), &v);
+                values.push_back(bytes);
+            }
+            e.rec.values = tree(values, md.rawPageSize);
+            Bytes bytes(ZOQ_EnumRecordSize);
+            ZOQ_EnumRecordEncode(bytes.data(), &e.rec);
+            enumRecords.push_back(bytes);
+        }
+        md.enums = tree(enumRecords, md.rawPageSize);
+        std::vector<Bytes> fieldRecords;
+        for (const ZOQ_FieldRecord &f : fields) {
+            Bytes bytes(ZOQ_FieldRecordSize);
+            ZOQ_FieldRecordStore(bytes.data(), &f);
+            fieldRecords.push_back(bytes);
+        }
+        md.genericTypes = tree(fieldRecords, md.rawPageSize);
+        md.constStrings = b.strings(cstr.texts, false, md.rawPageSize, md.branchPageSize, nullptr);
+        md.ephemeralStrings = b.strings(estr.texts, true, md.rawPageSize, md.branchPageSize, nullptr);
+        lastOffset = b.publish(md);
+        return lastOffset;
+    }
+
+    // Patches bytes of the image (after publish, before save).
+    void patch_u32(uint64_t at, uint32_t v) {
+        ZOQ_PutU32(b.image.data() + at, v);
+    }
+    void patch_u64(uint64_t at, uint64_t v) {
+        ZOQ_PutU64(b.image.data() + at, v);
+    }
+    void patch_u8(uint64_t at, uint8_t v) {
+        b.image[at] = v;
+    }
+
+    std::string save(const zoqtest::TempDir &dir, const std::string &name = "trace.zoq") {
+        std::string path = dir.path(name);
+        b.save(path);
+        return path;
+    }
+};
+
+// A loaded file that is freed at the end of the scope.
+struct Loaded {
+    ZOQ_File *file = nullptr;
+    explicit Loaded(const std::string &path) : file(ZOQ_LoadFile(path.c_str())) {}
+    ~Loaded() {
+        ZOQ_FreeFile(file);
+    }
+    ZOQ_Signal *item(uint8_t kind, int32_t index) {
+        return ZOQ_GetItem(file, kind, index);
+    }
+};
+
+// ---- Files made by zoqgen ----
+
+#ifdef ZOQGEN_PATH
+constexpr const char *kZoqgen = ZOQGEN_PATH;
+#else
+constexpr const char *kZoqgen = nullptr;
+#endif
+
+// Runs zoqgen on the script into out, killing it after 60 seconds; returns
+// its exit status (-1 when killed or not started) and sets *err to its
+// standard error.
+inline int run_zoqgen(const zoqtest::TempDir &dir, const std::string &script, const std::string &out,
+                      std::string *err = nullptr) {
+    (void)out;
+    if (kZoqgen == nullptr) return -1;
+    std::string scriptPath = dir.path("script.txt"), errPath = dir.path("zoqgen.err");
+    std::ofstream(scriptPath) << script;
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        FILE *e = freopen(errPath.c_str(), "w", stderr);
+        (void)e;
+#ifdef ZOQGEN_PATH
+        execl(ZOQGEN_PATH, "zoqgen", scriptPath.c_str(), out.c_str(), (char *)nullptr);
+#endif
+        _exit(127);
+    }
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    if (err != nullptr) {
+        std::ifstream in(errPath);
+        *err = std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Skips the test when the tests were built without zoqgen.
+#define ZOQR_NEED_ZOQGEN()                                                                                        \
+    do {                                                                                                          \
+        if (zoqr::kZoqgen == nullptr) GTEST_SKIP() << "built without zoqgen";                                     \
+    } while (0)
+
+inline std::vector<uint8_t> read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+inline void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write((const char *)bytes.data(), (std::streamsize)bytes.size());
+}
+
+// The signal of that kind and name, or NULL.
+inline ZOQ_Signal *find_signal(ZOQ_File *file, uint8_t kind, const char *name) {
+    ZOQ_Signal *signals = nullptr;
+    uint32_t n = ZOQ_GetSignals(file, &signals);
+    for (uint32_t i = 0; i < n; i++)
+        if (signals[i].type == kind && signals[i].name && std::string(signals[i].name) == name) return &signals[i];
+    return nullptr;
+}
+
+} // namespace zoqr

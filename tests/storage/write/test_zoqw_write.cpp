@@ -1,0 +1,622 @@
+// The writer's lifecycle through its public functions, read back with the
+// reader: the message limiter, options, create, publish, reopen, close, the
+// reference translation, and the faults the writer mends.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../zoq_test_builder.h"
+#include "foundation/genalloc.h"
+#include "foundation/genformat.h"
+#include "storage/common/cvtswitch.h"
+#include "storage/read/zoq_read.h"
+#include "storage/write/zoq_write.h"
+#include "storage/write/zoq_write_items.h"
+#include "storage/write/zoq_write_strings.h"
+
+namespace {
+
+struct Captured {
+    gen_message_code code;
+    std::string text;
+};
+std::vector<Captured> g_messages;
+
+// Records every message that passes the limiter; a code-1 "\1reset" message
+// only restarts the limiter's count.
+void capture(gen_message_code code, const char *format, va_list args) {
+    if (code == 1 && std::strcmp(format, "\1reset") == 0) return;
+    char *text = gen_vstrdupf(format, args);
+    g_messages.push_back({code, text});
+    gen_free_hook(text);
+}
+
+void send(gen_message_code code, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    gen_message_hook(code, format, args);
+    va_end(args);
+}
+
+void reset_limiter() { send(1, "\1reset"); }
+
+class Env : public ::testing::Environment {
+  public:
+    void SetUp() override { ZOQWrite_Init(nullptr, capture); }
+};
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+class Writer : public ::testing::Test {
+  protected:
+    zoqtest::TempDir dir;
+    void SetUp() override {
+        reset_limiter();
+        g_messages.clear();
+        cvtswitch_init();
+        ZOQWrite_ResetSettings();
+        ZOQWrite_ParseOption("--raw_page_size", "16384");
+        ZOQWrite_ParseOption("--branch_page_size", "8192");
+        ZOQWrite_ParseOption("--sum_page_size", "16384");
+    }
+    void TearDown() override {
+        if (zoqFile.open) ZOQWrite_CloseFile();
+        ZOQWrite_FreeState();
+    }
+    bool saw(const std::string &text) const {
+        for (const Captured &m : g_messages)
+            if (m.text.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+ZOQ_Entry meta(uint32_t type) {
+    ZOQ_Entry e{};
+    e.type = type;
+    e.isMetadata = 1;
+    return e;
+}
+
+ZOQ_Entry data(uint32_t type, uint64_t time) {
+    ZOQ_Entry e{};
+    e.type = type;
+    e.time = time;
+    return e;
+}
+
+void add(const ZOQ_Entry &e) { ZOQWrite_AddEntries(&e, 1); }
+
+constexpr uint64_t kVas = 0x10, kTask = 0x20, kVar = 0x30;
+
+// An address space, a task and a UINT64 variable of the address space with
+// count values newest first from time 1000 down.
+void small_trace(uint32_t count) {
+    ZOQ_Entry tgt = meta(ZOQ_TGT);
+    tgt.data.tgt.frequency = 1000000;
+    add(tgt);
+    ZOQ_Entry adl = meta(ZOQ_ADL);
+    adl.data.adl.id = kVas;
+    adl.data.adl.name = ZOQWrite_StringId("proc", true, nullptr);
+    adl.data.adl.exeName = ZOQWrite_StringId("proc.elf", true, nullptr);
+    add(adl);
+    ZOQ_Entry tdl = meta(ZOQ_TDL);
+    tdl.data.tdl.id = kTask;
+    tdl.data.tdl.vasId = kVas;
+    tdl.data.tdl.name = ZOQWrite_StringId("main", true, nullptr);
+    add(tdl);
+    ZOQ_Entry vdl = meta(ZOQ_VDL);
+    vdl.data.vdl.id = kVar;
+    vdl.data.vdl.groupId = kVas;
+    vdl.data.vdl.groupType = ZOQ_GroupVas;
+    vdl.data.vdl.name = ZOQWrite_StringId("counter", true, nullptr);
+    vdl.data.vdl.valueType = ZOQ_VT_UINT64;
+    add(vdl);
+    for (uint32_t i = 0; i < count; i++) {
+        ZOQ_Entry v = data(ZOQ_VAR, 1000 - i);
+        v.data.var.id = kVar;
+        v.data.var.groupId = kVas;
+        v.data.var.groupType = ZOQ_GroupVas;
+        v.data.var.task = kTask;
+        v.data.var.value = i * 10;
+        add(v);
+    }
+}
+
+ZOQ_Signal *find_signal(ZOQ_File *file, uint8_t kind, const char *name) {
+    ZOQ_Signal *signals = nullptr;
+    uint32_t n = ZOQ_GetSignals(file, &signals);
+    for (uint32_t i = 0; i < n; i++)
+        if (signals[i].type == kind && signals[i].name && std::strcmp(signals[i].name, name) == 0) return &signals[i];
+    return nullptr;
+}
+
+std::vector<uint8_t> file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+int open_descriptors() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d && readdir(d)) n++;
+    if (d) closedir(d);
+    return n;
+}
+
+// ---- Limiter ----
+
+TEST_F(Writer, LimiterPassesTwentyFiveThenOnlyLowCodes) {
+    for (int i = 1; i <= 26; i++) send(4, "warning %d", i);
+    ASSERT_EQ(g_messages.size(), 26u);
+    EXPECT_EQ(g_messages[24].text, "warning 25");
+    EXPECT_EQ(g_messages[25].text, "future warning messages will be suppressed\n");
+    EXPECT_EQ(g_messages[25].code, 4u);
+    send(3, "dropped error");
+    send(102, "dropped too");
+    EXPECT_EQ(g_messages.size(), 26u);
+    send(2, "fatal passes");
+    send(4, "warning after reset");
+    ASSERT_EQ(g_messages.size(), 28u);
+    EXPECT_EQ(g_messages[27].text, "warning after reset");
+}
+
+// ---- Options ----
+
+struct OptionCase {
+    const char *arg;
+    const char *next;
+    uint32_t used;
+    const char *warning; // expected message, or ""
+};
+
+TEST_F(Writer, ParseOptionTable) {
+    const OptionCase cases[] = {
+        {"--raw_page_size", "5000", 2, "raw_page_size is too small; increasing to 8K"},
+        {"--raw_page_size", "12289", 2, "adjusting raw_page_size to be page aligned"},
+        {"--raw_page_size", "524288", 2, ""},
+        {"--raw_page_size", "524289", 0, "raw_page_size of 528384 is too large"},
+        {"--raw_page_size", "1048576", 0, "too large"},
+        {"--raw_page_size", "12x", 0, ""},
+        {"--raw_page_size", "x12", 0, ""},
+        {"--raw_page_size", nullptr, 0, ""},
+        {"--no_such_option", "5", 0, ""},
+        {"-XWriteStats", nullptr, 1, ""},
+        {"-xWriteStats", nullptr, 0, ""},
+        {"-XNoSuchSwitch", nullptr, 0, ""},
+        {"-XGenerateQMT", nullptr, 0, ""}, // fixed
+        {"-Gsafe_tsc", "12", 1, ""},
+        {"-Gsafe_tsc", "12a", 0, ""},
+        {"-Gother", "1", 0, ""},
+        {"--escape_strings", "0", 2, ""},
+    };
+    for (const OptionCase &c : cases) {
+        g_messages.clear();
+        reset_limiter();
+        EXPECT_EQ(ZOQWrite_ParseOption(c.arg, c.next), c.used) << c.arg << " " << (c.next ? c.next : "");
+        if (*c.warning) {
+            EXPECT_TRUE(saw(c.warning)) << c.arg << " " << c.next;
+        }
+    }
+    EXPECT_EQ(zoqSettings.rawPageSize, 524288u) << "refused sizes leave the setting";
+    EXPECT_EQ(zoqSettings.escapeStrings, 1);
+    EXPECT_EQ(zoqSettings.safeTsc, 12u);
+    EXPECT_EQ(cvtswitch.value[CVT_WriteStats], 1);
+    ZOQWrite_ParseOption("--window_size", "4096");
+    ZOQWrite_ParseOption("--min_pts_per_window", "2");
+    EXPECT_EQ(zoqSettings.minPointsPerWindow, 8192u);
+    uint32_t count = 0;
+    EXPECT_EQ(ZOQWrite_GetSwitches(&count), cvtswitch.value);
+    EXPECT_EQ(count, 62u);
+    EXPECT_EQ(ZOQWrite_InterfaceVersion(), 9u);
+}
+
+// ---- Create, publish, close ----
+
+TEST_F(Writer, CreatedFileReadsBack) {
+    std::string path = dir.path("a.zoq");
+    ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    small_trace(500);
+    ZOQ_Entry pub = meta(ZOQ_PUB);
+    add(pub);
+    EXPECT_TRUE(zoqtest::TempDir().dir.size() > 0);
+    struct stat st;
+    EXPECT_EQ(stat((path + ".ready").c_str(), &st), 0) << "the first PUB makes the marker";
+    ZOQWrite_CloseFile();
+    ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->header.version, 53u);
+    EXPECT_EQ(file->header.sequence, 3u); // create, PUB, close
+    EXPECT_EQ(file->metadata.flags & 1, 0u);
+    EXPECT_EQ(file->metadata.lastTsc, 1000u);
+    EXPECT_EQ(file->metadata.firstTsc, 501u);
+    EXPECT_EQ(file->metadata.validFromTsc, 501u);
+    EXPECT_FLOAT_EQ(file->metadata.percentComplete, 100.0f);
+    ZOQ_Signal *var = find_signal(file, ZOQ_KindVariable, "counter");
+    ASSERT_NE(var, nullptr);
+    EXPECT_EQ(var->recordCount, 500u);
+    EXPECT_EQ(var->minValue, 0u);
+    EXPECT_EQ(var->maxValue, 4990u);
+    EXPECT_NE(find_signal(file, ZOQ_KindStatus, "main"), nullptr);
+    EXPECT_NE(find_signal(file, ZOQ_KindStatus, "proc"), nullptr) << "the address space's binary status";
+    EXPECT_NE(find_signal(file, ZOQ_KindAddressSpace, "proc"), nullptr);
+    EXPECT_NE(find_signal(file, ZOQ_KindExecutable, "proc.elf"), nullptr);
+    // Raw records: TSC, value, PC, the task's status item index.
+    ZOQ_StreamDescriptor *d = &var->item->resolutions[0];
+    ZOQ_PageIterator itr{};
+    ASSERT_TRUE(ZOQ_PageIterInitAtIndex(&itr, ZOQ_GetPageCache(file), d, 499));
+    const uint8_t *r = ZOQ_PageIterCurrent(&itr);
+    EXPECT_EQ(ZOQ_GetU64(r), 501u);
+    EXPECT_EQ(ZOQ_GetU64(r + 8), 4990u);
+    EXPECT_EQ(ZOQ_GetU64(r + 24), find_signal(file, ZOQ_KindStatus, "main")->item->index);
+    ZOQ_PageIterDestroy(&itr);
+    ZOQ_FreeFile(file);
+}
+
+TEST_F(Writer, CloseWithoutDataMarksItemsEmpty) {
+    std::string path = dir.path("empty.zoq");
+    ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    small_trace(0);
+    ZOQWrite_CloseFile();
+    ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+    ASSERT_NE(file, nullptr);
+    ZOQ_Signal *var = find_signal(file, ZOQ_KindVariable, "counter");
+    ASSERT_NE(var, nullptr);
+    EXPECT_EQ(var->item->record.flags & (ZOQ_ItemNoData | ZOQ_ItemBeginsOpen), ZOQ_ItemNoData);
+    ZOQ_FreeFile(file);
+}
+
+TEST_F(Writer, OutOfOrderDataIsDroppedWithFiveWarnings) {
+    std::string path = dir.path("order.zoq");
+    ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    small_trace(1);
+    for (int i = 0; i < 7; i++) {
+        ZOQ_Entry v = data(ZOQ_VAR, 2000 + i);
+        v.data.var.id = kVar;
+        v.data.var.groupId = kVas;
+        v.data.var.groupType = ZOQ_GroupVas;
+        add(v);
+    }
+    int warnings = 0;
+    for (const Captured &m : g_messages) warnings += m.text.rfind("skipped out of order data", 0) == 0;
+    EXPECT_EQ(warnings, 5);
+    EXPECT_TRUE(saw("future out of order data will be ignored silently"));
+    EXPECT_TRUE(saw("\tHistory TSC:  (2000 > 1000)"));
+    ZOQWrite_CloseFile();
+    ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+    EXPECT_EQ(find_signal(file, ZOQ_KindVariable, "counter")->recordCount, 1u);
+    ZOQ_FreeFile(file);
+}
+
+TEST_F(Writer, DispatchFollowsTheMetadataByte) {
+    std::string path = dir.path("dispatch.zoq");
+    ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    small_trace(1);
+    // A PUB submitted as data carries a time and goes through the data
+    // filter; as metadata it only publishes.
+    uint32_t before = zoqFile.header.sequence;
+    ZOQ_Entry pub = data(ZOQ_PUB, 900);
+    add(pub);
+    EXPECT_EQ(zoqFile.header.sequence, before + 1);
+    EXPECT_EQ(zoqFile.metadata.firstTsc, 900u);
+    ZOQ_Entry pub2 = meta(ZOQ_PUB);
+    pub2.time = 5;
+    add(pub2);
+    EXPECT_EQ(zoqFile.metadata.firstTsc, 900u);
+}
+
+TEST_F(Writer, UniquifierPropertyAndLogStart) {
+    std::string path = dir.path("uniq.zoq");
+    ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    ZOQ_Entry prp = meta(ZOQ_PRP);
+    prp.data.prp.key = ZOQ_PROP_FILE_UNIQUIFIER;
+    prp.data.prp.value = 0x1122334455667788ull;
+    add(prp);
+    ZOQWrite_SetLogStart(777);
+    ZOQ_Entry missing = meta(ZOQ_PRP);
+    missing.data.prp.kind = ZOQ_KindStatus;
+    missing.data.prp.id = 99;
+    missing.data.prp.key = ZOQ_PROP_SWT_TYPE;
+    add(missing);
+    EXPECT_TRUE(saw("set property failed to find item"));
+    small_trace(3);
+    ZOQWrite_CloseFile();
+    ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+    EXPECT_EQ(file->metadata.fileUniquifier, 0x1122334455667788ull);
+    EXPECT_EQ(file->metadata.currentTsc, 777u);
+    ZOQ_FreeFile(file);
+}
+
+// ---- Reopen ----
+
+TEST_F(Writer, ReopenAppendsARevisionAndKeepsTheOldOne) {
+    std::string path = dir.path("r.zoq");
+    ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    small_trace(300);
+    ZOQWrite_CloseFile();
+    std::vector<uint8_t> before = file_bytes(path);
+    ZOQ_File *old = ZOQ_LoadFile(path.c_str());
+    uint64_t oldRevision = old->header.metadataOffset;
+    uint64_t oldHandles = 0;
+    ZOQ_Signal *signals = nullptr;
+    uint32_t oldCount = ZOQ_GetSignals(old, &signals);
+    for (uint32_t i = 0; i < oldCount; i++)
+        if (signals[i].type != ZOQ_KindExecutable)
+            oldHandles = std::max(oldHandles, ZOQ_ItemGetU64(&signals[i].item->record, ZOQ_ItemOwnerIdAt));
+    ZOQ_FreeFile(old);
+
+    ASSERT_EQ(ZOQWrite_ReopenFile(path.c_str()), 1);
+    struct stat st;
+    EXPECT_NE(stat((path + ".ready").c_str(), &st), 0) << "an accepted reopen removes the marker";
+    ZOQWrite_AdvanceTime(2000);
+    ZOQWrite_DeclareAddressSpace(0xAA00000000ull, 0, 0, "Search Results", "");
+    ZOQWrite_DeclareGenericField(0xA000000000ull, "Value", ZOX_String, 8, 0xFFFF, 0, 0);
+    ZOQWrite_DeclareGenericField(0xA000000000ull, "Ref", ZOX_Ref, 4, 0xFFFF, 0, 0);
+    ZOQWrite_DeclareGenericField(0xA000000000ull, "Signature", ZOX_Signature, 8, 0, 1, 1);
+    ZOQ_Entry gdl = meta(ZOQ_GDL);
+    gdl.data.gdl.name = ZOQWrite_StringId("found", true, nullptr);
+    gdl.data.gdl.id = 0xAB00000000ull;
+    gdl.data.gdl.groupId = 0xAA00000000ull;
+    gdl.data.gdl.groupType = ZOQ_GroupVas;
+    gdl.data.gdl.typeId = 0xA000000000ull;
+    add(gdl);
+    for (int i = 0; i < 3; i++) {
+        ZOQ_Entry gen = data(ZOQ_GEN, 900 - 100 * i);
+        gen.data.gen.id = 0xAB00000000ull;
+        gen.data.gen.groupId = 0xAA00000000ull;
+        gen.data.gen.groupType = ZOQ_GroupVas;
+        ZOQ_PutU64(gen.data.gen.raw, ZOQWrite_StringId("match", false, nullptr));
+        ZOQ_PutU32(gen.data.gen.raw + 8, 5);
+        add(gen);
+    }
+    // A new registry handle lies above every handle of the old file.
+    ZOQ_ItemKey key{0xAB00000000ull, ZOQ_FindVas(0xAA00000000ull)->handle, 0};
+    ZOQWrite_Item *generic = ZOQWrite_FindItemPtr(ZOQ_KindGeneric, &key);
+    ASSERT_NE(generic, nullptr);
+    EXPECT_GT(ZOQ_ItemGetU64(&generic->rec, ZOQ_ItemOwnerIdAt), oldHandles);
+    ZOQWrite_CloseFile();
+    EXPECT_EQ(stat((path + ".ready").c_str(), &st), 0);
+
+    // Bytes of the old file only gain bits: pages grow past the old counts
+    // and branch signatures widen, nothing the old revision counts moves.
+    std::vector<uint8_t> after = file_bytes(path);
+    ASSERT_GE(after.size(), before.size());
+    size_t changed = 0;
+    for (size_t i = 24; i < before.size(); i++)
+        if ((after[i] & before[i]) != before[i]) changed++;
+    EXPECT_EQ(changed, 0u);
+
+    ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->metadata.previousMetadataOffset, oldRevision);
+    ZOQ_Signal *found = find_signal(file, ZOQ_KindGeneric, "found");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->recordCount, 3u);
+    EXPECT_EQ(find_signal(file, ZOQ_KindVariable, "counter")->recordCount, 300u);
+    EXPECT_NE(find_signal(file, ZOQ_KindAddressSpace, "Search Results"), nullptr);
+    ZOQ_Signal *all = nullptr;
+    uint32_t newCount = ZOQ_GetSignals(file, &all);
+    EXPECT_GT(newCount, oldCount);
+    ZOQ_SetStreamRevision(file, oldRevision);
+    ZOQ_PollFile(file);
+    EXPECT_EQ(ZOQ_GetSignals(file, &all), oldCount);
+    EXPECT_EQ(find_signal(file, ZOQ_KindGeneric, "found"), nullptr);
+    ZOQ_Signal *var = find_signal(file, ZOQ_KindVariable, "counter");
+    ASSERT_NE(var, nullptr);
+    EXPECT_EQ(var->recordCount, 300u);
+    ZOQ_FreeFile(file);
+}
+
+struct RefusedCase {
+    const char *name;
+    uint32_t offset;
+    uint32_t value;
+    const char *message; // "" for none
+};
+
+TEST_F(Writer, RefusedReopenKeepsMarkerAndDescriptor) {
+    std::string path = dir.path("base.zoq");
+    ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    small_trace(5);
+    ZOQWrite_CloseFile();
+    std::vector<uint8_t> good = file_bytes(path);
+    uint64_t meta = ZOQ_GetU64(good.data() + 12);
+    const RefusedCase cases[] = {
+        {"magic", 0, 0x51515151, "has wrong magic"},
+        {"version52", 8, 52, "Cannot reopen"},
+        {"streaming", static_cast<uint32_t>(meta), 1, "because it is still streaming"},
+    };
+    for (const RefusedCase &c : cases) {
+        std::string p = dir.path(std::string(c.name) + ".zoq");
+        std::vector<uint8_t> bytes = good;
+        ZOQ_PutU32(bytes.data() + c.offset, c.value);
+        {
+            std::ofstream out(p, std::ios::binary);
+            out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+        std::ofstream(p + ".ready").close();
+        g_messages.clear();
+        reset_limiter();
+        int fds = open_descriptors();
+        EXPECT_EQ(ZOQWrite_ReopenFile(p.c_str()), 0) << c.name;
+        EXPECT_TRUE(saw(c.message)) << c.name;
+        EXPECT_EQ(open_descriptors(), fds) << c.name;
+        struct stat st;
+        EXPECT_EQ(stat((p + ".ready").c_str(), &st), 0) << c.name << ": a refused file keeps its marker";
+        EXPECT_EQ(zoqFile.open, 0);
+        ZOQ_Entry e = data(ZOQ_NUL, 1);
+        add(e); // ignored
+        ZOQWrite_CloseFile(); // nothing
+    }
+    // Flags 3 (reopen allowed while streaming) are accepted.
+    std::string p = dir.path("allowed.zoq");
+    std::vector<uint8_t> bytes = good;
+    ZOQ_PutU32(bytes.data() + meta, 3);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                             static_cast<std::streamsize>(bytes.size()));
+    EXPECT_EQ(ZOQWrite_ReopenFile(p.c_str()), 1);
+    ZOQWrite_CloseFile();
+    // A short file and a missing one fail without a message.
+    std::string shortPath = dir.path("short.zoq");
+    std::ofstream(shortPath, std::ios::binary).write("\x7fZOQ", 4);
+    g_messages.clear();
+    EXPECT_EQ(ZOQWrite_ReopenFile(shortPath.c_str()), 0);
+    EXPECT_EQ(ZOQWrite_ReopenFile(dir.path("missing.zoq").c_str()), 0);
+    EXPECT_TRUE(g_messages.empty());
+}
+
+TEST_F(Writer, OpenFailureMessageTakesThePathAsText) {
+    std::string path = dir.path("no/such/dir/%s%n%d.zoq");
+    g_messages.clear();
+    EXPECT_EQ(ZOQWrite_CreateFile(path.c_str()), 0);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].code, 102u);
+    EXPECT_EQ(g_messages[0].text, path);
+}
+
+TEST_F(Writer, FrozenItemsIgnoreDataAndMappings) {
+    std::string path = dir.path("frozen.zoq");
+    ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    ZOQ_Entry adl = meta(ZOQ_ADL);
+    adl.data.adl.id = 0x77;
+    adl.data.adl.name = ZOQWrite_StringId("noexe", true, nullptr);
+    adl.data.adl.exeName = ZOQ_NullStringId;
+    add(adl);
+    small_trace(10);
+    ZOQWrite_CloseFile();
+    ASSERT_EQ(ZOQWrite_ReopenFile(path.c_str()), 1);
+    // The same declarations find the frozen items; their data and a first
+    // executable mapping are dropped instead of reaching trees they lack.
+    adl.data.adl.exeName = ZOQWrite_StringId("late.elf", true, nullptr);
+    add(adl);
+    small_trace(20);
+    ZOQWrite_CloseFile();
+    ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(find_signal(file, ZOQ_KindVariable, "counter")->recordCount, 10u);
+    ZOQ_FreeFile(file);
+}
+
+TEST_F(Writer, TranslateRefAnswersAllOnesForUnknownReferences) {
+    std::string path = dir.path("t.zoq");
+    ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    small_trace(3);
+    const uint64_t none = ~0ull;
+    EXPECT_EQ(ZOQWrite_TranslateRef(5, ZOQ_KindVariable, kVar, kVas, 0, ZOQ_GroupVas), 0u);
+    EXPECT_EQ(ZOQWrite_TranslateRef(5, ZOQ_KindStatus, kTask, 0, 0, ZOQ_GroupVas), 1u) << "after the address space's status";
+    EXPECT_EQ(ZOQWrite_TranslateRef(5, ZOQ_KindVariable, kVar, 0x999, 0, ZOQ_GroupVas), none);
+    EXPECT_EQ(ZOQWrite_TranslateRef(5, ZOQ_KindStack, 1, kTask, 0, ZOQ_GroupVas), none);
+    EXPECT_EQ(ZOQWrite_TranslateRef(5, ZOQ_KindStack, 1, ~0ull, 0, ZOQ_GroupVas), none);
+    EXPECT_EQ(ZOQWrite_TranslateRef(5, ZOQ_KindGeneric, 1, kVas, 0, ZOQ_GroupVas), none);
+    EXPECT_EQ(ZOQWrite_TranslateRef(5, ZOQ_KindCallstack, 0x999, 0, 0, ZOQ_GroupVas), none);
+    EXPECT_EQ(ZOQWrite_TranslateRef(5, ZOQ_KindStringVariable, 1, kTask, 0, ZOQ_GroupSwt), none);
+    EXPECT_EQ(ZOQWrite_TranslateRef(5, 42, 1, 0, 0, ZOQ_GroupVas), none);
+    EXPECT_TRUE(saw("Unknown translation type: 42"));
+}
+
+TEST_F(Writer, StringsInternOnceAndEscape) {
+    ZOQWrite_ParseOption("--escape_strings", "1");
+    std::string path = dir.path("s.zoq");
+    ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    EXPECT_EQ(ZOQWrite_InternString("", true) >> 8, 0u) << "the empty text is first, at offset 0";
+    uint64_t a = ZOQWrite_StringId("alpha", true, nullptr);
+    EXPECT_EQ(ZOQWrite_StringId("alpha", true, nullptr), a);
+    uint64_t raw = zoqFile.metadata.constStrings.numRawBytes;
+    ZOQWrite_StringId("alpha", true, nullptr);
+    EXPECT_EQ(zoqFile.metadata.constStrings.numRawBytes, raw);
+    uint64_t e1 = ZOQWrite_StringId("eph", false, nullptr);
+    EXPECT_EQ(e1 & 2, 2u);
+    EXPECT_EQ(ZOQWrite_StringId("eph", false, nullptr), e1);
+    uint64_t bell = ZOQWrite_StringId("a\ab\x01", true, nullptr);
+    EXPECT_STREQ(ZOQ_StringTableText(zoqFile.strings, bell), "a\\ab\\x01");
+    std::string big(70000, 'q');
+    uint64_t cut = ZOQWrite_InternString(big.c_str(), true);
+    EXPECT_EQ(std::strlen(ZOQ_StringTableText(zoqFile.strings, cut)), 65535u);
+    for (int i = 0; i < 5000; i++) ZOQWrite_InternString(("t" + std::to_string(i)).c_str(), true);
+    EXPECT_EQ(ZOQWrite_InternString("alpha", true), a) << "still found after the table grew";
+    ZOQWrite_CloseFile();
+    ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+    EXPECT_STREQ(ZOQ_GetString(file, a), "alpha");
+    EXPECT_STREQ(ZOQ_GetString(file, e1), "eph");
+    EXPECT_EQ(std::strlen(ZOQ_GetString(file, cut)), 65535u);
+    ZOQ_FreeFile(file);
+}
+
+TEST(WriterDeath, EphemeralItemNameIsFatal) {
+    EXPECT_EXIT(
+        {
+            zoqtest::TempDir d;
+            gen_message_hook = gen_vmessage; // past the capture of the other tests
+            ZOQWrite_CreateFile(d.path("x.zoq").c_str());
+            ZOQ_Entry adl = meta(ZOQ_ADL);
+            adl.data.adl.id = 1;
+            adl.data.adl.name = ZOQWrite_StringId("x", false, nullptr);
+            add(adl);
+        },
+        ::testing::ExitedWithCode(255), "Item cannot have ephemeral name string");
+}
+
+TEST(WriterDeath, UnknownGroupOfDeclarationIsFatal) {
+    EXPECT_EXIT(
+        {
+            zoqtest::TempDir d;
+            gen_message_hook = gen_vmessage;
+            ZOQWrite_CreateFile(d.path("x.zoq").c_str());
+            ZOQ_Entry vdl = meta(ZOQ_VDL);
+            vdl.data.vdl.groupType = ZOQ_GroupSwt;
+            vdl.data.vdl.groupId = 5;
+            add(vdl);
+        },
+        ::testing::ExitedWithCode(1), "fatal: unmatched SW thread\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Writer, PeriodicPublishWaitsForARangeThenBacksOff) {
+    ZOQWrite_ParseOption("-ZQuickStart", nullptr); // on by default: publish at once
+    std::string path = dir.path("p.zoq");
+    ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    small_trace(0);
+    uint32_t start = zoqFile.header.sequence;
+    ZOQWrite_PeriodicPublish();
+    EXPECT_EQ(zoqFile.header.sequence, start) << "no data yet";
+    ZOQ_Entry v = data(ZOQ_VAR, 1000);
+    v.data.var.id = kVar;
+    v.data.var.groupId = kVas;
+    v.data.var.groupType = ZOQ_GroupVas;
+    add(v);
+    ZOQWrite_PeriodicPublish();
+    EXPECT_EQ(zoqFile.header.sequence, start) << "the file spans no range yet";
+    v.time = 900;
+    add(v);
+    ZOQWrite_PeriodicPublish();
+    EXPECT_EQ(zoqFile.header.sequence, start + 1);
+    struct stat st;
+    EXPECT_EQ(stat((path + ".ready").c_str(), &st), 0);
+    ZOQWrite_PeriodicPublish();
+    EXPECT_EQ(zoqFile.header.sequence, start + 1) << "half a second has not passed";
+    EXPECT_DOUBLE_EQ(zoqFile.publishInterval, 0.5);
+}
+
+TEST_F(Writer, EscapedItemNames) {
+    ZOQWrite_ParseOption("--escape_strings", "1");
+    std::string path = dir.path("e.zoq");
+    ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    ZOQWrite_DeclareAddressSpace(1, 0, 0, "tab\there\x02", nullptr);
+    ZOQWrite_CloseFile();
+    ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_NE(find_signal(file, ZOQ_KindAddressSpace, "tab\\there\\x02"), nullptr);
+    ZOQ_FreeFile(file);
+}
+
+} // namespace
