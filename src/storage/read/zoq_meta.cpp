@@ -11,13 +11,13 @@ namespace {
 
 constexpr ZOQ_EnumValue kNoStatusValue = {ZOQ_NullStringId, 0};
 
-constexpr float kHues[32] = {120, 300, 210, 30,  165, 345, 255, 75,  142, 322, 232, 52,  187, 7,   277, 97,
-                             131, 311, 221, 41,  176, 356, 266, 86,  153, 333, 243, 63,  198, 18,  288, 108};
+constexpr float kHues[32] = {120, 300, 210, 30, 165, 345, 255, 75, 142, 322, 232, 52, 187, 7,  277, 97,
+                             131, 311, 221, 41, 176, 356, 266, 86, 153, 333, 243, 63, 198, 18, 288, 108};
 
 template <typename T>
 void grow(T **buffer, uint8_t **loaded, uint64_t *capacity, uint64_t newCapacity, uint32_t recordSize) {
-    *buffer = static_cast<T *>(ZOQ_GrowArray(*buffer, (uint32_t)(newCapacity * recordSize),
-                                             (uint32_t)(*capacity * recordSize), 1));
+    *buffer = static_cast<T *>(
+        ZOQ_GrowArray(*buffer, (uint32_t)(newCapacity * recordSize), (uint32_t)(*capacity * recordSize), 1));
     *loaded = static_cast<uint8_t *>(ZOQ_GrowArray(*loaded, (uint32_t)newCapacity, (uint32_t)*capacity, 1));
     *capacity = newCapacity;
 }
@@ -32,8 +32,8 @@ bool field_next(void *context) {
 }
 
 void assert_vas(const ZOQ_Signal *signal) {
-    gen_assert(signal->type == ZOQ_KindAddressSpace ? 1 : 0, "signal->type == ZOQ_AddressSpace", __FILE__, __LINE__,
-               0);
+    gen_assert(signal->type == ZOQ_KindAddressSpace ? 1 : 0, "signal->type == ZOQ_AddressSpace", __FILE__,
+               __LINE__, 0);
 }
 
 ZOQ_Item *vas_item(ZOQ_Signal *signal) {
@@ -55,7 +55,8 @@ ZOQ_Enum *ZOQ_GetEnum(ZOQ_File *f, uint64_t index) {
         ZOQ_PutU64(bytes, ZOQ_NullStringId); // the spare slot beyond the table: an empty enum
     ZOQ_EnumRecordDecode(&e->record, bytes);
     const ZOQ_Metadata &md = f->metadata;
-    if (!ZOQ_TreeFitsFile(&e->record.values, ZOQ_EnumValueSize, md.rawPageSize, md.branchPageSize, f->fileSize) ||
+    if (!ZOQ_TreeFitsFile(&e->record.values, ZOQ_EnumValueSize, md.rawPageSize, md.branchPageSize,
+                          f->fileSize) ||
         e->record.values.numEntries * ZOQ_EnumValueSize > UINT32_MAX) {
         gen_error("ZOQ: Enum %llu does not fit the file", (unsigned long long)index);
         e->record.values = ZOQ_StreamRef{0, 0};
@@ -64,8 +65,8 @@ ZOQ_Enum *ZOQ_GetEnum(ZOQ_File *f, uint64_t index) {
     uint64_t count = e->record.values.numEntries;
     if (count > e->entryBufferSize) {
         uint64_t old = e->entryBufferSize;
-        e->entryBytes = static_cast<uint8_t *>(
-            ZOQ_GrowArray(e->entryBytes, (uint32_t)(count * ZOQ_EnumValueSize), (uint32_t)(old * ZOQ_EnumValueSize), 1));
+        e->entryBytes = static_cast<uint8_t *>(ZOQ_GrowArray(
+            e->entryBytes, (uint32_t)(count * ZOQ_EnumValueSize), (uint32_t)(old * ZOQ_EnumValueSize), 1));
         grow(&e->entries, &e->entryLoaded, &e->entryBufferSize, count, sizeof(ZOQ_EnumValue));
     }
     if (e->entryLoaded != nullptr) std::memset(e->entryLoaded, 0, e->entryBufferSize);
@@ -187,7 +188,8 @@ ZOQ_GenericType *ZOQ_GetGenericType(ZOQ_File *f, uint64_t index) {
 const ZOQ_MappingRecord *ZOQ_GetMapping(ZOQ_File *f, ZOQ_Item *as, uint64_t index) {
     if (index == UINT64_MAX) return &ZOQ_NoMapping;
     auto &vas = as->type.vas;
-    gen_assert(index < vas.mappingBufferSize, "idx < item->type.vas.mappingBufferSize", __FILE__, __LINE__, 0);
+    gen_assert(index < vas.mappingBufferSize, "idx < item->type.vas.mappingBufferSize", __FILE__, __LINE__,
+               0);
     if (index >= vas.ref.numEntries) return &ZOQ_NoMapping; // room beyond the table
     if (!vas.loaded[index]) {
         uint8_t bytes[ZOQ_MappingRecordSize];
@@ -205,7 +207,8 @@ const ZOQ_FunctionRecord *ZOQ_GetFunction(ZOQ_File *f, ZOQ_Item *as, uint64_t in
     if (mapping->executable == UINT64_MAX || execIndex >= f->metadata.items[ZOQ_KindExecutable].numEntries)
         return &ZOQ_NoFunction;
     auto &exec = f->items[ZOQ_KindExecutable][execIndex].type.exec;
-    gen_assert(index < exec.functionBufferSize, "idx < item->type.exec.functionBufferSize", __FILE__, __LINE__, 0);
+    gen_assert(index < exec.functionBufferSize, "idx < item->type.exec.functionBufferSize", __FILE__,
+               __LINE__, 0);
     if (index >= exec.ref.numEntries) return &ZOQ_NoFunction;
     if (!exec.loaded[index]) {
         uint8_t bytes[ZOQ_FunctionRecordSize];
@@ -256,13 +259,26 @@ void ZOQ_HsvToRgb(float out[3], double hue, double saturation, double value) {
     float m = (float)(value - c);
     float r = 0, g = 0, b = 0;
     switch ((int)h) {
-    case 0: r = c, g = x; break;
-    case 1: r = x, g = c; break;
-    case 2: g = c, b = x; break;
-    case 3: g = x, b = c; break;
-    case 4: r = x, b = c; break;
-    case 5: r = c, b = x; break;
-    default: break;
+    case 0:
+        r = c, g = x;
+        break;
+    case 1:
+        r = x, g = c;
+        break;
+    case 2:
+        g = c, b = x;
+        break;
+    case 3:
+        g = x, b = c;
+        break;
+    case 4:
+        r = x, b = c;
+        break;
+    case 5:
+        r = c, b = x;
+        break;
+    default:
+        break;
     }
     out[0] = r + m;
     out[1] = g + m;
@@ -303,8 +319,10 @@ void ZOQ_StatusColor(float out[3], ZOQ_Signal *signal, uint32_t statusBits, uint
         return;
     }
     double saturation = 0.45, value = 0.6;
-    if (flag3 && !flag2) saturation = 0.2, value = 0.65;
-    else if (flag2 && !flag3) saturation = 0.5, value = 0.75;
+    if (flag3 && !flag2)
+        saturation = 0.2, value = 0.65;
+    else if (flag2 && !flag3)
+        saturation = 0.5, value = 0.75;
     float mix[3] = {0, 0, 0};
     uint32_t hues = 0;
     for (uint32_t j = 0; j < 32; j++) {

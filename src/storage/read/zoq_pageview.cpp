@@ -76,7 +76,8 @@ const ZOQ_StreamDescriptor *ZOQ_GetRawStreamDescriptor(const ZOQ_Signal *signal)
 
 uint8_t *ZOQ_ReadSignalPage(ZOQ_Signal *s, uint64_t pageOffset, uint8_t readAhead) {
     ZOQ_File *f = s->file;
-    uint8_t *page = ZOQ_PageCacheGet(f->pageCache, pageOffset, f->metadata.branchPageSize, readAhead, nullptr);
+    uint8_t *page =
+        ZOQ_PageCacheGet(f->pageCache, pageOffset, f->metadata.branchPageSize, readAhead, nullptr);
     if (mode2_callstack(s)) {
         ZOQ_Value root;
         synthetic_root(s, &root);
@@ -89,15 +90,16 @@ void ZOQ_ReleaseSignalPage(ZOQ_Signal *s, const uint8_t *page) {
     ZOQ_PageCacheRelease(s->file->pageCache, page);
 }
 
-uint32_t ZOQ_ReadPageEntries(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, ZOQ_Value *out, uint32_t max,
-                             uint8_t readAhead) {
+uint32_t ZOQ_ReadPageEntries(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, ZOQ_Value *out,
+                             uint32_t max, uint8_t readAhead) {
     GEN_ASSERT(max != 0);
     ZOQ_File *f = s->file;
     uint32_t count = 0;
     if (mode2_callstack(s) && firstIndex == 0) synthetic_root(s, &out[count++]);
     const ZOQ_StreamDescriptor *d = &s->item->resolutions[0];
     ZOQ_RangeWalk w{f, s, f->metadata.validFromTsc, out, max, &count, readAhead, 1};
-    ZOQ_ReadBranch(&w, 0, s->startTsc, s->endTsc, s->startTsc, s->endTsc, leafOffset, d->depth - 1, firstIndex);
+    ZOQ_ReadBranch(&w, 0, s->startTsc, s->endTsc, s->startTsc, s->endTsc, leafOffset, d->depth - 1,
+                   firstIndex);
     if (count != 0 && !out[count - 1].startKnown)
         out[count - 1].startTsc = ZOQ_TscMax(f->metadata.validFromTsc, s->startTsc);
     return count;
@@ -121,7 +123,8 @@ uint32_t ZOQ_LoadPageView(ZOQ_Signal *s, uint64_t pageOffset, uint64_t firstInde
                __LINE__, 0);
     uint64_t n = numEntries - firstIndex < d->entriesPerLeaf ? numEntries - firstIndex : d->entriesPerLeaf;
     uint64_t bytes = n * d->recordSize;
-    gen_assert(bytes <= f->largestPageSize ? 1 : 0, "end <= signal->file->largestPageSize", __FILE__, __LINE__, 0);
+    gen_assert(bytes <= f->largestPageSize ? 1 : 0, "end <= signal->file->largestPageSize", __FILE__,
+               __LINE__, 0);
     uint64_t key;
     const uint8_t *page = ZOQ_PageCacheGet(f->pageCache, pageOffset, (uint32_t)bytes, readAhead, &key);
     view->records = static_cast<uint8_t *>(gen_calloc_hook(1, (uint32_t)bytes));
@@ -261,8 +264,9 @@ uint64_t ZOQ_LeafIndexAtTsc(ZOQ_Signal *s, uint64_t tsc) {
     for (uint32_t level = 0; level + 1 < d->depth; level++) {
         uint32_t n;
         uint8_t *page = ZOQ_LockTreePage(s, offset, level, first, &n);
-        uint64_t e = ZOQ_SearchTimestamp(page, n * ZOQ_BranchEntrySize, tsc, ZOQ_BranchEntrySize, true, true) /
-                     ZOQ_BranchEntrySize;
+        uint64_t e =
+            ZOQ_SearchTimestamp(page, n * ZOQ_BranchEntrySize, tsc, ZOQ_BranchEntrySize, true, true) /
+            ZOQ_BranchEntrySize;
         if (e >= n) e = n - 1;
         offset = ZOQ_GetU64(page + e * ZOQ_BranchEntrySize + 8);
         first += e * d->recordsPerEntry[level];
@@ -295,8 +299,9 @@ uint64_t ZOQ_TscToRecordIndex(ZOQ_Signal *s, uint64_t tsc) {
     for (uint32_t level = 0; level + 1 < d->depth; level++) {
         uint32_t n;
         uint8_t *page = ZOQ_LockTreePage(s, offset, level, first, &n);
-        uint64_t e = ZOQ_SearchTimestamp(page, n * ZOQ_BranchEntrySize, tsc, ZOQ_BranchEntrySize, true, true) /
-                     ZOQ_BranchEntrySize;
+        uint64_t e =
+            ZOQ_SearchTimestamp(page, n * ZOQ_BranchEntrySize, tsc, ZOQ_BranchEntrySize, true, true) /
+            ZOQ_BranchEntrySize;
         if (e >= n) e = n - 1;
         // Records at exactly tsc may continue under the following entries.
         while (e + 1 < n && ZOQ_GetU64(page + (e + 1) * ZOQ_BranchEntrySize) == tsc)
@@ -307,7 +312,8 @@ uint64_t ZOQ_TscToRecordIndex(ZOQ_Signal *s, uint64_t tsc) {
     }
     uint32_t n;
     uint8_t *leaf = ZOQ_LockTreePage(s, offset, d->depth - 1, first, &n);
-    uint64_t k = ZOQ_SearchTimestamp(leaf, n * d->recordSize, tsc - 1, d->recordSize, false, true) / d->recordSize;
+    uint64_t k =
+        ZOQ_SearchTimestamp(leaf, n * d->recordSize, tsc - 1, d->recordSize, false, true) / d->recordSize;
     ZOQ_ReleaseTreePage(s, leaf);
     // No record below tsc in this leaf: its last record is the oldest at or
     // above tsc (TS2SIFix; without it the same record is the only sound answer).

@@ -72,7 +72,8 @@ void read_record(ZOQ_SignalIterator *it, uint64_t index, uint8_t *b) {
         uint32_t dataSize = size - 8 < ZOQ_IterBufferSize - 12 ? size - 8 : ZOQ_IterBufferSize - 12;
         std::memcpy(b + 12, rec + 8, dataSize);
         uint32_t kind = it->boundaryKind;
-        if (kind == ZOQ_IterBoundary) kind = ZOQ_RecordOpens(it->signal, rec + 8) ? ZOQ_IterOpen : ZOQ_IterClose;
+        if (kind == ZOQ_IterBoundary)
+            kind = ZOQ_RecordOpens(it->signal, rec + 8) ? ZOQ_IterOpen : ZOQ_IterClose;
         ZOQ_PutU32(b + 8, kind);
     } else {
         std::memcpy(b, rec, size < ZOQ_IterBufferSize ? size : ZOQ_IterBufferSize);
@@ -284,7 +285,8 @@ uint32_t ZOQ_ResolutionForTicks(const ZOQ_Signal *s, uint64_t ticks) {
     return ZOQ_ClampResolution(s, r);
 }
 
-const ZOQ_StreamDescriptor *ZOQ_DescriptorForTicks(const ZOQ_Signal *s, uint64_t ticks, uint32_t *resolution) {
+const ZOQ_StreamDescriptor *ZOQ_DescriptorForTicks(const ZOQ_Signal *s, uint64_t ticks,
+                                                   uint32_t *resolution) {
     uint32_t r = ZOQ_ResolutionForTicks(s, ticks);
     if (resolution != nullptr) *resolution = r;
     return &s->item->resolutions[r];
@@ -295,8 +297,9 @@ void ZOQ_BucketBounds(const ZOQ_Signal *s, uint64_t ticks, uint64_t *lower, uint
     const ZOQ_Item *item = s->item;
     if (r == 0) {
         *lower = 0;
-        *upper = item->firstSummary < ZOQ_MaxResolutions ? s->file->resolutions[item->firstSummary].bucketTicks
-                                                         : UINT64_MAX;
+        *upper = item->firstSummary < ZOQ_MaxResolutions
+                     ? s->file->resolutions[item->firstSummary].bucketTicks
+                     : UINT64_MAX;
         return;
     }
     *lower = s->file->resolutions[r].bucketTicks;
@@ -316,7 +319,7 @@ void ZOQ_SignalIterInit(ZOQ_SignalIterator *it, ZOQ_Signal *signal, uint32_t res
     it->newer = it->buffers[1];
     uint32_t flags = signal->item->record.flags;
     if (it->raw)
-        it->boundaryKind = (flags & ZOQ_ItemTransFrom) ? ZOQ_IterClose
+        it->boundaryKind = (flags & ZOQ_ItemTransFrom)   ? ZOQ_IterClose
                            : (flags & ZOQ_ItemTransBoth) ? ZOQ_IterBoundary
                                                          : ZOQ_IterOpen;
     const ZOQ_StreamDescriptor *desc = &signal->item->resolutions[it->resolution];
@@ -552,8 +555,8 @@ uint32_t read_summary(ZOQ_Signal *s, uint32_t r, uint64_t t0, uint64_t t1, ZOQ_V
             uint64_t from = count != 0 ? out[count - 1].startTsc : t1;
             if (ZOQ_TscLT(from, t0)) break;
             finer = ZOQ_ClampResolution(s, finer - 1);
-            ZOQ_ReadBranch(&w, finer, t0, from, s->startTsc, s->endTsc, s->item->record.resolutions[finer].root, 0,
-                           0);
+            ZOQ_ReadBranch(&w, finer, t0, from, s->startTsc, s->endTsc,
+                           s->item->record.resolutions[finer].root, 0, 0);
             if (count >= max) break;
         }
     }
@@ -650,7 +653,8 @@ uint32_t ZOQ_GetEntriesByTimeTimed(ZOQ_Signal *s, Time t0, Time t1, uint32_t *re
     return by_time(s, t0, t1, resolution, out, max, 1);
 }
 
-uint32_t ZOQ_GetEntriesByTimeForSpan(ZOQ_Signal *s, Time t0, Time t1, Time span, ZOQ_Value *out, uint32_t max) {
+uint32_t ZOQ_GetEntriesByTimeForSpan(ZOQ_Signal *s, Time t0, Time t1, Time span, ZOQ_Value *out,
+                                     uint32_t max) {
     uint32_t r = ZOQ_ResolutionForTicks(s, (uint64_t)ZOQ_DurationToTicks(s->file, span));
     return by_time(s, t0, t1, &r, out, max, 0);
 }
@@ -733,8 +737,8 @@ void ZOQ_ResIterFree(ZOQ_ResolutionIterator *it) {
 void ZOQ_ResIterZoom(ZOQ_ResolutionIterator *it, bool towardsCoarser, uint64_t tsc) {
     uint32_t r = it->currentResolution;
     if (towardsCoarser) {
-        gen_assert(r <= it->targetResolution ? 1 : 0, "itr->currentResolution <= itr->targetResolution", __FILE__,
-                   __LINE__, 0);
+        gen_assert(r <= it->targetResolution ? 1 : 0, "itr->currentResolution <= itr->targetResolution",
+                   __FILE__, __LINE__, 0);
         r = coarser(it, r);
     } else {
         gen_assert(r > 0 ? 1 : 0, "itr->currentResolution > 0", __FILE__, __LINE__, 0);

@@ -21,10 +21,10 @@ uint32_t ZOQ_ReadEntries(ZOQ_Signal *signal, uint64_t t0, uint64_t t1, uint32_t 
                          uint32_t max, uint8_t toTime);
 uint32_t ZOQ_GetEntries(ZOQ_Signal *signal, uint64_t t0, uint64_t t1, uint32_t *resolution, ZOQ_Value *out,
                         uint32_t max);
-uint32_t ZOQ_GetEntriesTimed(ZOQ_Signal *signal, uint64_t t0, uint64_t t1, uint32_t *resolution, ZOQ_Value *out,
-                             uint32_t max);
-uint32_t ZOQ_GetEntriesForSpan(ZOQ_Signal *signal, uint64_t t0, uint64_t t1, uint64_t spanTicks, ZOQ_Value *out,
-                               uint32_t max);
+uint32_t ZOQ_GetEntriesTimed(ZOQ_Signal *signal, uint64_t t0, uint64_t t1, uint32_t *resolution,
+                             ZOQ_Value *out, uint32_t max);
+uint32_t ZOQ_GetEntriesForSpan(ZOQ_Signal *signal, uint64_t t0, uint64_t t1, uint64_t spanTicks,
+                               ZOQ_Value *out, uint32_t max);
 uint32_t ZOQ_GetEntriesForSpanTimed(ZOQ_Signal *signal, uint64_t t0, uint64_t t1, uint64_t spanTicks,
                                     ZOQ_Value *out, uint32_t max);
 uint32_t ZOQ_GetEntriesByTime(ZOQ_Signal *signal, Time t0, Time t1, uint32_t *resolution, ZOQ_Value *out,
@@ -43,7 +43,8 @@ uint32_t ZOQ_GetEntriesByTimeForSpanTimed(ZOQ_Signal *signal, Time t0, Time t1, 
 uint32_t ZOQ_ClampResolution(const ZOQ_Signal *signal, uint32_t resolution);
 // The coarsest resolution whose bucket is not above ticks, clamped.
 uint32_t ZOQ_ResolutionForTicks(const ZOQ_Signal *signal, uint64_t ticks);
-const ZOQ_StreamDescriptor *ZOQ_DescriptorForTicks(const ZOQ_Signal *signal, uint64_t ticks, uint32_t *resolution);
+const ZOQ_StreamDescriptor *ZOQ_DescriptorForTicks(const ZOQ_Signal *signal, uint64_t ticks,
+                                                   uint32_t *resolution);
 // The buckets of the resolution chosen for ticks and of the next coarser one
 // (all ones above the last present one).
 void ZOQ_BucketBounds(const ZOQ_Signal *signal, uint64_t ticks, uint64_t *lower, uint64_t *upper);

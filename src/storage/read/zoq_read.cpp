@@ -154,11 +154,12 @@ bool items_fit(ZOQ_File *f, ZOQ_Metadata *md, uint64_t fileSize) {
                 if (known != genericSizes.end()) {
                     raw = known->second.first;
                     sum = known->second.second;
-                } else if (type < md->genericTypes.numEntries && generic_sizes(f, &genericTable, type, &raw, &sum)) {
+                } else if (type < md->genericTypes.numEntries &&
+                           generic_sizes(f, &genericTable, type, &raw, &sum)) {
                     genericSizes[type] = {raw, sum};
                 } else {
-                    gen_error("ZOQ: Item %u:%llu names an invalid generic type %llu", k, (unsigned long long)i,
-                              (unsigned long long)type);
+                    gen_error("ZOQ: Item %u:%llu names an invalid generic type %llu", k,
+                              (unsigned long long)i, (unsigned long long)type);
                     return false;
                 }
             }
@@ -172,7 +173,8 @@ bool items_fit(ZOQ_File *f, ZOQ_Metadata *md, uint64_t fileSize) {
                 ZOQ_StreamRef ref;
                 ZOQ_ItemGetStreamRef(&rec, vas ? ZOQ_ItemMappingsAt : ZOQ_ItemFunctionsAt, &ref);
                 uint32_t size = vas ? ZOQ_MappingRecordSize : ZOQ_FunctionRecordSize;
-                uint64_t capacity = grown_capacity(0, ref.numEntries, vas ? kMinMappingCapacity : kMinFunctionCapacity, vas);
+                uint64_t capacity =
+                    grown_capacity(0, ref.numEntries, vas ? kMinMappingCapacity : kMinFunctionCapacity, vas);
                 fits = fits && tree_fits(ref, size, md->rawPageSize, md->branchPageSize, fileSize) &&
                        capacity * size <= UINT32_MAX;
             }
@@ -182,7 +184,8 @@ bool items_fit(ZOQ_File *f, ZOQ_Metadata *md, uint64_t fileSize) {
             }
             if (k == ZOQ_KindAddressSpace) vasIds.insert(ZOQ_ItemGetU64(&rec, ZOQ_ItemOwnerIdAt));
             if (k == ZOQ_KindEvent) {
-                uint64_t a = ZOQ_ItemGetU64(&rec, ZOQ_ItemOwnerIdAt), b = ZOQ_ItemGetU64(&rec, ZOQ_ItemVasIdAt);
+                uint64_t a = ZOQ_ItemGetU64(&rec, ZOQ_ItemOwnerIdAt),
+                         b = ZOQ_ItemGetU64(&rec, ZOQ_ItemVasIdAt);
                 if (a != b) aliases.push_back({a, b});
             }
         }
@@ -248,7 +251,8 @@ void summary_range(ZOQ_Item *item) {
 uint64_t max_query_entries(const ZOQ_Metadata &md, uint32_t levels) {
     uint64_t sum = 0;
     for (uint32_t i = 0; i <= levels + 1; i++) {
-        double buckets = std::ceil(std::pow((double)md.resolutionScale, (double)(i + 1)) / (double)md.windowBucketSize);
+        double buckets =
+            std::ceil(std::pow((double)md.resolutionScale, (double)(i + 1)) / (double)md.windowBucketSize);
         sum = saturate_u64((double)sum + (double)md.minPointsPerWindow * buckets);
     }
     return sum;
@@ -285,10 +289,12 @@ void fill_signal(ZOQ_File *f, ZOQ_Item *item) {
     s->groupId = rec->groupId;
     s->hidden = (flags & ZOQ_ItemHidden) != 0;
 
-    if (s->type == ZOQ_KindGeneric) s->genericType = ZOQ_GetGenericType(f, ZOQ_ItemGetU64(rec, ZOQ_ItemGenericTypeAt));
+    if (s->type == ZOQ_KindGeneric)
+        s->genericType = ZOQ_GetGenericType(f, ZOQ_ItemGetU64(rec, ZOQ_ItemGenericTypeAt));
     uint32_t rawSize = ZOQ_RecordSize(s, 0), sumSize = ZOQ_RecordSize(s, 1);
     for (uint32_t r = 0; r < ZOQ_MaxResolutions; r++)
-        ZOQ_TreeGeometry(&md, &item->resolutions[r], &rec->resolutions[r], r == 0 ? rawSize : sumSize, r != 0);
+        ZOQ_TreeGeometry(&md, &item->resolutions[r], &rec->resolutions[r], r == 0 ? rawSize : sumSize,
+                         r != 0);
 
     if (s->type == ZOQ_KindVariable && rec->resolutions[0].numEntries == 0) {
         uint16_t vt = ZOQ_ItemGetU16(rec, ZOQ_ItemValueTypeAt) & 0x7FFF;
@@ -419,8 +425,9 @@ void load_item(ZOQ_File *f, uint32_t kind, uint32_t index) {
         auto &exec = item->type.exec;
         ZOQ_ItemGetStreamRef(rec, ZOQ_ItemFunctionsAt, &exec.ref);
         ZOQ_TreeGeometry(&f->metadata, &exec.desc, &exec.ref, ZOQ_FunctionRecordSize, false);
-        grow_buffer(&exec.functions, &exec.loaded, &exec.functionBufferSize,
-                    grown_capacity(exec.functionBufferSize, exec.ref.numEntries, kMinFunctionCapacity, false));
+        grow_buffer(
+            &exec.functions, &exec.loaded, &exec.functionBufferSize,
+            grown_capacity(exec.functionBufferSize, exec.ref.numEntries, kMinFunctionCapacity, false));
         break;
     }
     case ZOQ_KindVariable:
@@ -471,9 +478,9 @@ void link_address_spaces(ZOQ_File *f) {
     depth_bases(f, ZOQ_KindCallstack);
     depth_bases(f, ZOQ_KindStack);
     depth_bases(f, ZOQ_KindGeneric);
-    static constexpr uint8_t kOrder[] = {ZOQ_KindStatus,         ZOQ_KindEvent, ZOQ_KindTransfer, ZOQ_KindCallstack,
-                                         ZOQ_KindVariable,       ZOQ_KindStringVariable, ZOQ_KindStack,
-                                         ZOQ_KindGeneric};
+    static constexpr uint8_t kOrder[] = {ZOQ_KindStatus,    ZOQ_KindEvent,    ZOQ_KindTransfer,
+                                         ZOQ_KindCallstack, ZOQ_KindVariable, ZOQ_KindStringVariable,
+                                         ZOQ_KindStack,     ZOQ_KindGeneric};
     for (uint8_t kind : kOrder) {
         for (uint32_t i = 0; i < f->signalCount; i++) {
             ZOQ_Signal *s = &f->signals[i];
@@ -583,7 +590,8 @@ uint32_t ZOQ_PollFile(ZOQ_File *f) {
 
     ZOQ_Header header;
     uint64_t fileSize;
-    int agreed = ZOQ_ReadHeader(f->fd, noItems ? ZOQ_HeaderAttemptsFirstLoad : kAttemptsLater, &header, &fileSize);
+    int agreed =
+        ZOQ_ReadHeader(f->fd, noItems ? ZOQ_HeaderAttemptsFirstLoad : kAttemptsLater, &header, &fileSize);
     if (agreed < 0) return ZOQ_PollError;
     if (agreed == 0) return noItems ? (uint32_t)ZOQ_PollError : 0u;
     f->header = header;
@@ -607,7 +615,8 @@ uint32_t ZOQ_PollFile(ZOQ_File *f) {
     if (md.sumPageSize > largest) largest = md.sumPageSize;
     // String chunks are read whole, so the page buffers must hold one.
     uint32_t pageBuffer = largest > ZOQ_ChunkSize(md.rawPageSize) ? largest : ZOQ_ChunkSize(md.rawPageSize);
-    if (f->pageCache != nullptr && (pageBuffer > f->pageCache->pageBufferSize || largest > f->largestPageSize)) {
+    if (f->pageCache != nullptr &&
+        (pageBuffer > f->pageCache->pageBufferSize || largest > f->largestPageSize)) {
         gen_error("ZOQ: Page size larger than in the first revision: %u", largest);
         return bits | ZOQ_PollError;
     }
@@ -644,8 +653,9 @@ uint32_t ZOQ_PollFile(ZOQ_File *f) {
         uint64_t n = f->metadata.items[k].numEntries;
         total += n;
         if (f->itemCapacity[k] < n) {
-            f->items[k] = static_cast<ZOQ_Item *>(ZOQ_GrowArray(f->items[k], (uint32_t)(n * sizeof(ZOQ_Item)),
-                                                                (uint32_t)(f->itemCapacity[k] * sizeof(ZOQ_Item)), 1));
+            f->items[k] =
+                static_cast<ZOQ_Item *>(ZOQ_GrowArray(f->items[k], (uint32_t)(n * sizeof(ZOQ_Item)),
+                                                      (uint32_t)(f->itemCapacity[k] * sizeof(ZOQ_Item)), 1));
             f->itemCapacity[k] = (uint32_t)n;
         }
         for (uint32_t i = 0; i < f->itemCapacity[k]; i++)
@@ -653,8 +663,9 @@ uint32_t ZOQ_PollFile(ZOQ_File *f) {
     }
     f->totalItems = (uint32_t)total;
     if (f->signalCapacity < total) {
-        f->signals = static_cast<ZOQ_Signal *>(ZOQ_GrowArray(f->signals, (uint32_t)(total * sizeof(ZOQ_Signal)),
-                                                             (uint32_t)(f->signalCapacity * sizeof(ZOQ_Signal)), 1));
+        f->signals =
+            static_cast<ZOQ_Signal *>(ZOQ_GrowArray(f->signals, (uint32_t)(total * sizeof(ZOQ_Signal)),
+                                                    (uint32_t)(f->signalCapacity * sizeof(ZOQ_Signal)), 1));
         f->signalCapacity = (uint32_t)total;
     }
     f->signalCount = 0;
@@ -665,9 +676,11 @@ uint32_t ZOQ_PollFile(ZOQ_File *f) {
 
     uint32_t enumsNeeded = (uint32_t)f->metadata.enums.numEntries + 1;
     if (f->enumBufferSize < enumsNeeded) {
-        f->enums = static_cast<ZOQ_Enum *>(ZOQ_GrowArray(f->enums, (uint32_t)(enumsNeeded * sizeof(ZOQ_Enum)),
-                                                         (uint32_t)(f->enumBufferSize * sizeof(ZOQ_Enum)), 1));
-        f->enumLoaded = static_cast<uint8_t *>(ZOQ_GrowArray(f->enumLoaded, enumsNeeded, f->enumBufferSize, 1));
+        f->enums =
+            static_cast<ZOQ_Enum *>(ZOQ_GrowArray(f->enums, (uint32_t)(enumsNeeded * sizeof(ZOQ_Enum)),
+                                                  (uint32_t)(f->enumBufferSize * sizeof(ZOQ_Enum)), 1));
+        f->enumLoaded =
+            static_cast<uint8_t *>(ZOQ_GrowArray(f->enumLoaded, enumsNeeded, f->enumBufferSize, 1));
         f->enumBufferSize = enumsNeeded;
     }
     std::memset(f->enumLoaded, 0, f->enumBufferSize);
@@ -692,7 +705,8 @@ uint32_t ZOQ_PollFile(ZOQ_File *f) {
     // A scale below 2 never divides the window (the load refuses it).
     f->levels = 0;
     if (f->metadata.resolutionScale >= 2) {
-        for (uint32_t v = f->metadata.windowBucketSize; f->metadata.resolutionScale < v; v /= f->metadata.resolutionScale)
+        for (uint32_t v = f->metadata.windowBucketSize; f->metadata.resolutionScale < v;
+             v /= f->metadata.resolutionScale)
             f->levels++;
     }
 
@@ -785,7 +799,8 @@ uint64_t ZOQ_PeekRevision(ZOQ_File *f) {
 void ZOQ_AllowReopenWhileStreaming(ZOQ_File *f) {
     ZOQ_PollFile(f);
     f->metadata.flags |= ZOQ_MetadataReopenWhileStreaming;
-    if (f->revision != 0) ZOQ_OverwriteWord(f->path, f->revision + ZOQ_MetadataFlagsOffset, f->metadata.flags);
+    if (f->revision != 0)
+        ZOQ_OverwriteWord(f->path, f->revision + ZOQ_MetadataFlagsOffset, f->metadata.flags);
 }
 
 uint32_t ZOQ_GetSignals(ZOQ_File *f, ZOQ_Signal **array) {
@@ -854,7 +869,8 @@ double ZOQ_EstimateRemainingTime(ZOQ_File *f) {
         ZOQ_Metadata older;
         ZOQ_ReadMetadata(f->fd, at, &older);
         if (older.previousMetadataOffset == 0) break; // the first publish
-        rates[n++] = ((double)md.percentComplete - (double)older.percentComplete) / (md.publishTime - older.publishTime);
+        rates[n++] = ((double)md.percentComplete - (double)older.percentComplete) /
+                     (md.publishTime - older.publishTime);
         if (older.previousMetadataOffset >= at) break; // a chain must go backwards
         at = older.previousMetadataOffset;
     }

@@ -127,8 +127,8 @@ struct ZOQ_Signal {
     uint8_t stateful;
     uint8_t logEnabled;
     uint32_t coreWordA, coreWordB;
-    uint64_t statusWord;   // Status, Event, Transfer: u64 at +64
-    uint32_t statusByte;   // the 32-bit word at +72
+    uint64_t statusWord; // Status, Event, Transfer: u64 at +64
+    uint32_t statusByte; // the 32-bit word at +72
     uint8_t swtType;
     uint16_t statusEnum;   // enum index with bit 15
     uint64_t statusTail;   // u64 at +80

@@ -47,8 +47,9 @@ bool status_flag(void *context, uint64_t statusEnum, uint16_t status) {
 void decode_callstack(ZOQ_File *f, ZOQ_Value *out, const uint8_t *data, const ZOQ_Signal *s, uint8_t asked) {
     uint16_t code = ZOQ_GetU16(data);
     uint64_t arg = ZOQ_GetU64(data + 2);
-    bool decode = asked || out->value == 0 || out->value == UINT64_MAX || out->callstack.code == ZOQ_CSV_UNLOGGED ||
-                  code == ZOQ_CS_API_ENTER || code == ZOQ_CS_WARNING;
+    bool decode = asked || out->value == 0 || out->value == UINT64_MAX ||
+                  out->callstack.code == ZOQ_CSV_UNLOGGED || code == ZOQ_CS_API_ENTER ||
+                  code == ZOQ_CS_WARNING;
     if (!decode) return;
     (void)f;
     switch (code) {
@@ -370,8 +371,8 @@ uint64_t ZOQ_DecodeRecord(ZOQ_RangeWalk *w, const uint8_t *rec, uint32_t resolut
     return tsc;
 }
 
-uint64_t ZOQ_ReadBranch(ZOQ_RangeWalk *w, uint32_t resolution, uint64_t t0, uint64_t t1, uint64_t lo, uint64_t hi,
-                        uint64_t pageOffset, uint32_t level, uint64_t firstIndex) {
+uint64_t ZOQ_ReadBranch(ZOQ_RangeWalk *w, uint32_t resolution, uint64_t t0, uint64_t t1, uint64_t lo,
+                        uint64_t hi, uint64_t pageOffset, uint32_t level, uint64_t firstIndex) {
     ZOQ_File *f = w->file;
     const ZOQ_StreamDescriptor *d = &w->signal->item->resolutions[resolution];
     uint64_t numEntries = d->ref->numEntries;
@@ -406,7 +407,8 @@ uint64_t ZOQ_ReadBranch(ZOQ_RangeWalk *w, uint32_t resolution, uint64_t t0, uint
     uint64_t bytes = n * d->recordSize;
     gen_assert(bytes <= f->largestPageSize, "end <= zoqFile->largestPageSize", __FILE__, __LINE__, 0);
     const uint8_t *page = ZOQ_PageCacheGet(f->pageCache, pageOffset, (uint32_t)bytes, w->readAhead, &key);
-    uint64_t start = ZOQ_SearchTimestamp(page, (uint32_t)bytes, t1 + 1, d->recordSize, true, true) / d->recordSize;
+    uint64_t start =
+        ZOQ_SearchTimestamp(page, (uint32_t)bytes, t1 + 1, d->recordSize, true, true) / d->recordSize;
     if (start >= n) start = n - 1;
     for (uint64_t i = start; i < n; i++) {
         result = ZOQ_DecodeRecord(w, page + i * d->recordSize, resolution, t0, t1, lo, hi);
@@ -416,7 +418,8 @@ uint64_t ZOQ_ReadBranch(ZOQ_RangeWalk *w, uint32_t resolution, uint64_t t0, uint
     return result;
 }
 
-void ZOQ_ValueBetween(const ZOQ_Signal *signal, ZOQ_Value *out, const ZOQ_Value *older, const ZOQ_Value *newer) {
+void ZOQ_ValueBetween(const ZOQ_Signal *signal, ZOQ_Value *out, const ZOQ_Value *older,
+                      const ZOQ_Value *newer) {
     if (older == nullptr || newer == nullptr) return;
     out->isSummary = 0;
     out->writerGroupId = 0;
@@ -505,7 +508,8 @@ void ZOQ_EntriesToTime(ZOQ_File *file, ZOQ_Value *values, uint32_t count) {
     }
 }
 
-uint64_t ZOQ_GenericRecordValue(const ZOQ_Signal *signal, const ZOQ_GenericField *field, const uint8_t *data) {
+uint64_t ZOQ_GenericRecordValue(const ZOQ_Signal *signal, const ZOQ_GenericField *field,
+                                const uint8_t *data) {
     if (field == nullptr) return UINT64_MAX;
     ZOQ_StatusFlagSource flags = ZOQ_FileStatusFlags(signal->file);
     return ZOQ_FieldSignature(&flags, field, data + field->offset);
@@ -543,8 +547,8 @@ const char *ZOQ_FormatText(char *buffer, int32_t size, const char *format, ...) 
     return text;
 }
 
-const char *ZOQ_FormatField(char *buffer, int32_t size, const ZOQ_Signal *signal, const ZOQ_GenericField *field,
-                            const uint8_t *data) {
+const char *ZOQ_FormatField(char *buffer, int32_t size, const ZOQ_Signal *signal,
+                            const ZOQ_GenericField *field, const uint8_t *data) {
     if (buffer != nullptr && size > 0) buffer[0] = 0;
     const uint8_t *at = data + field->offset;
     bool hex = field->displayFormat == ZOQ_DisplayHex;
@@ -563,7 +567,8 @@ const char *ZOQ_FormatField(char *buffer, int32_t size, const ZOQ_Signal *signal
         return ZOQ_FormatText(buffer, size, "%f", ZOX_UnpackFloat(at, field->size));
     case ZOX_String: {
         ZOQ_StringId id = ZOX_UnpackStringId(at, field->size);
-        if ((id & 1) || field->displayFormat == ZOQ_DisplayPosition || field->displayFormat == ZOQ_DisplayContext)
+        if ((id & 1) || field->displayFormat == ZOQ_DisplayPosition ||
+            field->displayFormat == ZOQ_DisplayContext)
             return nullptr;
         const char *text = ZOQ_GetString(f, id);
         return ZOQ_FormatText(buffer, size, "%s", text != nullptr ? text : "");
@@ -573,7 +578,8 @@ const char *ZOQ_FormatField(char *buffer, int32_t size, const ZOQ_Signal *signal
         const ZOQ_EnumValue *v = ZOQ_EnumEntryOf(f, field, pair, &code, &index);
         const char *name = ZOQ_GetString(f, v->name);
         if (name == nullptr) name = "";
-        if (ZOQ_EnumValueFlags(v) & 1) return ZOQ_FormatText(buffer, size, "%s on Core %u", name, (unsigned)index);
+        if (ZOQ_EnumValueFlags(v) & 1)
+            return ZOQ_FormatText(buffer, size, "%s on Core %u", name, (unsigned)index);
         return ZOQ_FormatText(buffer, size, "%s", name);
     }
     case ZOX_TextAddr:
@@ -593,8 +599,8 @@ const char *ZOQ_FormatField(char *buffer, int32_t size, const ZOQ_Signal *signal
     }
 }
 
-const char *ZOQ_FormatGenericValue(char *buffer, int32_t size, const ZOQ_Signal *signal, const ZOQ_GenericType *type,
-                                   const uint8_t *data) {
+const char *ZOQ_FormatGenericValue(char *buffer, int32_t size, const ZOQ_Signal *signal,
+                                   const ZOQ_GenericType *type, const uint8_t *data) {
     if (buffer != nullptr && size > 0) buffer[0] = 0;
     if (type == nullptr) return nullptr;
     for (uint32_t i = 0; i < type->rawCount; i++) {

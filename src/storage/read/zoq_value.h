@@ -41,8 +41,8 @@ struct ZOQ_Value {
     union {
         struct {
             uint64_t pc;
-            ZOQ_Signal *writer; // the task that wrote it, or NULL
-            ZOQ_StringId text;  // String Variable
+            ZOQ_Signal *writer;        // the task that wrote it, or NULL
+            ZOQ_StringId text;         // String Variable
             uint64_t minimum, maximum; // a Variable summary
         } variable;
         struct {
@@ -136,7 +136,8 @@ bool ZOQ_RecordOpens(const ZOQ_Signal *signal, const uint8_t *rawData);
 
 // Fills payload and signature of one raw record's data; for Callstack and
 // Stack records, unless asked, only what a range walk needs.
-void ZOQ_DecodeValue(ZOQ_File *file, ZOQ_Value *out, const uint8_t *rawData, const ZOQ_Item *item, uint8_t asked);
+void ZOQ_DecodeValue(ZOQ_File *file, ZOQ_Value *out, const uint8_t *rawData, const ZOQ_Item *item,
+                     uint8_t asked);
 // Decodes one raw record (not asked), clears isSummary and sets one end to the
 // record's TSC raised to the signal's validFromTsc (endTsc for FROM and BOTH
 // signals, startTsc otherwise); returns that TSC.
@@ -172,7 +173,8 @@ uint64_t ZOQ_DecodeRecord(ZOQ_RangeWalk *walk, const uint8_t *record, uint32_t r
 
 // The value in effect between two neighbouring decoded (page-view) values of
 // a Callstack or Stack signal; nothing unless both are given.
-void ZOQ_ValueBetween(const ZOQ_Signal *signal, ZOQ_Value *out, const ZOQ_Value *older, const ZOQ_Value *newer);
+void ZOQ_ValueBetween(const ZOQ_Signal *signal, ZOQ_Value *out, const ZOQ_Value *older,
+                      const ZOQ_Value *newer);
 
 // Fills startTime and endTime of each value.
 void ZOQ_EntriesToTime(ZOQ_File *file, ZOQ_Value *values, uint32_t count);
@@ -184,8 +186,8 @@ uint32_t ZOQ_GenericFieldFlag(const ZOQ_Signal *signal, const ZOQ_GenericField *
 // The text of one field in buffer (or a new string when buffer is NULL, which
 // the caller frees through gen_free_hook); NULL, the buffer left empty, when
 // the field gives no text.
-const char *ZOQ_FormatField(char *buffer, int32_t size, const ZOQ_Signal *signal, const ZOQ_GenericField *field,
-                            const uint8_t *data);
+const char *ZOQ_FormatField(char *buffer, int32_t size, const ZOQ_Signal *signal,
+                            const ZOQ_GenericField *field, const uint8_t *data);
 // The text of the first raw field that gives one.
 const char *ZOQ_FormatGenericValue(char *buffer, int32_t size, const ZOQ_Signal *signal,
                                    const ZOQ_GenericType *type, const uint8_t *data);

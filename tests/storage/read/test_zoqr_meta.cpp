@@ -30,8 +30,11 @@ struct EnumFile {
     Trace t;
     uint32_t states, wild, values;
     EnumFile() {
-        states = t.status_enum("states", {{"red", 255, 0, 0, 0}, {"green", 0, 255, 0, 0x2}, {"blue", 0, 0, 255, 0x4},
-                                          {"grey", 128, 128, 128, 0x8}, {"flagged", 10, 20, 30, 0x1}});
+        states = t.status_enum("states", {{"red", 255, 0, 0, 0},
+                                          {"green", 0, 255, 0, 0x2},
+                                          {"blue", 0, 0, 255, 0x4},
+                                          {"grey", 128, 128, 128, 0x8},
+                                          {"flagged", 10, 20, 30, 0x1}});
         wild = t.value_enum("wild", {{7, 8}, {9, 10}}, 1);
         values = t.value_enum("plain", {{1, 2}, {3, 4}, {5, 6}});
         t.add(ZOQ_KindStatus, "task").u16(ZOQ_ItemStatusEnumAt, (uint16_t)(0x8000 | states));
@@ -131,12 +134,14 @@ TEST_F(Meta, NullAndOutOfRangeEnumReferencesAreFatal) {
     EnumFile e;
     Loaded l(e.t.save(tmp));
     ZOQ_File *f = l.file;
-    EXPECT_EXIT(ZOQ_GetEnum(f, ~0ull), testing::ExitedWithCode(1), "^prog: fatal: attempted to read NULL enum type\n$");
+    EXPECT_EXIT(ZOQ_GetEnum(f, ~0ull), testing::ExitedWithCode(1),
+                "^prog: fatal: attempted to read NULL enum type\n$");
     EXPECT_EXIT(ZOQ_GetEnum(f, 4), testing::ExitedWithCode(1), "idx < zoqFile->enumBufferSize");
     ZOQ_Enum *plain = ZOQ_GetEnum(f, e.values);
     EXPECT_EXIT(ZOQ_GetEnumEntry(f, plain, ~0ull), testing::ExitedWithCode(1),
                 "^prog: fatal: attempted to read NULL enum value\n$");
-    EXPECT_EXIT(ZOQ_GetEnumEntry(f, plain, 3), testing::ExitedWithCode(1), "idx < enumeration->entryBufferSize");
+    EXPECT_EXIT(ZOQ_GetEnumEntry(f, plain, 3), testing::ExitedWithCode(1),
+                "idx < enumeration->entryBufferSize");
     // The spare slot beyond the table is an empty enum.
     ZOQ_Enum *spare = ZOQ_GetEnum(f, 3);
     EXPECT_EQ(spare->record.name, ZOQ_NullStringId);
@@ -211,9 +216,9 @@ TEST_F(Meta, HsvToRgb) {
         double h, s, v;
         float r, g, b;
     } cases[] = {
-        {120, 1, 1, 0, 1, 0},      {0, 1, 1, 1, 0, 0},       {240, 1, 1, 0, 0, 1},     {60, 1, 1, 1, 1, 0},
-        {300, 1, 0.5, 0.5, 0, 0.5}, {0, 0, 0.3f, 0.3f, 0.3f, 0.3f}, {-60, 1, 1, 0, 0, 0}, {-90, 0.5, 1, 0.5, 0.5, 0.5},
-        {420, 1, 1, 1, 1, 0},
+        {120, 1, 1, 0, 1, 0}, {0, 1, 1, 1, 0, 0},           {240, 1, 1, 0, 0, 1},
+        {60, 1, 1, 1, 1, 0},  {300, 1, 0.5, 0.5, 0, 0.5},   {0, 0, 0.3f, 0.3f, 0.3f, 0.3f},
+        {-60, 1, 1, 0, 0, 0}, {-90, 0.5, 1, 0.5, 0.5, 0.5}, {420, 1, 1, 1, 1, 0},
     };
     for (const Case &c : cases) {
         float out[3];
@@ -278,7 +283,8 @@ TEST_F(Meta, MappingsAndFunctions) {
     EXPECT_EQ(out.value, 0u);
     EXPECT_EXIT(ZOQ_GetFunction(f, vas->item, 5000), testing::ExitedWithCode(1),
                 "idx < item->type.exec.functionBufferSize");
-    EXPECT_EXIT(ZOQ_GetMapping(f, vas->item, 8), testing::ExitedWithCode(1), "idx < item->type.vas.mappingBufferSize");
+    EXPECT_EXIT(ZOQ_GetMapping(f, vas->item, 8), testing::ExitedWithCode(1),
+                "idx < item->type.vas.mappingBufferSize");
     EXPECT_EXIT(ZOQ_GetVasMappingCount(l.item(ZOQ_KindExecutable, 0)), testing::ExitedWithCode(1),
                 "signal->type == ZOQ_AddressSpace");
 }

@@ -178,8 +178,9 @@ struct RootedCallstack {
         t.add(ZOQ_KindAddressSpace, "vas").mappings = {{0, 0}};
         zoqr::Item &cs = t.add(ZOQ_KindCallstack, "cs", 1, 100, ZOQ_ItemTransBoth);
         cs.u16(ZOQ_ItemCallstackModeAt, 2).u64(ZOQ_ItemCallstackArgAt, 2);
-        cs.raw = {rec_cs(50, ZOQ_CS_LEAVE, 1),  rec_cs(45, ZOQ_CS_UNLOGGED_EXIT, 9), rec_cs(40, ZOQ_CS_ENTER, 1),
-                  rec_cs(30, ZOQ_CS_LEAVE, 0), rec_cs(20, ZOQ_CS_ENTER, 0),         rec_cs(5, ZOQ_CS_ENTER, 0),
+        cs.raw = {rec_cs(50, ZOQ_CS_LEAVE, 1), rec_cs(45, ZOQ_CS_UNLOGGED_EXIT, 9),
+                  rec_cs(40, ZOQ_CS_ENTER, 1), rec_cs(30, ZOQ_CS_LEAVE, 0),
+                  rec_cs(20, ZOQ_CS_ENTER, 0), rec_cs(5, ZOQ_CS_ENTER, 0),
                   rec_cs(3, ZOQ_CS_LEAVE, 0)};
         if (deep)
             for (int i = 0; i < 60; i++)

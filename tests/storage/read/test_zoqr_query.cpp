@@ -28,7 +28,8 @@ class Query : public testing::Test {
     }
 };
 
-std::vector<ZOQ_Value> entries(ZOQ_Signal *s, uint64_t t0, uint64_t t1, uint32_t resolution = 0, uint32_t max = 64) {
+std::vector<ZOQ_Value> entries(ZOQ_Signal *s, uint64_t t0, uint64_t t1, uint32_t resolution = 0,
+                               uint32_t max = 64) {
     std::vector<ZOQ_Value> v(max);
     uint32_t n = ZOQ_GetEntries(s, t0, t1, &resolution, v.data(), max);
     v.resize(n);
@@ -49,13 +50,15 @@ struct Basic {
     Trace t;
     Basic() {
         t.add(ZOQ_KindVariable, "to", 0, 40).raw = {rec_var(30, 3), rec_var(20, 2), rec_var(10, 1)};
-        t.add(ZOQ_KindVariable, "from", 0, 40, ZOQ_ItemTransFrom).raw = {rec_var(30, 3), rec_var(20, 2), rec_var(10, 1)};
-        t.add(ZOQ_KindVariable, "ties", 0, 40).raw = {rec_var(30, 3), rec_var(20, 2), rec_var(20, 22), rec_var(10, 1)};
+        t.add(ZOQ_KindVariable, "from", 0, 40, ZOQ_ItemTransFrom).raw = {rec_var(30, 3), rec_var(20, 2),
+                                                                         rec_var(10, 1)};
+        t.add(ZOQ_KindVariable, "ties", 0, 40).raw = {rec_var(30, 3), rec_var(20, 2), rec_var(20, 22),
+                                                      rec_var(10, 1)};
         t.add(ZOQ_KindVariable, "empty", 5, 40);
         t.add(ZOQ_KindAddressSpace, "vas");
-        t.add(ZOQ_KindCallstack, "cs", 0, 100, ZOQ_ItemTransBoth)
-            .raw = {rec_cs(50, ZOQ_CS_LEAVE, 0), rec_cs(40, ZOQ_CS_ENTER, 0), rec_cs(30, ZOQ_CS_LEAVE, 0),
-                    rec_cs(20, ZOQ_CS_ENTER, 0)};
+        t.add(ZOQ_KindCallstack, "cs", 0, 100, ZOQ_ItemTransBoth).raw = {
+            rec_cs(50, ZOQ_CS_LEAVE, 0), rec_cs(40, ZOQ_CS_ENTER, 0), rec_cs(30, ZOQ_CS_LEAVE, 0),
+            rec_cs(20, ZOQ_CS_ENTER, 0)};
         t.publish();
     }
 };
@@ -97,7 +100,8 @@ TEST_F(Query, EntryQueryArguments) {
     EXPECT_EQ(ZOQ_GetEntries(to, 40, 10, &resolution, v, 4), 0u);
     EXPECT_EQ(ZOQ_GetEntries(to, 0, 40, &resolution, v, 4), 3u);
     EXPECT_EQ(resolution, 0u);
-    EXPECT_EXIT(ZOQ_GetEntries(to, 0, 40, &resolution, v, 0), testing::ExitedWithCode(1), "bufferLength != 0");
+    EXPECT_EXIT(ZOQ_GetEntries(to, 0, 40, &resolution, v, 0), testing::ExitedWithCode(1),
+                "bufferLength != 0");
     // Time forms clamp to the signal and convert.
     Time t0 = {-5, 0}, t1 = {100, 0};
     EXPECT_EQ(ZOQ_GetEntriesByTime(to, t0, t1, &resolution, v, 4), 3u);
@@ -139,7 +143,8 @@ void expect_position(ZOQ_Signal *s, const Position &p, const char *what) {
     ZOQ_SignalIterInterval(&it, &start, &end);
     ZOQ_Value v;
     bool value = ZOQ_SignalIterRead(&it, &v);
-    EXPECT_EQ(start, p.start) << what << " at " << p.tsc << " sides " << (int)p.gapSide << (int)p.boundarySide;
+    EXPECT_EQ(start, p.start) << what << " at " << p.tsc << " sides " << (int)p.gapSide
+                              << (int)p.boundarySide;
     EXPECT_EQ(end, p.end) << what << " at " << p.tsc << " sides " << (int)p.gapSide << (int)p.boundarySide;
     EXPECT_EQ(value, p.value) << what << " at " << p.tsc;
     ZOQ_SignalIterFini(&it);
@@ -152,17 +157,16 @@ TEST_F(Query, IteratorPositionsOnTheValueThatHoldsTheTsc) {
     Position toCases[] = {
         {20, 0, 0, 20, 30, true}, // side 0 at a record: the value that starts there
         {20, 1, 1, 10, 20, true}, // side 1: the value that ends there
-        {25, 0, 0, 20, 30, true}, {25, 1, 1, 20, 30, true},
-        {30, 0, 0, 30, 40, true}, {30, 1, 1, 20, 30, true},
-        {40, 0, 0, 30, 40, true}, {40, 1, 1, 30, 40, true},
-        {5, 0, 0, 0, 10, false},  // before the first record: the gap from the start
+        {25, 0, 0, 20, 30, true}, {25, 1, 1, 20, 30, true}, {30, 0, 0, 30, 40, true},
+        {30, 1, 1, 20, 30, true}, {40, 0, 0, 30, 40, true}, {40, 1, 1, 30, 40, true},
+        {5, 0, 0, 0, 10, false},                            // before the first record: the gap from the start
         {10, 0, 0, 10, 20, true}, {10, 1, 1, 10, 20, true}, // 10 ends the gap from the start
         {99, 0, 0, 30, 40, true},
     };
     for (const Position &p : toCases)
         expect_position(to, p, "to");
     Position fromCases[] = {
-        {20, 0, 0, 20, 30, true}, {20, 1, 1, 10, 20, true}, {15, 0, 0, 10, 20, true},
+        {20, 0, 0, 20, 30, true},  {20, 1, 1, 10, 20, true}, {15, 0, 0, 10, 20, true},
         {35, 0, 0, 20, 30, true},  // in the gap after the last record: the last value before
         {35, 1, 1, 30, 40, false}, // no value after it
     };
@@ -247,7 +251,9 @@ TEST_F(Query, EmptyTreeAndSyntheticRoot) {
     ZOQ_FunctionRecord root{t.str("root_fn"), 0x10, 0x20};
     t.add(ZOQ_KindExecutable, "app").functions = {root};
     t.add(ZOQ_KindAddressSpace, "vas").mappings = {{0, 0}};
-    t.add(ZOQ_KindCallstack, "m2", 10, 900, ZOQ_ItemTransBoth).u16(ZOQ_ItemCallstackModeAt, 2).u64(ZOQ_ItemCallstackArgAt, 0);
+    t.add(ZOQ_KindCallstack, "m2", 10, 900, ZOQ_ItemTransBoth)
+        .u16(ZOQ_ItemCallstackModeAt, 2)
+        .u64(ZOQ_ItemCallstackArgAt, 0);
     t.add(ZOQ_KindVariable, "empty", 10, 900);
     t.publish();
     Loaded l(t.save(tmp));
@@ -311,9 +317,8 @@ TEST_F(Query, ResolutionsFromTicks) {
         uint32_t resolution;
         uint64_t lower, upper;
     } cases[] = {
-        {0, 0, 0, 64},     {7, 0, 0, 64},      {8, 0, 0, 64},       // buckets of 1 and 8 are not present
-        {64, 3, 64, 512},  {511, 3, 64, 512},  {512, 4, 512, ~0ull},
-        {1ull << 40, 4, 512, ~0ull},
+        {0, 0, 0, 64},    {7, 0, 0, 64},     {8, 0, 0, 64}, // buckets of 1 and 8 are not present
+        {64, 3, 64, 512}, {511, 3, 64, 512}, {512, 4, 512, ~0ull}, {1ull << 40, 4, 512, ~0ull},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(ZOQ_ResolutionForTicks(v, c.ticks), c.resolution) << c.ticks;
@@ -395,7 +400,8 @@ TEST_F(Query, UnknownSummaryStatusIsFatalInIterators) {
     t.publish();
     Loaded l(t.save(tmp));
     ZOQ_SignalIterator it;
-    EXPECT_EXIT(ZOQ_SignalIterInit(&it, l.item(0, 0), 3, 450, 0, 0, 0), testing::ExitedWithCode(1), "\\(false\\)");
+    EXPECT_EXIT(ZOQ_SignalIterInit(&it, l.item(0, 0), 3, 450, 0, 0, 0), testing::ExitedWithCode(1),
+                "\\(false\\)");
 }
 
 TEST_F(Query, ResolutionIteratorZoomsIntoReferences) {
@@ -464,7 +470,8 @@ TEST_F(Query, CompletionNearValidFromKeepsTheOutputInOrder) {
     t.md.flags = ZOQ_MetadataStreaming;
     t.md.firstTsc = 99;
     t.md.validFromTsc = 100;
-    t.add(ZOQ_KindVariable, "v", 50, 600).raw = {rec_var(500, 5), rec_var(300, 3), rec_var(150, 1), rec_var(120, 0)};
+    t.add(ZOQ_KindVariable, "v", 50, 600).raw = {rec_var(500, 5), rec_var(300, 3), rec_var(150, 1),
+                                                 rec_var(120, 0)};
     t.publish();
     Loaded l(t.save(tmp));
     ZOQ_Signal *v = l.item(0, 0);

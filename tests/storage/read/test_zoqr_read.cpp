@@ -86,9 +86,9 @@ TEST_F(Read, UnreadablePathGivesNull) {
 
 struct Mutation {
     const char *name;
-    uint32_t at;       // offset in the header, or in the metadata block when inMetadata
+    uint32_t at; // offset in the header, or in the metadata block when inMetadata
     bool inMetadata;
-    uint32_t width;    // 1, 4 or 8
+    uint32_t width; // 1, 4 or 8
     uint64_t value;
     const char *message; // the whole standard-error text
 };
@@ -152,8 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         Mutation{"branchsize", 92, true, 4, 100, "prog: error: ZOQ: Invalid branch page size\n"},
         Mutation{"sumsize", 96, true, 4, 0, "prog: error: ZOQ: Invalid summary page size\n"},
         Mutation{"alignment", 100, true, 4, 2048, "prog: error: ZOQ: Invalid page alignment\n"},
-        Mutation{"tscorder", 32, true, 8, ~0ull, "prog: error: ZOQ: First and last timestamps are out of order\n"},
-        Mutation{"interpolation", 396, true, 1, 61, "prog: error: ZOQ: Invalid number of TSC interpolation bits\n"},
+        Mutation{"tscorder", 32, true, 8, ~0ull,
+                 "prog: error: ZOQ: First and last timestamps are out of order\n"},
+        Mutation{"interpolation", 396, true, 1, 61,
+                 "prog: error: ZOQ: Invalid number of TSC interpolation bits\n"},
         Mutation{"frequency", 4, true, 8, 0, "prog: error: ZOQ: target frequency cannot be zero\n"},
         Mutation{"scale12", 84, true, 4, 12, "ZOQ_LoadFile: resolution scale must be a power of 2\n"},
         Mutation{"scale1", 84, true, 4, 1, "ZOQ_LoadFile: resolution scale must be a power of 2\n"},
@@ -176,7 +178,8 @@ TEST_F(Read, MetadataOffsetBeyondTheFile) {
     // The block's last byte would lie one byte beyond the end of the file.
     uint64_t beyond = t.b.image.size() - ZOQ_MetadataSize + 1;
     t.patch_u64(12, beyond);
-    EXPECT_EQ(load_failing(t.save(tmp)), "prog: error: ZOQ: Invalid metadata offset: " + std::to_string(beyond) + "\n");
+    EXPECT_EQ(load_failing(t.save(tmp)),
+              "prog: error: ZOQ: Invalid metadata offset: " + std::to_string(beyond) + "\n");
     (void)block;
 }
 
@@ -191,7 +194,8 @@ TEST_F(Read, ShortFiles) {
     Trace t;
     uint64_t block = t.publish();
     t.b.image.resize(24);
-    EXPECT_EQ(load_failing(t.save(tmp)), "prog: error: ZOQ: Invalid metadata offset: " + std::to_string(block) + "\n");
+    EXPECT_EQ(load_failing(t.save(tmp)),
+              "prog: error: ZOQ: Invalid metadata offset: " + std::to_string(block) + "\n");
 }
 
 TEST_F(Read, ValuesThatPassValidation) {
@@ -201,11 +205,11 @@ TEST_F(Read, ValuesThatPassValidation) {
         uint32_t width;
         uint64_t value;
     } cases[] = {
-        {4, false, 4, 7},       // any header length but 0
-        {8, false, 4, 52},      // the older version
-        {396, true, 1, 60},     // interpolation bits
-        {32, true, 8, 0},       // lastTsc equal to firstTsc
-        {100, true, 4, 8192},   // a larger alignment
+        {4, false, 4, 7},     // any header length but 0
+        {8, false, 4, 52},    // the older version
+        {396, true, 1, 60},   // interpolation bits
+        {32, true, 8, 0},     // lastTsc equal to firstTsc
+        {100, true, 4, 8192}, // a larger alignment
     };
     for (const Case &c : cases) {
         Trace t;
@@ -241,7 +245,8 @@ TEST_F(Read, ItemTreesThatCannotFitTheFileFailTheLoad) {
         for (int i = 0; i < 400; i++)
             t.b.append(1024); // room, so that only the count or root is wrong
         t.publish();
-        EXPECT_EQ(load_failing(t.save(tmp)), "prog: error: ZOQ: Item " + std::to_string(c.kind) + ":0 does not fit the file\n")
+        EXPECT_EQ(load_failing(t.save(tmp)),
+                  "prog: error: ZOQ: Item " + std::to_string(c.kind) + ":0 does not fit the file\n")
             << c.name;
     }
 }
@@ -336,7 +341,8 @@ TEST_F(Read, LaterRevisionsThatTheReaderCannotHoldKeepTheRevisionInUse) {
         uint64_t value;
         const char *message;
     } cases[] = {
-        {"larger pages", 96, 4, 65536, "prog: error: ZOQ: Page size larger than in the first revision: 65536\n"},
+        {"larger pages", 96, 4, 65536,
+         "prog: error: ZOQ: Page size larger than in the first revision: 65536\n"},
         {"const text", 120 + 24, 8, 1ull << 31, "prog: error: ZOQ: Invalid const string size: 2147483648\n"},
     };
     for (const Case &c : cases) {
@@ -524,7 +530,8 @@ TEST_F(Read, RevisionListLoops) {
         ZOQ_SetStreamRevision(l.file, r1);
         testing::internal::CaptureStderr();
         EXPECT_EQ(ZOQ_PollFile(l.file), (uint32_t)ZOQ_PollError);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: error: ZOQ: Invalid metadata revision list\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "prog: error: ZOQ: Invalid metadata revision list\n");
         EXPECT_EQ(ZOQ_GetStreamRevision(l.file), r2);
     }
 }
@@ -609,13 +616,13 @@ TEST_F(Read, SignalTimesAndFlags) {
     t.md.validFromTsc = 100;
     t.md.lastTsc = 900;
     t.md.currentTsc = 99;
-    t.add(ZOQ_KindVariable, "early", 50, 800);                              // 0: before validFrom while streaming
-    t.add(ZOQ_KindVariable, "open", 150, 800, ZOQ_ItemBeginsOpen);          // 1
-    t.add(ZOQ_KindVariable, "toend", 150, 800, ZOQ_ItemAtInputEnd);         // 2
-    t.add(ZOQ_KindVariable, "nodata", 150, 800, ZOQ_ItemNoData | ZOQ_ItemBeginsOpen); // 3
+    t.add(ZOQ_KindVariable, "early", 50, 800);                      // 0: before validFrom while streaming
+    t.add(ZOQ_KindVariable, "open", 150, 800, ZOQ_ItemBeginsOpen);  // 1
+    t.add(ZOQ_KindVariable, "toend", 150, 800, ZOQ_ItemAtInputEnd); // 2
+    t.add(ZOQ_KindVariable, "nodata", 150, 800, ZOQ_ItemNoData | ZOQ_ItemBeginsOpen);      // 3
     t.add(ZOQ_KindVariable, "created", 150, 800, ZOQ_ItemCreatedAt | ZOQ_ItemDestroyedAt); // 4
-    t.add(ZOQ_KindVariable, "createdearly", 50, 60, ZOQ_ItemCreatedAt | ZOQ_ItemDestroyedAt | ZOQ_ItemAfterReopen |
-                                                       ZOQ_ItemHidden); // 5
+    t.add(ZOQ_KindVariable, "createdearly", 50, 60,
+          ZOQ_ItemCreatedAt | ZOQ_ItemDestroyedAt | ZOQ_ItemAfterReopen | ZOQ_ItemHidden); // 5
     t.publish();
     Loaded l(t.save(tmp));
     ASSERT_NE(l.file, nullptr);
@@ -653,11 +660,21 @@ TEST_F(Read, SignalTimesAndFlags) {
 
 TEST_F(Read, VariableRangesAndKindFields) {
     Trace t;
-    t.add(ZOQ_KindVariable, "d").u16(ZOQ_ItemValueTypeAt, ZOQ_VT_DOUBLE).u64(ZOQ_ItemMinValueAt, 5).u64(ZOQ_ItemMaxValueAt, 6);
+    t.add(ZOQ_KindVariable, "d")
+        .u16(ZOQ_ItemValueTypeAt, ZOQ_VT_DOUBLE)
+        .u64(ZOQ_ItemMinValueAt, 5)
+        .u64(ZOQ_ItemMaxValueAt, 6);
     t.add(ZOQ_KindVariable, "u").u16(ZOQ_ItemValueTypeAt, ZOQ_VT_UINT32 | 0x8000).u64(ZOQ_ItemMaxValueAt, 9);
-    t.add(ZOQ_KindVariable, "s").u16(ZOQ_ItemValueTypeAt, ZOQ_VT_STRING).u64(ZOQ_ItemMinValueAt, 5).u64(ZOQ_ItemMaxValueAt, 6);
+    t.add(ZOQ_KindVariable, "s")
+        .u16(ZOQ_ItemValueTypeAt, ZOQ_VT_STRING)
+        .u64(ZOQ_ItemMinValueAt, 5)
+        .u64(ZOQ_ItemMaxValueAt, 6);
     zoqr::Item &with = t.add(ZOQ_KindVariable, "withrecords");
-    with.u16(ZOQ_ItemValueTypeAt, ZOQ_VT_UINT64).u64(ZOQ_ItemMinValueAt, 5).u64(ZOQ_ItemMaxValueAt, 6).u8(ZOQ_ItemLogEnabledAt, 1).u8(ZOQ_ItemVarStatefulAt, 1);
+    with.u16(ZOQ_ItemValueTypeAt, ZOQ_VT_UINT64)
+        .u64(ZOQ_ItemMinValueAt, 5)
+        .u64(ZOQ_ItemMaxValueAt, 6)
+        .u8(ZOQ_ItemLogEnabledAt, 1)
+        .u8(ZOQ_ItemVarStatefulAt, 1);
     with.raw = {zoqr::rec_var(10, 1)};
     t.publish();
     Loaded l(t.save(tmp));
@@ -709,7 +726,8 @@ TEST_F(Read, InvalidCallstackAddressSpaceIsNoAddressSpace) {
     std::string path = t.save(tmp);
     testing::internal::CaptureStderr();
     ZOQ_File *f = ZOQ_LoadFile(path.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: error: FEE signal 1 has invalid VAS in metadata\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "prog: error: FEE signal 1 has invalid VAS in metadata\n");
     ASSERT_NE(f, nullptr);
     ZOQ_Signal *good = ZOQ_GetItem(f, ZOQ_KindCallstack, 0), *bad = ZOQ_GetItem(f, ZOQ_KindCallstack, 1);
     EXPECT_EQ(good->vasId, 7u);
@@ -730,7 +748,10 @@ TEST_F(Read, StatusFieldsAndVersions) {
     for (uint32_t version : {52u, 53u}) {
         Trace t;
         t.version = version;
-        t.add(ZOQ_KindStatus, "a").u8(ZOQ_ItemStatusBitsAt, 0x1F).u8(ZOQ_ItemSwtTypeAt, 3).u16(ZOQ_ItemStatusEnumAt, 0x8001);
+        t.add(ZOQ_KindStatus, "a")
+            .u8(ZOQ_ItemStatusBitsAt, 0x1F)
+            .u8(ZOQ_ItemSwtTypeAt, 3)
+            .u16(ZOQ_ItemStatusEnumAt, 0x8001);
         t.add(ZOQ_KindStatus, "b").u8(ZOQ_ItemStatusBitsAt, 0x04);
         t.publish();
         Loaded l(t.save(tmp));
@@ -783,8 +804,9 @@ TEST_F(Read, RecordCountsAndQueryRoom) {
 
 TEST_F(Read, RecordSizesPerKind) {
     Trace t;
-    uint64_t type = t.generic_type({t.field("a", ZOX_UInt, 8), t.field("b", ZOX_UInt, 8), t.field("c", ZOX_UInt, 8),
-                                    t.field("d", ZOX_UInt, 8), t.field("sig", ZOX_Signature, 8, 0, 1, 0)});
+    uint64_t type =
+        t.generic_type({t.field("a", ZOX_UInt, 8), t.field("b", ZOX_UInt, 8), t.field("c", ZOX_UInt, 8),
+                        t.field("d", ZOX_UInt, 8), t.field("sig", ZOX_Signature, 8, 0, 1, 0)});
     for (uint32_t k = 0; k < ZOQ_ItemKindCount; k++)
         t.add(k, "x").u64(ZOQ_ItemGenericTypeAt, k == ZOQ_KindGeneric ? type : 0);
     t.publish();
@@ -990,8 +1012,8 @@ TEST_F(Read, WrittenEntriesComeBackAsTheSameValues) {
         script += var(time, 0x30, i * 3);
         if (i % 2 == 0) script += var(time, 0x31, -i);
         if (i % 100 == 0)
-            script += "EVT time=" + std::to_string(time) + " task=0x20 word_a=" + std::to_string(i) + " text=\"event " +
-                      std::to_string(i) + "\" word_b=9\n";
+            script += "EVT time=" + std::to_string(time) + " task=0x20 word_a=" + std::to_string(i) +
+                      " text=\"event " + std::to_string(i) + "\" word_b=9\n";
     }
     std::string path = tmp.path("round.zoq"), err;
     ASSERT_EQ(zoqr::run_zoqgen(tmp, script, path, &err), 0) << err;
@@ -1040,8 +1062,8 @@ TEST_F(Read, WrittenEntriesComeBackAsTheSameValues) {
 
 TEST_F(Read, WrittenRevisionsAndAnUnfinishedFile) {
     ZOQR_NEED_ZOQGEN();
-    std::string script = written_header() + var(3000, 0x30, 7) + "publish\n" + var(2000, 0x30, 5) + "publish\n" +
-                         var(1000, 0x30, 3) + "stop\n";
+    std::string script = written_header() + var(3000, 0x30, 7) + "publish\n" + var(2000, 0x30, 5) +
+                         "publish\n" + var(1000, 0x30, 3) + "stop\n";
     std::string path = tmp.path("stopped.zoq"), err;
     ASSERT_EQ(zoqr::run_zoqgen(tmp, script, path, &err), 0) << err;
     Loaded l(path);

@@ -39,7 +39,8 @@ std::vector<ZOQ_Value> leaf_values(ZOQ_Signal *s) {
     return v;
 }
 
-std::vector<ZOQ_Value> entries(ZOQ_Signal *s, uint64_t t0, uint64_t t1, uint32_t resolution = 0, uint32_t max = 64) {
+std::vector<ZOQ_Value> entries(ZOQ_Signal *s, uint64_t t0, uint64_t t1, uint32_t resolution = 0,
+                               uint32_t max = 64) {
     std::vector<ZOQ_Value> v(max);
     uint32_t n = ZOQ_GetEntries(s, t0, t1, &resolution, v.data(), max);
     v.resize(n);
@@ -99,7 +100,8 @@ struct CallstackFile {
         t.add(ZOQ_KindExecutable, "app").functions = {f0, f1};
         t.add(ZOQ_KindAddressSpace, "vas").u64(ZOQ_ItemOwnerIdAt, 1).mappings = {{0, 0}};
         std::vector<Bytes> records = make(t);
-        t.add(ZOQ_KindCallstack, "cs", 0, 1000, ZOQ_ItemTransBoth).u64(ZOQ_ItemCallstackAsAt, 0).raw = records;
+        t.add(ZOQ_KindCallstack, "cs", 0, 1000, ZOQ_ItemTransBoth).u64(ZOQ_ItemCallstackAsAt, 0).raw =
+            records;
         t.publish();
     }
     explicit CallstackFile(const std::vector<Bytes> &records)
@@ -126,7 +128,8 @@ TEST_F(Value, BothRecordsOpenAndCloseByTheirKind) {
 
 TEST_F(Value, ConsecutiveOpeningRecordsOfABothSignal) {
     Trace t;
-    t.add(ZOQ_KindVariable, "both", 0, 40, ZOQ_ItemTransBoth).raw = {rec_var(30, 3), rec_var(20, 2), rec_var(10, 1)};
+    t.add(ZOQ_KindVariable, "both", 0, 40, ZOQ_ItemTransBoth).raw = {rec_var(30, 3), rec_var(20, 2),
+                                                                     rec_var(10, 1)};
     t.publish();
     Loaded l(t.save(tmp));
     ZOQ_Signal *s = l.item(0, 0);
@@ -152,7 +155,8 @@ TEST_F(Value, UnloggedExitIsCompletedByTheEnterBeforeIt) {
 
     // Without an ENTER before it the function stays unknown.
     CallstackFile lone([](Trace &t) {
-        return std::vector<Bytes>{rec_cs(50, ZOQ_CS_UNLOGGED_EXIT, 77), rec_cs(40, ZOQ_CS_STRING_ENTER, t.str("txt"))};
+        return std::vector<Bytes>{rec_cs(50, ZOQ_CS_UNLOGGED_EXIT, 77),
+                                  rec_cs(40, ZOQ_CS_STRING_ENTER, t.str("txt"))};
     });
     Loaded m(lone.t.save(tmp, "lone.zoq"));
     v = entries(m.item(ZOQ_KindCallstack, 0), 0, 1000);
@@ -167,9 +171,10 @@ TEST_F(Value, CallstackTextsAndApiEntries) {
     CallstackFile c([&](Trace &t) {
         text = t.str("hello");
         api = t.str("api");
-        return std::vector<Bytes>{rec_cs(90, ZOQ_CS_STRING_LEAVE, text), rec_cs(80, ZOQ_CS_STRING_ENTER, text),
-                                  rec_cs(70, ZOQ_CS_LEAVE, 0),           rec_cs(60, ZOQ_CS_API_ENTER, api),
-                                  rec_cs(50, ZOQ_CS_LEAVE, 0),           rec_cs(40, ZOQ_CS_WARNING, text)};
+        return std::vector<Bytes>{
+            rec_cs(90, ZOQ_CS_STRING_LEAVE, text), rec_cs(80, ZOQ_CS_STRING_ENTER, text),
+            rec_cs(70, ZOQ_CS_LEAVE, 0),           rec_cs(60, ZOQ_CS_API_ENTER, api),
+            rec_cs(50, ZOQ_CS_LEAVE, 0),           rec_cs(40, ZOQ_CS_WARNING, text)};
     });
     Loaded l(c.t.save(tmp));
     ZOQ_Signal *cs = l.item(ZOQ_KindCallstack, 0);
@@ -189,9 +194,9 @@ TEST_F(Value, StackPushesAndPops) {
         Trace t;
         ZOQ_StringId a = t.str("frameA");
         // depth 1 push with text at 30, pop at 50; a push without text at 10, pop at 20.
-        t.add(ZOQ_KindStack, "st", 0, 1000, ZOQ_ItemTransBoth | flag)
-            .raw = {rec_stack(50, 2 * 1 + 0, ZOQ_NullStringId), rec_stack(30, 2 * 1 + 1, a),
-                    rec_stack(20, 2 * 1 + 0, ZOQ_NullStringId), rec_stack(10, 2 * 1 + 1, ZOQ_NullStringId)};
+        t.add(ZOQ_KindStack, "st", 0, 1000, ZOQ_ItemTransBoth | flag).raw = {
+            rec_stack(50, 2 * 1 + 0, ZOQ_NullStringId), rec_stack(30, 2 * 1 + 1, a),
+            rec_stack(20, 2 * 1 + 0, ZOQ_NullStringId), rec_stack(10, 2 * 1 + 1, ZOQ_NullStringId)};
         t.publish();
         Loaded l(t.save(tmp));
         std::vector<ZOQ_Value> v = entries(l.item(ZOQ_KindStack, 0), 0, 1000);
@@ -250,7 +255,8 @@ std::vector<KindCase> kind_cases() {
         {"status",
          [](Trace &t) {
              uint32_t e = t.status_enum("states", {{"idle", 255, 0, 0, 0}, {"run", 0, 255, 51, 0x3}});
-             t.add(ZOQ_KindStatus, "s").u16(ZOQ_ItemStatusEnumAt, (uint16_t)(0x8000 | e)).raw = {rec_status(10, 1, 3)};
+             t.add(ZOQ_KindStatus, "s").u16(ZOQ_ItemStatusEnumAt, (uint16_t)(0x8000 | e)).raw = {
+                 rec_status(10, 1, 3)};
              return nullptr;
          },
          [](ZOQ_File *f, const ZOQ_Value &v) {
@@ -507,7 +513,8 @@ TEST_F(Value, PrintBranchPagesShowsEveryVisitedEntry) {
     zoqr::Item &var = t.add(ZOQ_KindVariable, "v", 0, 1000);
     uint32_t size = sum_size(24, 16);
     for (uint64_t i = 0; i < 30; i++)
-        var.summary[2].push_back(sum_summary(size, 900 - 20 * i, 890 - 20 * i, 1, 0, 0)); // 23 per leaf: two leaves
+        var.summary[2].push_back(
+            sum_summary(size, 900 - 20 * i, 890 - 20 * i, 1, 0, 0)); // 23 per leaf: two leaves
     var.raw = {rec_var(900, 1)};
     t.publish();
     Loaded l(t.save(tmp));
@@ -527,8 +534,8 @@ TEST_F(Value, UnknownSummaryKindIsFatal) {
     Loaded l(t.save(tmp));
     Bytes rec = sum_summary(29, 10, 5, 1, 0);
     ZOQ_Value v;
-    EXPECT_EXIT(ZOQ_DecodeSummary(l.item(ZOQ_KindAddressSpace, 0), rec.data(), &v), testing::ExitedWithCode(1),
-                "^prog: fatal: unknown summary type\n$");
+    EXPECT_EXIT(ZOQ_DecodeSummary(l.item(ZOQ_KindAddressSpace, 0), rec.data(), &v),
+                testing::ExitedWithCode(1), "^prog: fatal: unknown summary type\n$");
 }
 
 // ---- Values between records ----
@@ -653,14 +660,14 @@ struct GenericFile {
         t.add(ZOQ_KindStatus, "loner").u64(ZOQ_ItemVasIdAt, 6);
         label = t.str("a label");
         type = t.generic_type({
-            t.field("i", ZOX_Int, 2),                                 // 0 at 0
-            t.field("h", ZOX_Int, 2, ZOQ_DisplayHex),                 // 1 at 2
-            t.field("u", ZOX_UInt, 4),                                // 2 at 4
-            t.field("x", ZOX_UInt, 4, ZOQ_DisplayHex),                // 3 at 8
-            t.field("f", ZOX_Float, 4),                               // 4 at 12
-            t.field("s", ZOX_String, 8),                              // 5 at 16
-            t.field("p", ZOX_String, 4, ZOQ_DisplayPosition),         // 6 at 24
-            t.field("st", ZOX_Status, 4, 0, 0, ZOQ_NoRawField, e),    // 7 at 28
+            t.field("i", ZOX_Int, 2),                              // 0 at 0
+            t.field("h", ZOX_Int, 2, ZOQ_DisplayHex),              // 1 at 2
+            t.field("u", ZOX_UInt, 4),                             // 2 at 4
+            t.field("x", ZOX_UInt, 4, ZOQ_DisplayHex),             // 3 at 8
+            t.field("f", ZOX_Float, 4),                            // 4 at 12
+            t.field("s", ZOX_String, 8),                           // 5 at 16
+            t.field("p", ZOX_String, 4, ZOQ_DisplayPosition),      // 6 at 24
+            t.field("st", ZOX_Status, 4, 0, 0, ZOQ_NoRawField, e), // 7 at 28
         });
         t.add(ZOQ_KindGeneric, "g").u64(ZOQ_ItemGenericTypeAt, type);
         t.publish();
@@ -685,8 +692,8 @@ TEST_F(Value, FormatFieldByTypeAndDisplayFormat) {
     ZOQ_PutU32(data + 24, 0);
     ZOQ_PutU16(data + 28, 1); // busy
     ZOQ_PutU16(data + 30, 3); // on core 3
-    const char *expect[] = {"-5", "0xffffffffffffbeef", "4000000000", "0xabc", "1.500000", "a label", nullptr,
-                            "busy on Core 3"};
+    const char *expect[] = {"-5",    "0xffffffffffffbeef", "4000000000", "0xabc", "1.500000", "a label",
+                            nullptr, "busy on Core 3"};
     char buffer[64];
     for (uint32_t i = 0; i < 8; i++) {
         const char *text = ZOQ_FormatField(buffer, sizeof buffer, s, &type->rawFields[i], data);

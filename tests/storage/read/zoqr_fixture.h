@@ -79,7 +79,7 @@ struct Item {
     }
 };
 
-struct EnumSpec {
+struct EnumDef {
     ZOQ_EnumRecord rec{};
     std::vector<ZOQ_EnumValue> values;
 };
@@ -158,7 +158,8 @@ inline Bytes sum_ref(uint32_t size, uint64_t tsc, uint64_t end) {
     ZOQ_PutU64(&r[12], end);
     return r;
 }
-inline Bytes sum_summary(uint32_t size, uint64_t tsc, uint64_t end, uint64_t count, uint64_t d0, uint64_t d1 = 0) {
+inline Bytes sum_summary(uint32_t size, uint64_t tsc, uint64_t end, uint64_t count, uint64_t d0,
+                         uint64_t d1 = 0) {
     Bytes r = record(tsc, size);
     r[8] = 3;
     ZOQ_PutU64(&r[12], end);
@@ -180,7 +181,7 @@ struct Trace {
     uint32_t version = ZOQ_FileVersion;
     StringPool cstr{false}, estr{true};
     std::deque<Item> items[ZOQ_ItemKindCount]; // references stay valid as items are added
-    std::vector<EnumSpec> enums;
+    std::vector<EnumDef> enums;
     std::vector<ZOQ_FieldRecord> fields;
     zoqtest::Builder b;
     uint64_t lastOffset = 0;
@@ -196,14 +197,11 @@ struct Trace {
         md.sumPageSize = 1024;
     }
 
-    ZOQ_StringId str(const std::string &t) {
-        return cstr.add(t);
-    }
-    ZOQ_StringId estring(const std::string &t) {
-        return estr.add(t);
-    }
+    ZOQ_StringId str(const std::string &t) { return cstr.add(t); }
+    ZOQ_StringId estring(const std::string &t) { return estr.add(t); }
 
-    Item &add(uint32_t kind, const std::string &name, uint64_t begin = 0, uint64_t end = 1000, uint32_t flags = 0) {
+    Item &add(uint32_t kind, const std::string &name, uint64_t begin = 0, uint64_t end = 1000,
+              uint32_t flags = 0) {
         items[kind].emplace_back();
         Item &it = items[kind].back();
         it.rec.name = str(name);
@@ -216,10 +214,11 @@ struct Trace {
     }
 
     // A status enum of (name, red, green, blue, flags) values; returns its index.
-    uint32_t status_enum(const std::string &name,
-                         const std::vector<std::tuple<std::string, uint8_t, uint8_t, uint8_t, uint8_t>> &values,
-                         uint8_t wildcard = 0) {
-        EnumSpec e;
+    uint32_t
+    status_enum(const std::string &name,
+                const std::vector<std::tuple<std::string, uint8_t, uint8_t, uint8_t, uint8_t>> &values,
+                uint8_t wildcard = 0) {
+        EnumDef e;
         e.rec.name = str(name);
         e.rec.statusEnum = 1;
         e.rec.wildcard = wildcard;
@@ -230,7 +229,7 @@ struct Trace {
     }
     uint32_t value_enum(const std::string &name, const std::vector<std::pair<uint64_t, uint64_t>> &values,
                         uint8_t wildcard = 0) {
-        EnumSpec e;
+        EnumDef e;
         e.rec.name = str(name);
         e.rec.wildcard = wildcard;
         for (auto &[a, c] : values)
@@ -304,7 +303,7 @@ struct Trace {
             md.items[k] = tree(records, md.rawPageSize);
         }
         std::vector<Bytes> enumRecords;
-        for (EnumSpec &e : enums) {
+        for (EnumDef &e : enums) {
             std::vector<Bytes> values;
             for (const ZOQ_EnumValue &v : e.values) {
                 Bytes bytes(ZOQ_EnumValueSize);
@@ -331,15 +330,9 @@ struct Trace {
     }
 
     // Patches bytes of the image (after publish, before save).
-    void patch_u32(uint64_t at, uint32_t v) {
-        ZOQ_PutU32(b.image.data() + at, v);
-    }
-    void patch_u64(uint64_t at, uint64_t v) {
-        ZOQ_PutU64(b.image.data() + at, v);
-    }
-    void patch_u8(uint64_t at, uint8_t v) {
-        b.image[at] = v;
-    }
+    void patch_u32(uint64_t at, uint32_t v) { ZOQ_PutU32(b.image.data() + at, v); }
+    void patch_u64(uint64_t at, uint64_t v) { ZOQ_PutU64(b.image.data() + at, v); }
+    void patch_u8(uint64_t at, uint8_t v) { b.image[at] = v; }
 
     std::string save(const zoqtest::TempDir &dir, const std::string &name = "trace.zoq") {
         std::string path = dir.path(name);
@@ -352,12 +345,8 @@ struct Trace {
 struct Loaded {
     ZOQ_File *file = nullptr;
     explicit Loaded(const std::string &path) : file(ZOQ_LoadFile(path.c_str())) {}
-    ~Loaded() {
-        ZOQ_FreeFile(file);
-    }
-    ZOQ_Signal *item(uint8_t kind, int32_t index) {
-        return ZOQ_GetItem(file, kind, index);
-    }
+    ~Loaded() { ZOQ_FreeFile(file); }
+    ZOQ_Signal *item(uint8_t kind, int32_t index) { return ZOQ_GetItem(file, kind, index); }
 };
 
 // ---- Files made by zoqgen ----
@@ -406,9 +395,9 @@ inline int run_zoqgen(const zoqtest::TempDir &dir, const std::string &script, co
 }
 
 // Skips the test when the tests were built without zoqgen.
-#define ZOQR_NEED_ZOQGEN()                                                                                        \
-    do {                                                                                                          \
-        if (zoqr::kZoqgen == nullptr) GTEST_SKIP() << "built without zoqgen";                                     \
+#define ZOQR_NEED_ZOQGEN()                                                                                   \
+    do {                                                                                                     \
+        if (zoqr::kZoqgen == nullptr) GTEST_SKIP() << "built without zoqgen";                                \
     } while (0)
 
 inline std::vector<uint8_t> read_file(const std::string &path) {
@@ -417,7 +406,8 @@ inline std::vector<uint8_t> read_file(const std::string &path) {
 }
 
 inline void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write((const char *)bytes.data(), (std::streamsize)bytes.size());
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write((const char *)bytes.data(), (std::streamsize)bytes.size());
 }
 
 // The signal of that kind and name, or NULL.
@@ -425,7 +415,8 @@ inline ZOQ_Signal *find_signal(ZOQ_File *file, uint8_t kind, const char *name) {
     ZOQ_Signal *signals = nullptr;
     uint32_t n = ZOQ_GetSignals(file, &signals);
     for (uint32_t i = 0; i < n; i++)
-        if (signals[i].type == kind && signals[i].name && std::string(signals[i].name) == name) return &signals[i];
+        if (signals[i].type == kind && signals[i].name && std::string(signals[i].name) == name)
+            return &signals[i];
     return nullptr;
 }
 
