@@ -1,6 +1,11 @@
 #include "daemon/daemon_main.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "daemon/daemon_pending.h"
 #include "daemon/daemon_state.h"
@@ -8,10 +13,14 @@
 #include "eventloop/ut_idle.h"
 #include "foundation/genalloc.h"
 #include "foundation/gencrash.h"
+#include "foundation/genformat.h"
 #include "foundation/geninit.h"
+#include "eventloop/ut_quote.h"
+#include "foundation/genfile.h"
 #include "foundation/genpath.h"
 #include "foundation/genstr.h"
 #include "foundation/gensys.h"
+#include "runloop/cxx_files.h"
 #include "runloop/cxx_replaylog.h"
 #include "runloop/cxx_runloop.h"
 #include "runloop/xswitch.h"
@@ -135,6 +144,7 @@ bool daemon_init(int argc, char **argv, char **envp) {
 
     daemon_state_reset();
 
+    Cxx_SetLogArguments(argc, argv, envp);
     const char *log_dir = nullptr;
     for (int i = 1; i < argc; i++) {
         if (xswitch_parse_arg(argv[i]))
@@ -174,6 +184,156 @@ bool daemon_init(int argc, char **argv, char **envp) {
     daemon_pending_time_axis_init();
     daemon_style_table_create();
     return true;
+}
+
+namespace {
+
+// The next header line; at the end of the log the replay cannot go on.
+char *replay_header_line() {
+    char *line = Cxx_ReadLogLine();
+    if (line == nullptr)
+        Cxx_ReplayError("Unexpected end of log in its header\n");
+    return line;
+}
+
+// Replaces the running environment with the logged one; the new vector's
+// entries are appended to env (heap texts).
+void replay_environment(int m, std::vector<char *> *env) {
+    std::vector<std::string> names;
+    for (char **e = environ; e && *e; e++) {
+        const char *eq = strchr(*e, '=');
+        names.emplace_back(*e, eq ? static_cast<size_t>(eq - *e) : strlen(*e));
+    }
+    for (const std::string &name : names)
+        gen_setenv(name.c_str(), nullptr);
+    for (int i = 0; i < m; i++) {
+        char *line = Cxx_ReadLogLine();
+        if (line == nullptr)
+            return;
+        const char *end = nullptr;
+        char *name = ut_unquote(line, &end);
+        char *value = name ? ut_unquote(ut_skip_blanks(end), &end) : nullptr;
+        if (name == nullptr || value == nullptr) {
+            gen_fprintf(stderr, "WARNING: malformed envp line: %s\n", line);
+        } else {
+            gen_setenv(name, value);
+            env->push_back(gen_strdupf("%s=%s", name, value));
+        }
+        gen_free_hook(name);
+        gen_free_hook(value);
+        gen_free_hook(line);
+    }
+}
+
+// Reads the header, runs daemon_init with the logged arguments and
+// environment; false when the replay cannot start (result in *result).
+bool replay_header(std::vector<char *> *args, std::vector<char *> *env, int *result) {
+    *result = -1;
+    char *line = replay_header_line();
+    if (line == nullptr)
+        return false;
+    if (gen_strprefix(line, "Executable: ")) {
+        char *logged = Cxx_UnescapeDup(line + 12);
+        if (!gen_samefile_quick(logged, main_state.argv[0]))
+            gen_fprintf(stderr, "WARNING: This is not the same executable.\n");
+        gen_free_hook(logged);
+    } else {
+        Cxx_ReplayError("Expected Executable: ..., got %s\n", line);
+    }
+    gen_free_hook(line);
+    if ((line = replay_header_line()) == nullptr)
+        return false;
+    if (gen_strprefix(line, "VCInfo: ")) {
+        char *mine = Cxx_VCInfoText();
+        if (mine && !gen_strcaseeq(mine, line + 8))
+            gen_fprintf(stderr, "WARNING: VCInfo does not match the log.\n");
+        gen_free_hook(mine);
+        gen_free_hook(line);
+        if ((line = replay_header_line()) == nullptr)
+            return false;
+    }
+    if (!gen_strprefix(line, "Arguments: ")) {
+        gen_fprintf(stderr, "ERROR: Expected Arguments: ..., got %s\n", line);
+        gen_free_hook(line);
+        return false;
+    }
+    int n = 0;
+    if (sscanf(line + 11, "%d", &n) != 1 || n < 0)
+        n = 0;
+    gen_free_hook(line);
+    args->push_back(gen_strdup(main_state.argv[0]));
+    for (int i = 0; i < n; i++) {
+        if ((line = replay_header_line()) == nullptr)
+            return false;
+        if (!Cxx_HasReplayMapping()) {
+            char *plain = Cxx_UnescapeDup(line);
+            Cxx_AutoMapTracePath(plain);
+            gen_free_hook(plain);
+        }
+        char *mapped = Cxx_MapReplayPath(line);
+        args->push_back(Cxx_UnescapeDup(mapped));
+        gen_free_hook(mapped);
+        gen_free_hook(line);
+    }
+    if ((line = replay_header_line()) == nullptr)
+        return false;
+    if (gen_strprefix(line, "Environment: ")) {
+        int m = 0;
+        if (sscanf(line + 13, "%d", &m) != 1 || m < 0)
+            m = 0;
+        replay_environment(m, env);
+        gen_free_hook(line);
+        if ((line = replay_header_line()) == nullptr)
+            return false;
+    } else {
+        for (char **e = environ; e && *e; e++)
+            env->push_back(gen_strdup(*e));
+    }
+    while (!gen_strprefix(line, "---------------------")) {
+        gen_fprintf(stderr, "WARNING: Expected end of header, got %s\n", line);
+        gen_free_hook(line);
+        if ((line = replay_header_line()) == nullptr)
+            return false;
+    }
+    gen_free_hook(line);
+    args->push_back(nullptr);
+    env->push_back(nullptr);
+    main_state.argc = n + 1;
+    main_state.argv = args->data();
+    main_state.envp = env->data();
+    *result = 0;
+    return true;
+}
+
+} // namespace
+
+int daemon_replay_main(const char *path) {
+    if (!Cxx_OpenReplayInput(path)) {
+        gen_fprintf(stderr, "Unable to open %s for reading\n", path);
+        return -1;
+    }
+    Cxx_SetReplayForce(main_state.force);
+    if (main_state.zoq_logged != nullptr)
+        Cxx_SetReplayMapping(main_state.zoq_logged, main_state.zoq_local);
+    // The vectors stay alive for the whole run: the saved arguments point
+    // into them.
+    static std::vector<char *> args;
+    static std::vector<char *> env;
+    int result = 0;
+    if (!replay_header(&args, &env, &result))
+        return result;
+    daemon_init(main_state.argc, main_state.argv, main_state.envp);
+    CxxEvent event{};
+    while (Cxx_ReadEvent(&event)) {
+        // Processes never run for real here: the daemon starts none, so
+        // every logged event goes to the dispatcher.
+        daemon_dispatch(event.id, event.type, event.text);
+        if (event.type == CXX_EVENT_CLOSED)
+            Cxx_RemoveObject(event.id);
+        gen_free_hook(event.text);
+    }
+    daemon_shutdown();
+    return 0;
 }
 
 int daemon_main(int argc, char **argv, char **envp) {

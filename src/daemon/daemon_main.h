@@ -15,6 +15,8 @@ int daemon_main(int argc, char **argv, char **envp);
 // The daemon's start-up; false only when the batch profile mode cannot load
 // its trace file or build its dataset.
 bool daemon_init(int argc, char **argv, char **envp);
+// Replays the log at path instead of running the event loop; the process result.
+int daemon_replay_main(const char *path);
 // The main loop of live mode.
 void daemon_run_loop();
 // One pass of the event loop, then the dispatch of at most one pending

@@ -17,17 +17,6 @@ void daemon_pending_time_axis_init() {}
 int32_t daemon_pending_compile_pattern(const char * /*pattern*/) { return -1; }
 void daemon_pending_free_pattern() {}
 
-int daemon_replay_main(const char *path) {
-    FILE *log = gen_fopen(path, "r");
-    if (log == nullptr) {
-        gen_fprintf(stderr, "Unable to open %s for reading\n", path);
-        return -1;
-    }
-    gen_fclose(log);
-    gen_fprintf(stderr, "ERROR: replay mode is not available in this build\n");
-    return -1;
-}
-
 dataset *dataset_create(ZOQ_File * /*file*/, uint64_t /*revision*/, const char * /*path*/) { return nullptr; }
 void dataset_destroy(dataset * /*set*/) {}
 ZOQ_File *dataset_file(const dataset * /*set*/) { return nullptr; }

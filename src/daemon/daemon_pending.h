@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the daemon and its libraries that are not built
 // yet: the trace reader, the dataset, search scopes and searchers, the
 // search engine's pattern and name caches, the filter, the call browser, the
-// profiler export, the task summarizer, replay mode and the time axis.
+// profiler export, the task summarizer and the time axis.
 //
 // The spine calls each of them where the finished daemon calls the real
 // operation. Without a trace reader no dataset can ever be loaded, so every
@@ -32,11 +32,6 @@ void daemon_pending_time_axis_init();
 // compiled. Without the regular-expression library: -1, never compiled.
 int32_t daemon_pending_compile_pattern(const char *pattern);
 void daemon_pending_free_pattern();
-
-// ---- Replay mode ----
-
-// Replays the log at path; the process result.
-int daemon_replay_main(const char *path);
 
 // ---- Dataset ----
 

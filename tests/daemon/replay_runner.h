@@ -1,0 +1,153 @@
+// Runs the real varnel_search for the replay tests: the given arguments and
+// environment, a script written to its standard input (kept open until the
+// daemon ends), a bounded wait that kills it, and its output split in lines.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace replay_test {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+constexpr int kTimeoutMs = 30000;
+constexpr int kTimedOut = -1000;
+
+struct DaemonRun {
+    int exit_code = kTimedOut;
+    Lines out;
+    Lines err;
+};
+
+inline Lines split(const std::string &text) {
+    Lines lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+inline fs::path private_dir(const std::string &tag) {
+    std::random_device rd;
+    fs::path dir = fs::path(::testing::TempDir()) / (tag + std::to_string(rd()) + "_" + std::to_string(getpid()));
+    fs::create_directories(dir / "home");
+    return dir;
+}
+
+// The environment of a run: a fixed small set plus the sanitizer settings.
+inline std::vector<std::string> base_env(const fs::path &home) {
+    std::vector<std::string> env = {"LC_ALL=C", "TZ=UTC", "HOME=" + home.string()};
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char *value = getenv(name))
+            env.push_back(std::string(name) + "=" + value);
+    return env;
+}
+
+inline DaemonRun run_binary(const std::string &binary, const std::vector<std::string> &args, const std::string &script,
+                      const std::vector<std::string> &env, const fs::path &cwd) {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+        return DaemonRun{};
+    std::vector<std::string> argv_text = {binary};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text = env;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd = 3; fd < 256; fd++)
+            close(fd);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<char *> argv, envp;
+        for (std::string &a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string &e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    if (!script.empty()) {
+        EXPECT_EQ(write(in[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    }
+    std::string out_text, err_text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    bool out_open = true, err_open = true, timed_out = false;
+    while (out_open || err_open) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+        int ready = poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        char buf[4096];
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n > 0)
+                out_text.append(buf, static_cast<size_t>(n));
+            else
+                out_open = false;
+        }
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t n = read(err[0], buf, sizeof buf);
+            if (n > 0)
+                err_text.append(buf, static_cast<size_t>(n));
+            else
+                err_open = false;
+        }
+    }
+    if (timed_out)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    DaemonRun run;
+    if (!timed_out && WIFEXITED(status))
+        run.exit_code = WEXITSTATUS(status);
+    else if (!timed_out)
+        run.exit_code = -2000 - (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    run.out = split(out_text);
+    run.err = split(err_text);
+    return run;
+}
+
+// The stderr lines of a replay other than the two header warnings a log
+// recorded by another build draws.
+inline Lines replay_complaints(const Lines &err) {
+    Lines rest;
+    for (const std::string &line : err)
+        if (line != "WARNING: This is not the same executable." && line != "WARNING: VCInfo does not match the log.")
+            rest.push_back(line);
+    return rest;
+}
+
+} // namespace replay_test
