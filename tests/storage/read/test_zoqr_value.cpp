@@ -852,7 +852,13 @@ TEST_F(Value, KindsAndTransitionTypesOfWrittenFiles) {
     EXPECT_EQ(v[0].event.third, 2u);
     EXPECT_EQ(v[0].value, ZOQ_SignatureOfStringId(v[0].event.text));
     EXPECT_STREQ(ZOQ_GetString(f, v[1].event.text), "second");
-    ZOQ_Signal *core = find_signal(f, ZOQ_KindCore, "cpu0");
+    // Entering state 3 nests it at depth 1: the hardware thread's second Core item.
+    ZOQ_Signal *core = nullptr, *signals = nullptr;
+    uint32_t n = ZOQ_GetSignals(f, &signals);
+    for (uint32_t i = 0; i < n; i++)
+        if (signals[i].type == ZOQ_KindCore && signals[i].name && std::string(signals[i].name) == "cpu0" &&
+            !entries(&signals[i], 0, 1000).empty())
+            core = &signals[i];
     ASSERT_NE(core, nullptr);
     v = entries(core, 0, 1000);
     ASSERT_EQ(v.size(), 1u);

@@ -160,7 +160,24 @@ TEST_F(Entries, LifetimesSetBeginAndEnd) {
 
 TEST_F(Entries, StatusAndEventRecordsArePacked) {
     create();
-    declare_vas();
+    declare_vas(false);
+    // A task's status entries need the task's status enumeration.
+    ZOQ_Entry etd = meta(ZOQ_ETD);
+    etd.data.etd.key = 7;
+    etd.data.etd.name = text("states");
+    etd.data.etd.status = 1;
+    add(etd);
+    ZOQ_Entry esd = meta(ZOQ_ESD);
+    esd.data.esd.key = 7;
+    esd.data.esd.number = 3;
+    esd.data.esd.name = text("ready");
+    add(esd);
+    ZOQ_Entry tdl = meta(ZOQ_TDL);
+    tdl.data.tdl.id = 0x20;
+    tdl.data.tdl.vasId = 0x10;
+    tdl.data.tdl.name = text("main");
+    tdl.data.tdl.statusEnum = 7 | 0x8000;
+    add(tdl);
     ZOQ_Entry sts = data(ZOQ_STS, 100);
     sts.data.sts.task = 0x20;
     sts.data.sts.status = 3;
@@ -183,7 +200,7 @@ TEST_F(Entries, StatusAndEventRecordsArePacked) {
     ASSERT_TRUE(ZOQ_PageIterInitAtIndex(&itr, ZOQ_GetPageCache(file), &status->item->resolutions[0], 0));
     const uint8_t *r = ZOQ_PageIterCurrent(&itr);
     EXPECT_EQ(ZOQ_GetU64(r), 100u);
-    EXPECT_EQ(ZOQ_GetU16(r + 8), 3u);
+    EXPECT_EQ(ZOQ_GetU16(r + 8), 0u); // status 3 is stored as its value index in the enumeration
     EXPECT_EQ(ZOQ_GetU16(r + 10), 5u);
     ZOQ_PageIterDestroy(&itr);
     ZOQ_Signal *event = find(file, ZOQ_KindEvent, "main");
