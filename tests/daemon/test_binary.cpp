@@ -2,6 +2,8 @@
 // wait for the end, exact lines and exit codes.
 #include <gtest/gtest.h>
 
+#include "daemon_runner.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,133 +20,20 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
+using namespace daemon_run;
 
-constexpr int kTimeoutMs = 30000;
-
-struct DaemonRun {
-    int exit_code = -1000; // -1000: killed after the timeout
-    Lines out;
-    Lines err;
-};
-
-Lines split(const std::string &text) {
-    Lines lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
-fs::path private_dir() {
-    std::random_device rd;
-    fs::path dir = fs::path(::testing::TempDir()) / ("daemon_bin_" + std::to_string(rd()) + std::to_string(getpid()));
-    fs::create_directories(dir / "home");
-    return dir;
-}
-
-// Starts the daemon with args after -ZHistoryXSwitchFile. With close_first
-// the whole script and the end of input are in its standard input before it
-// starts; otherwise the script goes in one write and input stays open until
-// the daemon ends.
+// Starts the daemon with args after -ZHistoryXSwitchFile (see run_binary for close_first).
 DaemonRun run_daemon(const std::string &script, const std::vector<std::string> &args, bool close_first,
-               const fs::path &home, bool switch_file_off = true) {
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
-        return {};
-    if (close_first) {
-        EXPECT_LE(script.size(), 4096u);
-        EXPECT_EQ(write(in[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
-        close(in[1]);
-        in[1] = -1;
-    }
-    std::vector<std::string> argv_text = {VARNEL_SEARCH_BINARY};
-    for (const std::string &a : args)
-        argv_text.push_back(a);
+                     const fs::path &home, bool switch_file_off = true) {
+    std::vector<std::string> all = args;
     if (switch_file_off)
-        argv_text.push_back("-ZHistoryXSwitchFile");
-    std::vector<std::string> env_text = {"LC_ALL=C", "TZ=UTC", "HOME=" + home.string()};
-    // Sanitizer settings reach the daemon as they reach the test.
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char *value = getenv(name))
-            env_text.push_back(std::string(name) + "=" + value);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd = 3; fd < 256; fd++)
-            close(fd);
-        std::vector<char *> argv;
-        for (std::string &a : argv_text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (std::string &e : env_text)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (!close_first) {
-        EXPECT_EQ(write(in[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
-    }
-    std::string out_text, err_text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-    bool out_open = true, err_open = true;
-    bool timed_out = false;
-    while (out_open || err_open) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-        int ready = poll(fds, 2, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        char buf[4096];
-        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n > 0)
-                out_text.append(buf, static_cast<size_t>(n));
-            else
-                out_open = false;
-        }
-        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = read(err[0], buf, sizeof buf);
-            if (n > 0)
-                err_text.append(buf, static_cast<size_t>(n));
-            else
-                err_open = false;
-        }
-    }
-    DaemonRun run;
-    if (timed_out)
-        kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (in[1] >= 0)
-        close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    if (!timed_out && WIFEXITED(status))
-        run.exit_code = WEXITSTATUS(status);
-    else if (!timed_out)
-        run.exit_code = -2000 - (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    run.out = split(out_text);
-    run.err = split(err_text);
-    return run;
+        all.push_back("-ZHistoryXSwitchFile");
+    return run_binary(VARNEL_SEARCH_BINARY, all, script, base_env(home), home.parent_path(), close_first);
 }
 
 class Binary : public ::testing::Test {
 protected:
-    void SetUp() override { dir_ = private_dir(); }
+    void SetUp() override { dir_ = private_dir("daemon_bin_"); }
     void TearDown() override {
         std::error_code ignored;
         fs::remove_all(dir_, ignored);

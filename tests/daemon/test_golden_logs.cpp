@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "replay_runner.h"
+#include "daemon_runner.h"
 
 namespace {
 
-using namespace replay_test;
+using namespace daemon_run;
 
 fs::path log_folder() { return fs::path(__FILE__).parent_path().parent_path() / "logs"; }
 

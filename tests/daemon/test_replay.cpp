@@ -8,11 +8,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "replay_runner.h"
+#include "daemon_runner.h"
 
 namespace {
 
-using namespace replay_test;
+using namespace daemon_run;
 
 const char *const kScript = "next 5 0 true u1\nfoo bar\nsummarize\nqexit\n";
 const std::string kUnknown = "varnel_search received unrecognized command 'foo bar'";

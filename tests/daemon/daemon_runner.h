@@ -1,6 +1,6 @@
-// Runs the real varnel_search for the replay tests: the given arguments and
-// environment, a script written to its standard input (kept open until the
-// daemon ends), a bounded wait that kills it, and its output split in lines.
+// Runs the real varnel_search for the daemon-level tests: the given arguments
+// and environment, a script written to its standard input, a bounded wait that
+// kills it, and its output split in lines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace replay_test {
+namespace daemon_run {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
@@ -59,11 +59,20 @@ inline std::vector<std::string> base_env(const fs::path &home) {
     return env;
 }
 
+// With close_first the whole script and the end of input are in standard
+// input before the program starts; otherwise the script goes in one write and
+// input stays open until the program ends.
 inline DaemonRun run_binary(const std::string &binary, const std::vector<std::string> &args, const std::string &script,
-                      const std::vector<std::string> &env, const fs::path &cwd) {
+                            const std::vector<std::string> &env, const fs::path &cwd, bool close_first = false) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
         return DaemonRun{};
+    if (close_first) {
+        EXPECT_LE(script.size(), 4096u); // must fit the pipe before anyone reads it
+        EXPECT_EQ(write(in[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+        close(in[1]);
+        in[1] = -1;
+    }
     std::vector<std::string> argv_text = {binary};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text = env;
@@ -90,7 +99,7 @@ inline DaemonRun run_binary(const std::string &binary, const std::vector<std::st
     close(out[1]);
     close(err[1]);
     signal(SIGPIPE, SIG_IGN);
-    if (!script.empty()) {
+    if (!close_first && !script.empty()) {
         EXPECT_EQ(write(in[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
     }
     std::string out_text, err_text;
@@ -127,7 +136,8 @@ inline DaemonRun run_binary(const std::string &binary, const std::vector<std::st
         kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    close(in[1]);
+    if (in[1] >= 0)
+        close(in[1]);
     close(out[0]);
     close(err[0]);
     DaemonRun run;
@@ -150,4 +160,4 @@ inline Lines replay_complaints(const Lines &err) {
     return rest;
 }
 
-} // namespace replay_test
+} // namespace daemon_run
