@@ -25,6 +25,7 @@
 #include "runloop/cxx_runloop.h"
 #include "runloop/xswitch.h"
 #include "storage/common/cvtswitch.h"
+#include "storage/read/zoq_read.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ bool daemon_init(int argc, char **argv, char **envp) {
 
     if (xswitch_values[XSW_SimpleJSON]) {
         const char *trace = argc > 1 ? argv[1] : nullptr;
-        ZOQ_File *file = trace ? daemon_pending_load_file(trace) : nullptr;
+        ZOQ_File *file = trace ? ZOQ_LoadFile(trace) : nullptr;
         if (file == nullptr)
             return false;
         dataset *set = dataset_create(file, 0, trace);

@@ -1,39 +1,16 @@
 #include "daemon/daemon_pending.h"
 
+#include "daemon/daemon_state.h"
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
 #include "foundation/genvp.h"
 #include "foundation/genfile.h"
+#include "runloop/daemon_output.h"
 
-// A scope tree needs the dataset; until then the root holds nothing.
-struct scope_node {
-    uint8_t scope_type;
-};
-scope_node top_scope;
-
-ZOQ_File *daemon_pending_load_file(const char * /*path*/) { return nullptr; }
-void daemon_pending_free_file(ZOQ_File * /*file*/) {}
 void daemon_pending_time_axis_init() {}
 int32_t daemon_pending_compile_pattern(const char * /*pattern*/) { return -1; }
 void daemon_pending_free_pattern() {}
 
-dataset *dataset_create(ZOQ_File * /*file*/, uint64_t /*revision*/, const char * /*path*/) { return nullptr; }
-void dataset_destroy(dataset * /*set*/) {}
-ZOQ_File *dataset_file(const dataset * /*set*/) { return nullptr; }
-const char *dataset_path(const dataset * /*set*/) { return nullptr; }
-uint64_t dataset_first_tsc(const dataset * /*set*/) { return 0; }
-uint64_t dataset_last_tsc(const dataset * /*set*/) { return 0; }
-ZOQ_Signal *dataset_lookup_record(dataset * /*set*/, signal_id /*id*/) { return nullptr; }
-uint64_t dataset_time_to_tsc(const dataset * /*set*/, Time /*t*/) { return 0; }
-void dataset_set_style(dataset * /*set*/, signal_id /*id*/, int32_t /*style*/) {}
-bool signal_ref_parse(dataset * /*set*/, signal_ref * /*out*/, const char * /*text*/, const char ** /*end*/) {
-    return false;
-}
-
-void scope_apply_change(dataset * /*set*/, const scope_change * /*change*/) {}
-void scope_take_down_set() {}
-void scope_free(scope_node * /*node*/, uint8_t /*free_queries*/) {}
-void searchers_reset(scope_node * /*top*/) {}
 
 void ZOQSearch_SetKind(uint16_t *mask, uint8_t kind) {
     if (kind < 16)
@@ -41,8 +18,18 @@ void ZOQSearch_SetKind(uint16_t *mask, uint8_t kind) {
 }
 void ZOQSearch_FreeValueText() {}
 void ZOQSearch_FreeNameIndex() {}
+void ZOQSearch_BuildNameIndex(dataset * /*set*/, uint32_t /*vas_index*/) {}
 
-void filter_step(bool /*starting*/) {}
+// Until the search engine walks signals no searcher ever matches, so a
+// filter ends at its first slice with its terminal reply (it must never run
+// on without one).
+void filter_step(bool /*starting*/) {
+    daemon_state_t &d = daemon_state;
+    searchers_reset(&top_scope);
+    daemon_printf(true, "filter_done\n");
+    d.filter_started = false;
+    d.filter_count = 0;
+}
 
 // No browse is ever active: a delivery has nothing stored (true), and the
 // browser always asks to pause.
@@ -64,7 +51,12 @@ bool profiler_idle() { return true; }
 void profiler_step() {}
 void profiler_reset() {}
 
-void summarizer_start(uint64_t /*start*/, uint64_t /*end*/) {}
+// Until the summarizer is built, a summary over a loaded file is empty but
+// still ends with its terminal reply.
+void summarizer_start(uint64_t /*start*/, uint64_t /*end*/) {
+    daemon_printf(true, "tasksummarizer_results\n");
+    daemon_printf(true, "tasksummarizer_end\n");
+}
 bool summarizer_idle() { return true; }
 void summarizer_step() {}
 void summarizer_reset() {}

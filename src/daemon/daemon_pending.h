@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "daemon/scope.h"
+#include "daemon/dataset.h"
 #include "daemon/signal_ref.h"
 #include "storage/common/zoq_time.h"
 
@@ -23,9 +25,6 @@ struct scope_node;
 
 // ---- Other libraries (distinct names, so that they never shadow the real ones) ----
 
-// The trace reader's load: NULL (no reader yet).
-ZOQ_File *daemon_pending_load_file(const char *path);
-void daemon_pending_free_file(ZOQ_File *file);
 // The time axis's start-up: nothing.
 void daemon_pending_time_axis_init();
 // Compiles the search pattern for regular-expression matching; 0 when it
@@ -33,46 +32,13 @@ void daemon_pending_time_axis_init();
 int32_t daemon_pending_compile_pattern(const char *pattern);
 void daemon_pending_free_pattern();
 
-// ---- Dataset ----
-
-dataset *dataset_create(ZOQ_File *file, uint64_t revision, const char *path);
-void dataset_destroy(dataset *set);
-ZOQ_File *dataset_file(const dataset *set);
-const char *dataset_path(const dataset *set);
-uint64_t dataset_first_tsc(const dataset *set);
-uint64_t dataset_last_tsc(const dataset *set);
-ZOQ_Signal *dataset_lookup_record(dataset *set, signal_id id);
-// The TSC of a raw time of the loaded file.
-uint64_t dataset_time_to_tsc(const dataset *set, Time t);
-// The entry of id (when there is one) takes style as its display style.
-void dataset_set_style(dataset *set, signal_id id, int32_t style);
-// Reads an entry reference; false without a dataset.
-bool signal_ref_parse(dataset *set, signal_ref *out, const char *text, const char **end);
-
-// ---- Scopes and searchers ----
-
-extern scope_node top_scope;
-
-struct scope_change {
-    uint32_t kind; // 1 one signal, 2 one address space, 3 the whole dataset, 4 none
-    uint64_t signal_id;
-    uint64_t vas_id;
-    bool remove;
-    bool add;
-    uint16_t kind_mask;
-};
-// The scope step of a command line with a loaded dataset.
-void scope_apply_change(dataset *set, const scope_change *change);
-// Takes down a scope built on a dataset that is gone.
-void scope_take_down_set();
-void scope_free(scope_node *node, uint8_t free_queries);
-void searchers_reset(scope_node *top);
-
 // ---- Search engine ----
 
 void ZOQSearch_SetKind(uint16_t *mask, uint8_t kind);
 void ZOQSearch_FreeValueText();
 void ZOQSearch_FreeNameIndex();
+// Builds the function-name index of one address space: nothing yet.
+void ZOQSearch_BuildNameIndex(dataset *set, uint32_t vas_index);
 
 // ---- Filter ----
 

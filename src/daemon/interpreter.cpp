@@ -16,6 +16,7 @@
 #include "runloop/cxx_files.h"
 #include "runloop/daemon_output.h"
 #include "runloop/xswitch.h"
+#include "storage/read/zoq_read.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ void load_command(bool is_load, Words &w, LineState &ls) {
         ZOQSearch_FreeValueText();
         ZOQSearch_FreeNameIndex();
         if (is_load) {
-            daemon_pending_free_file(dataset_file(d.loaded));
+            ZOQ_FreeFile(dataset_file(d.loaded));
         } else {
             path = gen_strdup(dataset_path(d.loaded));
             kept = dataset_file(d.loaded);
@@ -248,7 +249,7 @@ void load_command(bool is_load, Words &w, LineState &ls) {
             gen_free_hook(ready);
         }
         if (!skip)
-            file = daemon_pending_load_file(path);
+            file = ZOQ_LoadFile(path);
     }
 
     dataset *created = file ? dataset_create(file, revision, path) : nullptr;
@@ -258,7 +259,7 @@ void load_command(bool is_load, Words &w, LineState &ls) {
     } else {
         // A file without a dataset is not kept either.
         if (file != nullptr)
-            daemon_pending_free_file(file);
+            ZOQ_FreeFile(file);
         ls.scope_allowed = false;
     }
     gen_free_hook(path);

@@ -1,0 +1,152 @@
+// Trace files for the dataset and signal-reference tests, written by zoqgen
+// from a script at test time and loaded with the reader.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "daemon/dataset.h"
+#include "storage/read/zoq_read.h"
+
+namespace dstest {
+
+#ifdef ZOQGEN_PATH
+constexpr const char *kZoqgen = ZOQGEN_PATH;
+#else
+constexpr const char *kZoqgen = nullptr;
+#endif
+
+// A fresh directory, removed with its files at the end.
+struct TempDir {
+    std::string dir;
+    TempDir() {
+        char pattern[] = "/tmp/ds_test_XXXXXX";
+        dir = mkdtemp(pattern) ? pattern : "/tmp";
+    }
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (system(cmd.c_str()) != 0) {
+        }
+    }
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+};
+
+// Runs zoqgen on script into out, killing it after 60 seconds; its exit
+// status, -1 when killed or not started.
+inline int run_zoqgen(const TempDir &dir, const std::string &script, const std::string &out) {
+    if (kZoqgen == nullptr)
+        return -1;
+    std::string script_path = dir.path("script.txt"), err_path = dir.path("zoqgen.err");
+    std::ofstream(script_path) << script;
+    pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        FILE *e = freopen(err_path.c_str(), "w", stderr);
+        (void)e;
+        execl(kZoqgen, "zoqgen", script_path.c_str(), out.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+#define DSTEST_NEED_ZOQGEN()                                                                                 \
+    do {                                                                                                     \
+        if (dstest::kZoqgen == nullptr)                                                                      \
+            GTEST_SKIP() << "built without zoqgen";                                                          \
+    } while (0)
+
+// A file written from script, opened and indexed.
+struct Loaded {
+    TempDir dir;
+    std::string path;
+    ZOQ_File *file = nullptr;
+    dataset *set = nullptr;
+    explicit Loaded(const std::string &script) {
+        path = dir.path("trace.zoq");
+        if (run_zoqgen(dir, script, path) != 0)
+            return;
+        file = ZOQ_LoadFile(path.c_str());
+        if (file != nullptr)
+            set = dataset_create(file, 0, path.c_str());
+    }
+    ~Loaded() {
+        dataset_destroy(set);
+        ZOQ_FreeFile(file);
+    }
+};
+
+// Two cores, three tasks (one hidden, one with the name searches skip), a
+// status enumeration of two values, calls, a variable, a string variable and
+// events.
+inline const char *basic_script() {
+    return R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+CDL id=0 name="core0"
+CDL id=1 name="core1"
+ETD key=1 name="state" status=1
+ESD key=1 number=0 name="run"
+ESD key=1 number=1 name="wait"
+TDL id=0x20 vas=0x10 name="main" status_enum=1
+TDL id=0x21 vas=0x10 name="worker" status_enum=1 hidden=1
+TDL id=0x22 vas=0x10 name="Tormavin" status_enum=1
+VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
+VDL id=0x31 group=0x10 group_type=vas name="label" value_type=string
+FDL name="work" vas=0x10 exe="proc.elf" low=0x1000 high=0x1100
+PRP key=FILE_UNIQUIFIER value=0x5eed
+STS time=9000 task=0x20 status=1
+EVT time=8000 task=0x20 text="evt"
+FNC time=7000 task=0x20 kind=LEAVE address=0x1000
+FNC time=6000 task=0x20 kind=LEAVE address=0x1000
+FNC time=5500 task=0x20 kind=ENTER address=0x1000
+FNC time=5000 task=0x20 kind=ENTER address=0x1000
+VAR time=4000 id=0x30 group=0x10 group_type=vas task=0x20 value=7
+STR time=3500 id=0x31 group=0x10 group_type=vas task=0x20 value="hello"
+STS time=3000 task=0x21 status=0
+STS time=2500 task=0x22 status=0
+COR time=2200 hwt=0 core=0 value=0x20
+STS time=2000 task=0x20 status=0
+)";
+}
+
+// Two address spaces, each with a task named "main".
+inline const char *two_vas_script() {
+    return R"(TGT frequency=1000000000
+ADL id=0x10 name="alpha" exe="a.elf"
+ADL id=0x11 name="beta" exe="b.elf"
+TDL id=0x20 vas=0x10 name="main"
+TDL id=0x21 vas=0x11 name="main"
+PRP key=FILE_UNIQUIFIER value=0x5eed
+STS time=3000 task=0x21 status=0
+STS time=2000 task=0x20 status=0
+)";
+}
+
+inline const char *empty_script() {
+    return R"(TGT frequency=1000000000
+PRP key=FILE_UNIQUIFIER value=0x5eed
+)";
+}
+
+} // namespace dstest
