@@ -132,7 +132,9 @@ void Cxx_OpenReplayLog(const char *path) {
         return;
     }
     // The log holds every argument and the whole environment: owner only.
-    int fd = gen_open64(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // An old log is removed first, so the new one never inherits its mode.
+    gen_remove(path);
+    int fd = gen_open64(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0)
         return;
     rl.fd = fd;

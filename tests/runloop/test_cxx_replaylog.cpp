@@ -2,6 +2,7 @@
 // reader, and the replay-side readers and output checks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,10 +110,17 @@ TEST_F(ReplayLog, HeaderHoldsArgumentsAndEnvironmentQuoted) {
 }
 
 TEST_F(ReplayLog, LogIsCreatedForTheOwnerOnly) {
+    // Also when an old log that anyone could read stands at the path.
+    int old = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(fchmod(old, 0666), 0);
+    close(old);
     open_log({"/bin/prog"}, {});
     struct stat st {};
     ASSERT_EQ(stat(log_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    Cxx_CloseLogs();
+    EXPECT_EQ(read_all(log_).rfind("Executable: ", 0), 0u);
 }
 
 TEST_F(ReplayLog, RecordLines) {
