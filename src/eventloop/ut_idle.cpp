@@ -358,27 +358,19 @@ bool IdleNotifier::dispatchReady() {
         SocketListener *listener = _sockets.at(i);
         if (listener == nullptr)
             continue;
-        if (_sockets.flag(kReadFlag, i)) {
-            _sockets.flag(kReadFlag, i) = 0;
-            listener->readReady();
+        // Runs one flagged callback; false when the callback removed the listener.
+        auto run_flagged = [&](int flag, void (SocketListener::*callback)()) {
+            if (!_sockets.flag(flag, i))
+                return true;
+            _sockets.flag(flag, i) = 0;
+            (listener->*callback)();
             ran = true;
-            if (_sockets.at(i) == nullptr)
-                continue;
-        }
-        if (_sockets.flag(kExceptFlag, i)) {
-            _sockets.flag(kExceptFlag, i) = 0;
-            listener->exceptReady();
-            ran = true;
-            if (_sockets.at(i) == nullptr)
-                continue;
-        }
-        if (_sockets.flag(kWriteFlag, i)) {
-            _sockets.flag(kWriteFlag, i) = 0;
-            listener->writeReady();
-            ran = true;
-            if (_sockets.at(i) == nullptr)
-                continue;
-        }
+            return _sockets.at(i) != nullptr;
+        };
+        if (!run_flagged(kReadFlag, &SocketListener::readReady) ||
+            !run_flagged(kExceptFlag, &SocketListener::exceptReady) ||
+            !run_flagged(kWriteFlag, &SocketListener::writeReady))
+            continue;
         if (listener->hasBufferedRead()) {
             listener->bufferedRead();
             ran = true;
