@@ -20,6 +20,7 @@ needs=(
   "g++:/usr/bin/g++"
   "libgtest-dev:/usr/include/gtest/gtest.h"
   "libgmock-dev:/usr/include/gmock/gmock.h"
+  "libpcre2-dev:/usr/include/pcre2posix.h"
 )
 missing=()
 for need in "${needs[@]}"; do

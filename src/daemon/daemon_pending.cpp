@@ -12,13 +12,6 @@ int32_t daemon_pending_compile_pattern(const char * /*pattern*/) { return -1; }
 void daemon_pending_free_pattern() {}
 
 
-void ZOQSearch_SetKind(uint16_t *mask, uint8_t kind) {
-    if (kind < 16)
-        *mask = static_cast<uint16_t>(*mask | (1u << kind));
-}
-void ZOQSearch_FreeValueText() {}
-void ZOQSearch_FreeNameIndex() {}
-void ZOQSearch_BuildNameIndex(dataset * /*set*/, uint32_t /*vas_index*/) {}
 
 // Until the search engine walks signals no searcher ever matches, so a
 // filter ends at its first slice with its terminal reply (it must never run

@@ -32,13 +32,7 @@ void daemon_pending_time_axis_init();
 int32_t daemon_pending_compile_pattern(const char *pattern);
 void daemon_pending_free_pattern();
 
-// ---- Search engine ----
-
-void ZOQSearch_SetKind(uint16_t *mask, uint8_t kind);
-void ZOQSearch_FreeValueText();
-void ZOQSearch_FreeNameIndex();
-// Builds the function-name index of one address space: nothing yet.
-void ZOQSearch_BuildNameIndex(dataset *set, uint32_t vas_index);
+#include "daemon/zoq_match.h"
 
 // ---- Filter ----
 

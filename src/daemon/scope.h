@@ -7,12 +7,12 @@
 
 #include <cstdint>
 
+#include "daemon/zoq_search.h"
 #include "runloop/llist.h"
 #include "storage/read/zoq_value.h"
 
 struct dataset;
 struct dataset_entry;
-struct search_query;
 
 enum : uint8_t {
     SCOPE_SIGNAL = 0,
@@ -39,8 +39,8 @@ struct scope_node {
     uint32_t record_index; // where the signal sits in its entry's records
     uint8_t has_match;     // match is pending (not emitted, not discarded)
     ZOQ_Value match;       // the pending match; its start TSC is the queue key
-    uint64_t match_index;  // the driver's index of the match's entry
     dataset_entry *entry;  // the entry of the searcher's task node
+    search_walk walk;      // the driver's levels and progress
 
     llist_node *children;
     llist_node *tail;

@@ -3,20 +3,28 @@
 #include <cstring>
 
 #include "daemon/dataset.h"
+#include "daemon/zoq_match.h"
 #include "foundation/genalloc.h"
 #include "foundation/velor.h"
 #include "runloop/daemon_output.h"
 #include "storage/format/zoq_records.h"
 #include "storage/read/zoq_read.h"
 
-searcher_state_t searcher_state = {{nullptr, 0, 0, 0}, nullptr, nullptr, -1, 0, {}, 0, nullptr};
+searcher_state_t searcher_state = [] {
+    searcher_state_t st{};
+    st.position_ordinal = -1;
+    st.request.compile_status = 1;
+    return st;
+}();
 
 static searcher_deque &dq() { return searcher_state.deque; }
 
 void searcher_state_reset() {
     gen_free_hook(searcher_state.deque.array);
+    ZOQSearch_FreePattern(&searcher_state.request);
     searcher_state = searcher_state_t{};
     searcher_state.position_ordinal = -1;
+    searcher_state.request.compile_status = 1;
 }
 
 uint64_t searchq_count() { return dq().count; }
@@ -237,21 +245,23 @@ uint8_t searcher_step(filter_result *result) {
         return 0;
     }
 
-    const search_request &req = st.request;
+    search_request &req = st.request;
     bool found = current->has_match != 0;
     if (!found) {
-        found = st.find && st.find(current, &req, result->value.startTsc);
+        searcher_find_fn find = st.find ? st.find : ZOQSearch_Find;
+        found = find(current, &req, result->value.startTsc, &current->has_match, &current->match,
+                     &st.entries_searched, &st.pages_searched, st.callback);
         if (!found)
             current->has_match = 0;
     }
     if (found) {
-        uint64_t p = req.start_tsc[req.backwards ? 1 : 0];
+        uint64_t p = req.backwards ? req.range_high : req.range_low;
         if (current->match.startTsc == p) {
             int32_t po = st.position_ordinal;
             bool side = req.backwards ? current->ordinal >= po : current->ordinal <= po;
             bool incl = !req.inclusive || (current->ordinal != po && po != -1);
             bool index = !req.index_known || current->ordinal != po ||
-                         (current->match_index == req.position.index && !req.inclusive);
+                         (current->match.index == req.position.index && !req.inclusive);
             if (side && incl && index) {
                 current->has_match = 0;
                 searchq_push_front(current);

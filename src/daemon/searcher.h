@@ -12,20 +12,12 @@
 
 #include "daemon/scope.h"
 #include "daemon/signal_ref.h"
+#include "daemon/zoq_search.h"
 #include "storage/read/zoq_value.h"
 
 struct dataset;
 struct dataset_entry;
 struct ZOQ_Signal;
-
-// What a filter search asks for.
-struct search_request {
-    uint8_t backwards;
-    uint8_t inclusive;
-    signal_ref position;     // the start position
-    uint8_t index_known;     // position.index is meaningful
-    uint64_t start_tsc[2];   // the start TSC forward [0] and backward [1]
-};
 
 // The nearest match found so far.
 struct filter_result {
@@ -34,12 +26,9 @@ struct filter_result {
     int32_t level;
 };
 
-// Finds current's next match in the request's direction, bounded by
-// bound_tsc (a match beyond it need not be found). Fills current->match and
-// current->match_index and returns 1 when it found one; returns 0 when not
-// (setting current->position negative once the signal is exhausted). The
-// page-tree walk of the search engine plugs in here.
-typedef uint8_t (*searcher_find_fn)(scope_node *current, const search_request *request, uint64_t bound_tsc);
+// The driver a step runs: ZOQSearch_Find unless a test plugs in its own.
+typedef bool (*searcher_find_fn)(scope_node *s, search_request *r, uint64_t bound, uint8_t *has_match,
+                                 ZOQ_Value *match, uint64_t *entries, uint64_t *pages, search_match_fn callback);
 
 struct searcher_deque {
     scope_node **array;
@@ -55,12 +44,15 @@ struct searcher_state_t {
     int32_t position_ordinal;    // the start position's searcher, -1 when unknown
     uint8_t finished;            // every searcher is exhausted or inactive
     search_request request;
-    uint64_t pages_searched;     // progress counter, logged per step
-    searcher_find_fn find;       // NULL finds nothing
+    uint64_t entries_searched;   // progress counters fed by the driver
+    uint64_t pages_searched;
+    search_match_fn callback;    // NULL: the request's default matcher
+    searcher_find_fn find;       // NULL: ZOQSearch_Find
 };
 extern searcher_state_t searcher_state;
 
-// Frees the queue's array and zeroes the state (position_ordinal -1).
+// Frees the queue's array and the request's pattern and zeroes the state
+// (position_ordinal -1, compile_status 1, pattern "").
 void searcher_state_reset();
 
 uint64_t searchq_count();

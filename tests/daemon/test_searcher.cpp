@@ -23,7 +23,8 @@ struct Fake {
 
 std::map<scope_node *, Fake *> fakes;
 
-uint8_t fake_find(scope_node *s, const search_request *, uint64_t) {
+bool fake_find(scope_node *s, search_request *, uint64_t, uint8_t *, ZOQ_Value *, uint64_t *, uint64_t *,
+               search_match_fn) {
     Fake *f = fakes.at(s);
     if (f->next >= f->matches.size()) {
         s->position = -1;
@@ -31,7 +32,7 @@ uint8_t fake_find(scope_node *s, const search_request *, uint64_t) {
     }
     s->match = ZOQ_Value{};
     s->match.startTsc = f->matches[f->next];
-    s->match_index = f->next;
+    s->match.index = f->next;
     f->next++;
     return 1;
 }
@@ -311,7 +312,7 @@ TEST_F(SearcherTest, StartPositionSkip) {
         fakes.clear();
         searcher_state.find = fake_find;
         searcher_state.request.inclusive = inclusive;
-        searcher_state.request.start_tsc[0] = 20;
+        searcher_state.request.range_low = 20;
         searcher_state.request.index_known = 1;
         searcher_state.request.position.index = 0;
         searcher_state.position_ordinal = 1;

@@ -38,6 +38,9 @@ struct ZOQ_Value {
     // value's signature bits.
     uint64_t value;
     uint64_t summaryCount; // records a summary value stands for
+    // Raw record index (0 the newest record) of the record that gives the
+    // value its record TSC: its start, or its end for FROM and BOTH signals.
+    uint64_t index;
     union {
         struct {
             uint64_t pc;

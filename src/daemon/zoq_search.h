@@ -1,0 +1,115 @@
+// The signal search engine: for one searcher, finds the next entry of its
+// signal that matches the search pattern by walking the signal's raw page
+// tree directly, skipping every subtree whose signature bits share nothing
+// with the query's masks, and never reading past the nearest match another
+// searcher already holds. Also the query masks of a scope node and the kind
+// masks of the "type" command.
+//
+// The request is one static record (searcher_state.request) that owns its
+// pattern text and compiled expression. A query belongs to the scope node
+// that made it (see scope.h); ZOQSearch_FreeQuery frees its lists only.
+// Level buffers belong to their searcher: a buffer holds either a locked
+// cache page (released by the walk or by searchers_reset), the shared leaf
+// buffer, or an owned copy (freed the same way).
+#pragma once
+
+#include <cstdint>
+
+#include "daemon/signal_ref.h"
+#include "runloop/llist.h"
+#include "storage/read/zoq_value.h"
+
+struct dataset;
+struct dataset_vas;
+struct dataset_entry;
+struct scope_node;
+struct ZOQ_Signal;
+
+struct search_request {
+    uint8_t index_known;   // position.index is meaningful
+    signal_ref position;   // the start position
+    uint16_t kind_mask;    // bit k: signals of kind k are searched
+    uint64_t range_low;    // TSC range; forward searches start at range_low,
+    uint64_t range_high;   // backward ones at range_high
+    uint8_t backwards;     // toward older entries
+    uint8_t inclusive;     // the entry at the start position itself may be reported
+    char *pattern;         // owned; "" before any pattern
+    uint8_t regex;         // the pattern is a regular expression
+    uint8_t exact;         // exact mode: names compare byte for byte, '*' is ordinary
+    uint8_t display_mode;  // the value axis mode for value texts (3 hexadecimal)
+    void *compiled;        // the compiled expression (owned; see zoq_match.h), valid while compile_status is 0
+    int32_t compile_status; // regcomp's result; 1 before any pattern
+};
+
+// Signature masks and function ids a scope node's pages and entries are
+// tested against. Zero-filled at creation.
+struct search_query {
+    uint64_t value;        // the pattern parsed as a value of the variable's type
+    uint8_t value_plain;   // the pattern is a plain value
+    uint64_t text_mask;
+    uint64_t function_mask;
+    uint64_t status_mask;
+    uint64_t core_mask;
+    uint64_t event_mask;
+    uint64_t combined;     // the mask a page's signature must meet
+    llist_node *functions; // owned uint64_t* ids of at most 11 matching functions
+};
+
+constexpr int32_t SEARCH_LEVELS = 21;
+
+// One level of a searcher's walk, index 0 the root level of the walk.
+struct search_level {
+    void *data;           // branch: the page's 24-byte entries; leaf: ZOQ_Values
+    int32_t count;        // entries held
+    uint32_t level;       // tree level of the page: 0 leaf, depth - 1 root
+    uint64_t record_base; // raw record index of the first record under the current entry
+    uint64_t lower, upper; // TSC bounds of this level's part of the tree
+    int32_t index;        // current entry index
+    uint8_t locked;       // data is a locked cache page or the shared leaf buffer
+    uint8_t from_start;   // the scan of this level began at its index 0
+};
+
+// The searcher's part of the walk: its levels, the waiting half of a value
+// split across two leaves, the first-leaf flag and the page progress pair of
+// each direction ([0] forward, [1] backward).
+struct search_walk {
+    search_level levels[SEARCH_LEVELS];
+    ZOQ_Value half;
+    uint8_t half_waiting;
+    uint8_t leaf_read;
+    uint64_t pages_done[2];
+    uint64_t pages_limit[2];
+};
+
+// A match callback decides whether one entry matches. holder is the searcher.
+typedef bool (*search_match_fn)(ZOQ_Value *v, search_query *q, search_request *r, scope_node *holder,
+                                ZOQ_Signal *signal, int32_t style);
+
+// ---- Kind masks ----
+void ZOQSearch_SetKind(uint16_t *mask, uint8_t kind);
+void ZOQSearch_ClearKind(uint16_t *mask, uint8_t kind);
+// Bit kind of mask; with an entry also whether its class allows the kind.
+bool ZOQSearch_HasKind(uint16_t mask, uint8_t kind, const dataset_entry *entry);
+// The first of 0, 1, 2, 3, 4, 5, 8, 9 in mask, else 11.
+uint8_t ZOQSearch_FirstKind(uint16_t mask);
+
+// ---- Engine ----
+// 0 nothing can match, 1 undecided at this node, 2 may match.
+uint32_t ZOQSearch_ComputeMasks(search_query *q, search_request *r, uint8_t *may_match, dataset *set,
+                                dataset_vas *vas, dataset_entry *task, scope_node *node);
+// Whether a branch entry (24 bytes: key, child offset, signature) may hold a match.
+bool ZOQSearch_PageMayMatch(const uint8_t *entry, const search_query *q, const search_request *r,
+                            const ZOQ_Signal *signal);
+// Advances searcher s to its next match within bound. On a match: true, with
+// *has_match set and the value (its index filled) in *match. Either way
+// match->startTsc is where the searcher waits next (its queue key).
+// entries and pages are the progress counters; callback NULL picks the
+// default matcher of the request.
+bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *has_match, ZOQ_Value *match,
+                    uint64_t *entries, uint64_t *pages, search_match_fn callback);
+// Releases or frees what a searcher's levels hold and zeroes its walk.
+void ZOQSearch_ResetWalk(scope_node *s);
+// Frees the query's function list and its items (not the record).
+void ZOQSearch_FreeQuery(search_query *q);
+// Frees the shared leaf buffer (at shutdown).
+void ZOQSearch_FreeBuffers();
