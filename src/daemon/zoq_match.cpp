@@ -30,3 +30,35 @@ void ZOQSearch_FreePattern(search_request *r) {
     gen_free_hook(r->pattern);
     r->pattern = nullptr;
 }
+
+// Stand-ins until matching lands.
+bool ZOQSearch_NameMatch(const char *, const char *) { return false; }
+bool ZOQSearch_NameMatchNoTemplates(const char *, const char *) { return false; }
+const char *ZOQSearch_FindCaseless(const char *, const char *, int32_t) { return nullptr; }
+const char *ZOQSearch_UnqualifiedName(const char *) { return nullptr; }
+bool ZOQSearch_MatchWildcard(ZOQ_Value *, search_query *, search_request *, scope_node *, ZOQ_Signal *, int32_t) {
+    return false;
+}
+bool ZOQSearch_MatchRegex(ZOQ_Value *, search_query *, search_request *, scope_node *, ZOQ_Signal *, int32_t) {
+    return false;
+}
+bool ZOQSearch_MatchValue(uint64_t, uint16_t, const char *, int32_t) { return false; }
+int ZOQSearch_CompareValues(uint64_t, uint64_t, uint16_t) { return 0; }
+uint64_t ZOQSearch_ParseValue(const char *, const ZOQ_Signal *, uint8_t *ok, uint8_t *plain) {
+    *ok = 0;
+    *plain = 0;
+    return 0;
+}
+bool ZOQSearch_MatchOnCore(ZOQ_File *, const ZOQ_Value *, const char *) { return false; }
+bool ZOQSearch_MatchStringPair(ZOQ_File *, const ZOQ_EnumRef *, const char *) { return false; }
+dataset_entry *ZOQSearch_FindStatusThread(const ZOQ_Signal *, dataset *) { return nullptr; }
+uint64_t ZOQSearch_FunctionMasks(const char *, dataset_vas *, llist_node **) { return 0; }
+uint64_t ZOQSearch_MatchFunctionName(const char *, dataset_vas *, llist_node **, int32_t, int32_t, uint8_t,
+                                     const uint64_t *) {
+    return 0;
+}
+uint64_t ZOQSearch_EnumValueMasks(const char *, ZOQ_File *, llist_node **) { return 0; }
+uint64_t ZOQSearch_StatusValueMasks(const char *, ZOQ_File *, llist_node **, uint16_t, dataset *) { return 0; }
+uint64_t ZOQSearch_EnumMasks(const char *, ZOQ_File *, llist_node **) { return ~0ull; }
+const char *ZOQSearch_TypeWord(const ZOQ_Signal *) { return "\"Value\""; }
+const char *ZOQSearch_ValueText(ZOQ_Value *, const ZOQ_Signal *, int32_t, bool) { return nullptr; }
