@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+. scripts/needs.sh
+
 jobs=$(nproc 2>/dev/null || echo 2)
 dir=${VARNEL_BUILD_DIR:-build}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -31,8 +33,8 @@ fi
 
 session=(
   "load $trace"
-  "searchall"
   "type 2"
+  "searchall"
   "status Run*"
   "next 5 0 true u1"
   "qexit"

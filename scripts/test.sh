@@ -14,29 +14,7 @@ for arg in "$@"; do
   esac
 done
 
-# package : a file that shows it is installed
-needs=(
-  "cmake:/usr/bin/cmake"
-  "g++:/usr/bin/g++"
-  "libgtest-dev:/usr/include/gtest/gtest.h"
-  "libgmock-dev:/usr/include/gmock/gmock.h"
-  "libpcre2-dev:/usr/include/pcre2posix.h"
-)
-missing=()
-for need in "${needs[@]}"; do
-  pkg=${need%%:*}; file=${need#*:}
-  [ -e "$file" ] || missing+=("$pkg")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq || true
-    apt-get install -y -qq "${missing[@]}" </dev/null
-  else
-    echo "missing Debian packages: ${missing[*]} (install them, e.g. apt-get install ${missing[*]})" >&2
-    exit 1
-  fi
-fi
+. scripts/needs.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ $sanitize = 1 ]; then

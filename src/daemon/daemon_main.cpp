@@ -10,6 +10,7 @@
 #include "daemon/daemon_pending.h"
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
+#include "daemon/searcher.h"
 #include "eventloop/ut_idle.h"
 #include "foundation/genalloc.h"
 #include "foundation/gencrash.h"
@@ -94,8 +95,10 @@ void daemon_run_loop() {
 
 int32_t daemon_shutdown() {
     scope_free(&top_scope, 1);
+    searcher_state_reset();
     ZOQSearch_FreeValueText();
     ZOQSearch_FreeNameIndex();
+    ZOQSearch_FreeBuffers();
     if (daemon_state.loaded != nullptr) {
         dataset_destroy(daemon_state.loaded);
         daemon_state.loaded = nullptr;

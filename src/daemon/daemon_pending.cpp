@@ -8,21 +8,14 @@
 #include "runloop/daemon_output.h"
 
 void daemon_pending_time_axis_init() {}
-int32_t daemon_pending_compile_pattern(const char * /*pattern*/) { return -1; }
-void daemon_pending_free_pattern() {}
 
 
 
-// Until the search engine walks signals no searcher ever matches, so a
-// filter ends at its first slice with its terminal reply (it must never run
-// on without one).
-void filter_step(bool /*starting*/) {
-    daemon_state_t &d = daemon_state;
-    searchers_reset(&top_scope);
-    daemon_printf(true, "filter_done\n");
-    d.filter_started = false;
-    d.filter_count = 0;
-}
+// Until exports are built no export target can be opened, so a filter with
+// one ends at its start with the failure reply instead of losing matches.
+bool daemon_pending_export_open() { return false; }
+void daemon_pending_export_write(const filter_result * /*result*/, ZOQ_Signal * /*signal*/) {}
+void daemon_pending_export_finish() {}
 
 // No browse is ever active: a delivery has nothing stored (true), and the
 // browser always asks to pause.

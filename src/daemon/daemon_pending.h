@@ -27,16 +27,15 @@ struct scope_node;
 
 // The time axis's start-up: nothing.
 void daemon_pending_time_axis_init();
-// Compiles the search pattern for regular-expression matching; 0 when it
-// compiled. Without the regular-expression library: -1, never compiled.
-int32_t daemon_pending_compile_pattern(const char *pattern);
-void daemon_pending_free_pattern();
 
 #include "daemon/zoq_match.h"
 
-// ---- Filter ----
+// ---- Filter exports ----
 
-void filter_step(bool starting);
+struct filter_result;
+bool daemon_pending_export_open();
+void daemon_pending_export_write(const filter_result *result, ZOQ_Signal *signal);
+void daemon_pending_export_finish();
 
 // ---- Call browser ----
 

@@ -1,5 +1,7 @@
 #include "daemon/daemon_state.h"
 
+#include "daemon/searcher.h"
+#include "daemon/zoq_match.h"
 #include "foundation/genalloc.h"
 
 const char REPLY_MARKER_FILTER_DONE[] = "filter_done\n";
@@ -43,7 +45,6 @@ void daemon_state_reset() {
     for (llist_node *node = d.deferred_cancels; node != nullptr; node = node->next)
         gen_free_hook(node->data);
     llist_free(d.deferred_cancels);
-    gen_free_hook(d.pattern);
     gen_free_hook(d.export_path);
     gen_free_hook(d.export_name);
     free_style_table();
@@ -51,8 +52,8 @@ void daemon_state_reset() {
     d = daemon_state_t{};
     d.filter_end_tsc = DAEMON_TSC_MAX;
     d.range_end_tsc = DAEMON_TSC_MAX;
-    d.pattern = static_cast<char *>(gen_calloc_hook(1, 1));
-    d.regex_result = -1;
+    ZOQSearch_FreePattern(&searcher_state.request);
+    searcher_state.request.pattern = static_cast<char *>(gen_calloc_hook(1, 1));
 }
 
 uint32_t style_key_hash(const void *key) {

@@ -4,7 +4,7 @@
 //
 // The command queue holds heap copies of input lines (owned, freed after they
 // run) and reply markers (the static texts below, recognised by identity and
-// never freed). The state owns the pattern text, the export target's texts
+// never freed). The state owns the export target's texts
 // and the style table with its keys; it does not own the dataset's file.
 #pragma once
 
@@ -68,9 +68,7 @@ struct daemon_state_t {
     uint64_t scope_signal_id;
     uint64_t scope_vas_id;
     uint64_t revision;
-    char *pattern;           // never NULL after reset
-    bool regex;
-    int32_t regex_result;    // 0 when the pattern compiled
+    bool regex;              // (the pattern and its compiled form: searcher_state.request)
     bool exact;
     uint16_t kind_mask;
 

@@ -566,6 +566,12 @@ uint32_t dataset_entries_of_kind(dataset_vas *vas, uint32_t kind, dataset_entry 
 dataset_entry *dataset_find_entry_at(dataset *set, uint32_t kind, const dataset_locator *locator, uint64_t tsc) {
     if (DATASET_MISSING(set))
         return nullptr;
+    if (locator == nullptr)
+        return nullptr;
+    // The kind may come from a position a command gave: one without entries
+    // finds nothing.
+    if (kind > ZOQ_KindTransfer || kind == ZOQ_KindAddressSpace || kind == ZOQ_KindExecutable)
+        return nullptr;
     if (kind == ZOQ_KindCore) {
         for (uint32_t i = 0; i < set->core_count; i++)
             if (set->cores[i]->record_id == locator->record_id)
@@ -657,3 +663,13 @@ const char *dataset_time_text(Time t) {
 
 const Time *dataset_time_min(const Time *x, const Time *y) { return Time_Compare(*x, *y) < 0 ? x : y; }
 const Time *dataset_time_max(const Time *x, const Time *y) { return Time_Compare(*x, *y) > 0 ? x : y; }
+
+void *dataset_append_element(uint32_t *count, void ***array, size_t size) {
+    void *element = gen_calloc_hook(1, size);
+    append_ptr(array, count, element);
+    return element;
+}
+
+uint32_t dataset_return_two(const void *) { return 2; }
+uint32_t dataset_return_one(const void *) { return 1; }
+uint32_t dataset_return_zero(const void *) { return 0; }

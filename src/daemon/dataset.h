@@ -5,6 +5,7 @@
 // The dataset never frees the trace file itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "daemon/signal_ref.h"
@@ -123,13 +124,6 @@ struct dataset {
     dataset_entry *global_status;
 };
 
-// Locates a signal by record ids and name across datasets.
-struct dataset_locator {
-    uint64_t record_id;
-    uint64_t vas_record_id;
-    char *name;
-};
-
 // Polls the file at revision (0 = newest) and builds the dataset; NULL when
 // the poll reports an error.
 dataset *dataset_create(ZOQ_File *file, uint64_t revision, const char *path);
@@ -155,6 +149,9 @@ dataset_vas *dataset_find_vas(dataset *set, uint64_t id);
 dataset_vas *dataset_find_vas_by_name(dataset *set, const char *name);
 // The list of a kind of an address space; its count.
 uint32_t dataset_entries_of_kind(dataset_vas *vas, uint32_t kind, dataset_entry ***out);
+// The first entry of kind that holds tsc in its bounds and matches the
+// locator (by name for variables, strings, stacks and generics, else by record
+// id); cores by record id alone. NULL for a kind without entries.
 dataset_entry *dataset_find_entry_at(dataset *set, uint32_t kind, const dataset_locator *locator, uint64_t tsc);
 // name, or "name (2)", "name (3)", ... free among the entries of kind. Owned.
 char *dataset_unique_name(dataset *set, uint64_t vas_record_id, uint8_t kind, const char *name, uint64_t *next_id);
@@ -171,3 +168,12 @@ bool dataset_record_predicate(ZOQ_Signal *signal);
 const char *dataset_time_text(Time t);
 const Time *dataset_time_min(const Time *x, const Time *y);
 const Time *dataset_time_max(const Time *x, const Time *y);
+
+// Grows the pointer array *array of *count elements by one and appends a new
+// zero-filled element of size bytes, which it returns. The caller frees the
+// element and the array through gen_free_hook.
+void *dataset_append_element(uint32_t *count, void ***array, size_t size);
+// Constant callbacks: 2, 1 and 0 whatever the argument.
+uint32_t dataset_return_two(const void *any);
+uint32_t dataset_return_one(const void *any);
+uint32_t dataset_return_zero(const void *any);

@@ -4,6 +4,7 @@
 
 #include "daemon/daemon_main.h"
 #include "daemon/daemon_pending.h"
+#include "daemon/filter.h"
 #include "daemon/daemon_state.h"
 #include "daemon/interpreter.h"
 #include "foundation/genalloc.h"
@@ -157,6 +158,10 @@ void daemon_dispatch(uint64_t /*id*/, uint32_t type, const char *text) {
         input_line(text ? text : "");
         break;
     case CXX_EVENT_CLOSED:
+        // A filter in the browsing mode ends only by a cancel, and the queued
+        // "exit" would wait behind it for ever: the end of input ends it.
+        if (daemon_state.filter_count < 0)
+            input_line(CANCEL_CALLBROWSER_NAME);
         daemon_state.command_queue = llist_append(daemon_state.command_queue, gen_strdup("exit"));
         break;
     case CXX_EVENT_IDLE:

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "daemon/daemon_pending.h"
+#include "daemon/searcher.h"
 #include "daemon/daemon_state.h"
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
@@ -176,14 +177,9 @@ void range_command(bool is_max, Words &w) {
 }
 
 void pattern_command(Words &w) {
-    daemon_state_t &d = daemon_state;
     if (!w.next())
         return;
-    gen_free_hook(d.pattern);
-    d.pattern = gen_strdup(w.token);
-    if (d.regex_result == 0)
-        daemon_pending_free_pattern();
-    d.regex_result = daemon_pending_compile_pattern(d.pattern);
+    ZOQSearch_SetPattern(&searcher_state.request, w.token);
 }
 
 void style_command(Words &w) {
@@ -226,6 +222,8 @@ void load_command(bool is_load, Words &w, LineState &ls) {
         ls.scope_kind = kScopeSet;
         ls.remove = true;
         ls.scope_dropped = true;
+        // The searchers go before the file whose pages they may hold.
+        scope_take_down_set();
         ZOQSearch_FreeValueText();
         ZOQSearch_FreeNameIndex();
         if (is_load) {

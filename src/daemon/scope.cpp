@@ -20,6 +20,24 @@ scope_state_t scope_state;
     } while (0)
 #define SCOPE_ASSERT(cond) SCOPE_ASSERT_TEXT(cond, #cond)
 
+// Frees the query a node made; forgets one it shares.
+static void release_query(scope_node *node) {
+    if (node->query && node->query_owned) {
+        ZOQSearch_FreeQuery(node->query);
+        gen_free_hook(node->query);
+    }
+    node->query = nullptr;
+    node->query_owned = 0;
+}
+
+// Frees one node; a searcher first gives back what its walk holds.
+static void free_node(scope_node *node) {
+    release_query(node);
+    if (node->scope_type == SCOPE_SIGNAL)
+        ZOQSearch_ResetWalk(node);
+    gen_free_hook(node);
+}
+
 static bool has_kind(uint16_t mask, uint32_t kind) { return kind < 16 && (mask >> kind) & 1u; }
 
 static scope_node *new_node(uint8_t type, void *entity, scope_node *parent) {
@@ -166,10 +184,10 @@ void scope_unqueue(scope_node *task_node) {
             searcher_state.result_searcher = nullptr;
         const auto *signal = static_cast<const ZOQ_Signal *>(s->scope.entity);
         scope_state.scope_total_entries -= signal ? signal->recordCount : 0;
-        gen_free_hook(s);
+        free_node(s);
     }
     llist_free(task_node->children);
-    gen_free_hook(task_node);
+    free_node(task_node);
 }
 
 static void remove_from_vas(dataset_entry *entry, scope_node *vas_node) {
@@ -212,7 +230,7 @@ void scope_remove(scope_node *node, scope_node *from) {
             for (llist_node *l = vas_node->children; l; l = l->next)
                 scope_unqueue(static_cast<scope_node *>(l->data));
             llist_free(vas_node->children);
-            gen_free_hook(vas_node);
+            free_node(vas_node);
         }
         from->expanded = 0;
         break;
@@ -226,28 +244,135 @@ static void free_descendants(scope_node *node) {
     for (llist_node *l = node->children; l; l = l->next) {
         auto *c = static_cast<scope_node *>(l->data);
         free_descendants(c);
-        gen_free_hook(c);
+        free_node(c);
     }
     llist_free(node->children);
     node->children = nullptr;
     node->tail = nullptr;
 }
 
-void scope_free(scope_node *node, uint8_t /*free_queries*/) {
-    // Queries are made only by evaluation, which the search engine adds.
+void scope_free(scope_node *node, uint8_t free_queries) {
+    if (free_queries)
+        release_query(node);
     searchq_clear();
     searcher_state.result_searcher = nullptr;
     searcher_state.current = nullptr;
     free_descendants(node);
 }
 
-void searchers_reset(scope_node * /*top*/) {
+void searchers_reset(scope_node *top) {
     for (uint64_t i = 0; i < searchq_count(); i++) {
         scope_node *s = searchq_at(i);
         s->position = 0;
         s->has_match = 0;
         s->value = ZOQ_Value{};
+        ZOQSearch_ResetWalk(s);
     }
+    for (llist_node *l = top->children; l; l = l->next)
+        scope_free_query(static_cast<scope_node *>(l->data), top->query);
+    release_query(top);
+}
+
+void scope_free_query(scope_node *node, search_query *shared) {
+    if (shared != nullptr && node->query == shared && !node->query_owned)
+        node->query = nullptr;
+    else
+        release_query(node);
+    for (llist_node *l = node->children; l; l = l->next)
+        scope_free_query(static_cast<scope_node *>(l->data), nullptr);
+}
+
+// The combined mask a node of the given type and entry class must meet.
+static uint64_t combined_mask(const scope_node *node, const search_query *q) {
+    switch (node->scope_type) {
+    case SCOPE_SET:
+        return q->function_mask | q->status_mask | q->core_mask;
+    case SCOPE_VAS:
+        return q->function_mask | q->status_mask;
+    case SCOPE_TASK: {
+        const auto *entry = static_cast<const dataset_entry *>(node->scope.entity);
+        switch (entry->entry_class) {
+        case DATASET_STATUS:
+            return q->status_mask | q->function_mask | q->text_mask;
+        case DATASET_CORE:
+            return q->core_mask;
+        case DATASET_FEE:
+            return q->function_mask | q->text_mask;
+        case DATASET_STRING:
+        case DATASET_STACK:
+            return q->text_mask;
+        case DATASET_VAR:
+        case DATASET_GENERIC:
+            return 0;
+        default:
+            search_assert_fail(true, "0", __FILE__, __LINE__);
+            return 0;
+        }
+    }
+    default:
+        return q->combined;
+    }
+}
+
+static search_query *copy_query(const search_query *from) {
+    auto *q = static_cast<search_query *>(gen_calloc_hook(1, sizeof(search_query)));
+    if (from) {
+        *q = *from;
+        q->functions = nullptr;
+        llist_node *tail = nullptr;
+        for (llist_node *l = from->functions; l; l = l->next) {
+            auto *id = static_cast<uint64_t *>(gen_calloc_hook(1, sizeof(uint64_t)));
+            *id = *static_cast<const uint64_t *>(l->data);
+            llist_append_tail(&q->functions, &tail, id);
+        }
+    }
+    return q;
+}
+
+uint32_t scope_evaluate(scope_node *node, uint8_t *may_match, search_query *parent_query) {
+    search_request *r = &searcher_state.request;
+    release_query(node);
+    dataset_entry *task = nullptr;
+    dataset_vas *vas = nullptr;
+    if (node->scope_type == SCOPE_TASK) {
+        task = static_cast<dataset_entry *>(node->scope.entity);
+        vas = task->vas;
+    } else if (node->scope_type == SCOPE_VAS) {
+        vas = static_cast<dataset_vas *>(node->scope.entity);
+    }
+    scope_node *parent = node->parent;
+    if (parent && parent->match_state == 0) {
+        node->match_state = 0;
+    } else if (task && task->skip) {
+        node->match_state = 0;
+    } else if (parent_query && parent && parent->match_state == 2) {
+        node->match_state = 2;
+        node->query = parent_query;
+        node->query_owned = 0;
+    } else if (r->regex) {
+        node->match_state = (node->scope_type == SCOPE_TASK || node->scope_type == SCOPE_SIGNAL) ? 2 : 1;
+    } else {
+        search_query *q = copy_query(parent_query);
+        node->match_state = ZOQSearch_ComputeMasks(q, r, may_match, top_scope.scope.set, vas, task, node);
+        if (node->match_state == 2)
+            q->combined = combined_mask(node, q);
+        // An undecided node keeps its masks too: its children start from a
+        // copy of them, so that what the set computed for cores and texts
+        // still counts below it.
+        if (node->match_state != 0) {
+            node->query = q;
+            node->query_owned = 1;
+        } else {
+            ZOQSearch_FreeQuery(q);
+            gen_free_hook(q);
+        }
+    }
+    uint32_t result = node->match_state;
+    search_query *use = r->regex ? nullptr : node->query;
+    for (llist_node *l = node->children; l; l = l->next)
+        if (scope_evaluate(static_cast<scope_node *>(l->data), may_match, use) == 2)
+            result = 2;
+    return result;
 }
 
 void scope_take_down_set() {

@@ -31,6 +31,7 @@ struct scope_node {
     } scope;
     uint32_t match_state; // 0 nothing below can match, 1 undecided, 2 may match
     search_query *query;
+    uint8_t query_owned;   // query was made by this node (else it is its parent's)
 
     // Searcher fields (type 0 only).
     ZOQ_Value value;       // the driver's scratch value
@@ -71,8 +72,13 @@ void scope_remove(scope_node *node, scope_node *from);
 void scope_unqueue(scope_node *task_node);
 // Empties the queue and frees every descendant of node; node stays.
 void scope_free(scope_node *node, uint8_t free_queries);
-// Clears every queued searcher's search state.
+// Clears every queued searcher's search state and frees every query of the tree.
 void searchers_reset(scope_node *top);
+// Evaluates node and its subtree against the request's pattern: sets each
+// node's match_state and query; 2 when node or a descendant may match.
+uint32_t scope_evaluate(scope_node *node, uint8_t *may_match, search_query *parent_query);
+// Frees the queries of node's subtree, each once (by the node that made it).
+void scope_free_query(scope_node *node, search_query *shared);
 
 // A scope change of one command line.
 struct scope_change {

@@ -25,6 +25,7 @@ void searcher_state_reset() {
     searcher_state = searcher_state_t{};
     searcher_state.position_ordinal = -1;
     searcher_state.request.compile_status = 1;
+    searcher_state.request.pattern = static_cast<char *>(gen_calloc_hook(1, 1));
 }
 
 uint64_t searchq_count() { return dq().count; }

@@ -2,18 +2,23 @@
 
 #include <cstring>
 
+#include "daemon/daemon_state.h"
 #include "daemon/dataset.h"
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
 #include "foundation/genout.h"
 #include "foundation/genstr.h"
+#include "runloop/daemon_output.h"
 #include "runloop/strutil.h"
 #include "storage/format/zoq_records.h"
+#include "storage/read/zoq_query.h"
 #include "storage/read/zoq_read.h"
+#include "storage/read/zoq_value.h"
 
 namespace {
 constexpr uint32_t kKindEvent = 3;
 constexpr uint32_t kKindTransfer = 10;
+constexpr Time kTimeLargest{0x7FFFFFFFFFFFFFFFll, ~0ull};
 } // namespace
 
 bool signal_id_equal(const signal_id *x, const signal_id *y) {
@@ -191,6 +196,27 @@ char *dataset_entry_text(const dataset_entry *entry) {
     return gen_strdupf("[%s] %s:%s", word, entry->vas->name, entry->name);
 }
 
+namespace {
+// The second id of a variable, string, stack or generic signal as the dataset
+// files it: one that names no address space but is the task id of a Status
+// signal stands for that task's address space, so that the signal's id is
+// the id of its group.
+uint64_t group_second_id(const ZOQ_Signal *s) {
+    uint64_t b = s->vasId;
+    if (s->addressSpace != nullptr && s->addressSpace->ownerId == b)
+        return b;
+    ZOQ_Signal *signals = nullptr;
+    uint32_t n = ZOQ_GetSignals(s->file, &signals);
+    for (uint32_t i = 0; i < n; i++)
+        if (signals[i].type == ZOQ_KindAddressSpace && signals[i].ownerId == b)
+            return b;
+    for (uint32_t i = 0; i < n; i++)
+        if (signals[i].type == ZOQ_KindStatus && signals[i].ownerId == b)
+            return signals[i].vasId;
+    return b;
+}
+} // namespace
+
 signal_id dataset_signal_id(const ZOQ_Signal *s) {
     signal_id id{};
     if (s == nullptr)
@@ -201,7 +227,7 @@ signal_id dataset_signal_id(const ZOQ_Signal *s) {
     case ZOQ_KindStringVariable:
     case ZOQ_KindGeneric:
         id.a = s->ownerId;
-        id.b = s->vasId;
+        id.b = group_second_id(s);
         break;
     case ZOQ_KindCore:
         id.a = s->ownerId;
@@ -220,7 +246,7 @@ signal_id dataset_signal_id(const ZOQ_Signal *s) {
         break;
     case ZOQ_KindStack:
         id.a = s->ownerId;
-        id.b = s->vasId;
+        id.b = group_second_id(s);
         id.depth = static_cast<uint32_t>(s->depth);
         break;
     default:
@@ -265,4 +291,139 @@ bool signal_ref_parse(dataset *set, signal_ref *out, const char *text, const cha
     if (end != nullptr)
         *end = p + 1;
     return true;
+}
+
+uint64_t signal_ref_value_tsc(const ZOQ_Value *value) { return value->spansToNewer ? value->startTsc : value->endTsc; }
+
+void signal_ref_of_value(signal_ref *out, const ZOQ_Value *value, signal_id id) {
+    if (value == nullptr) {
+        search_assert_fail(true, "entry != ((void *)0)", __FILE__, __LINE__);
+        return;
+    }
+    out->id = id;
+    out->tsc = signal_ref_value_tsc(value);
+    out->index = value->index;
+}
+
+bool signal_ref_matches_value(const signal_ref *ref, const ZOQ_Value *value) {
+    if (ref == nullptr || value == nullptr)
+        return false;
+    return signal_ref_value_tsc(value) == ref->tsc && value->index == ref->index;
+}
+
+ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signal **out) {
+    static ZOQ_Value found;
+    if (out != nullptr)
+        *out = nullptr;
+    if (set == nullptr) {
+        search_assert_fail(false, "dataset != ((void *)0)", __FILE__, __LINE__);
+        return nullptr;
+    }
+    if (ref == nullptr)
+        return nullptr;
+    ZOQ_Signal *signal = dataset_lookup_record(set, ref->id);
+    if (signal == nullptr)
+        return nullptr;
+    // Start just after the record TSC and walk toward older records while
+    // their record TSCs are not below it.
+    ZOQ_SignalIterator *it = ZOQ_SignalIterCreate(signal, ref->tsc + 1, 1, 1);
+    ZOQ_Value v{};
+    bool have = ZOQ_SignalIterGet(it, &v) || ZOQ_SignalIterNext(it, &v);
+    bool kept = false;
+    ZOQ_Value answer{};
+    while (have && static_cast<int64_t>(signal_ref_value_tsc(&v) - ref->tsc) >= 0) {
+        if (signal_ref_matches_value(ref, &v)) {
+            answer = v;
+            kept = true;
+            // A variable's first hit is the answer; other kinds prefer a hit
+            // with a value word, keeping one without only until a later hit.
+            if (signal->type == ZOQ_KindVariable || v.value != 0)
+                break;
+        }
+        have = ZOQ_SignalIterNext(it, &v);
+    }
+    ZOQ_SignalIterFree(it);
+    if (!kept)
+        return nullptr;
+    found = answer;
+    ZOQ_TscToTime(&found.startTime, signal->file, found.startTsc);
+    ZOQ_TscToTime(&found.endTime, signal->file, found.endTsc);
+    if (out != nullptr)
+        *out = signal;
+    return &found;
+}
+
+ZOQ_Value *find_entry_at(ZOQ_Signal *signal, uint64_t tsc, uint64_t index) {
+    signal_ref ref{dataset_signal_id(signal), tsc, index};
+    return dataset_find_record_at(daemon_state.loaded, &ref, nullptr);
+}
+
+void dataset_position_at_time(dataset_position *out, Time t) {
+    *out = dataset_position{};
+    out->time = t;
+}
+
+namespace {
+char *position_text(const dataset_position *p, dataset *set, bool with_set) {
+    char *text = gen_strdupf("%s %u", dataset_time_text(p->time), static_cast<unsigned>(p->has_ref));
+    if (!p->has_ref)
+        return text;
+    char *ref = signal_ref_text(&p->ref);
+    char *longer = gen_strdupf("%s %s %s", text, ref, p->flag ? "1" : "0");
+    gen_free_hook(ref);
+    gen_free_hook(text);
+    text = longer;
+    if (!with_set || set == nullptr)
+        return text;
+    // Without an entry for the reference its ids and name have no source:
+    // both ids print as all ones and the name as the empty text.
+    dataset_entry *e = dataset_find_entry(set, p->ref.id);
+    uint64_t record_id = e ? e->record_id : ~0ull;
+    uint64_t vas_record_id = e && e->vas ? e->vas->record_id : ~0ull;
+    char *name = strutil_quote(e ? e->name : "");
+    longer = gen_strdupf("%s %llu %llu %s", text, static_cast<unsigned long long>(record_id),
+                         static_cast<unsigned long long>(vas_record_id), name);
+    gen_free_hook(name);
+    gen_free_hook(text);
+    return longer;
+}
+} // namespace
+
+char *dataset_position_text(const dataset_position *position, dataset *set) {
+    return position_text(position, set, true);
+}
+
+char *dataset_position_text_plain(const dataset_position *position) { return position_text(position, nullptr, false); }
+
+bool dataset_position_equal(const dataset_position *x, const dataset_position *y) {
+    if (x->has_ref != y->has_ref || memcmp(&x->time, &y->time, sizeof(Time)) != 0)
+        return false;
+    if (!x->has_ref)
+        return true;
+    return x->flag == y->flag && signal_ref_equal(&x->ref, &y->ref);
+}
+
+bool dataset_position_relocate(dataset_position *position, dataset *set) {
+    if (!position->has_ref)
+        return false;
+    dataset_entry *e = dataset_find_entry_at(set, position->ref.id.kind, &position->locator, position->ref.tsc);
+    if (e == nullptr)
+        return false;
+    position->ref.id.a = e->id.a;
+    position->ref.id.b = e->id.b;
+    return true;
+}
+
+bool dataset_position_valid(dataset_position *position, dataset *set, uint8_t relocate, uint8_t accept_end) {
+    if (position == nullptr || set == nullptr)
+        return false;
+    if (!position->has_ref) {
+        if (accept_end && memcmp(&position->time, &kTimeLargest, sizeof(Time)) == 0)
+            return true;
+        return Time_Compare(set->start, position->time) <= 0 && Time_Compare(set->end, position->time) >= 0;
+    }
+    if (dataset_find_entry(set, position->ref.id) == nullptr &&
+        !(relocate && dataset_position_relocate(position, set)))
+        return false;
+    return dataset_find_record_at(set, &position->ref, nullptr) != nullptr;
 }

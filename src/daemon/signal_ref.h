@@ -1,10 +1,13 @@
 // Signal identifiers and entry references: how commands, replies, scopes and
 // searches name a signal group (signal_id) and one entry in it (signal_ref),
-// and the text form of a reference, "(a,kind,b,depth,tsc,index)".
-// Both are value types, copied freely.
+// the text form of a reference, "(a,kind,b,depth,tsc,index)", the lookup of
+// the value a reference points at, and positions (a time with an optional
+// reference). All are value types, copied freely.
 #pragma once
 
 #include <cstdint>
+
+#include "storage/common/zoq_time.h"
 
 struct signal_id {
     uint64_t a;     // first id: core, task or owner id
@@ -29,6 +32,25 @@ char *signal_ref_text(const signal_ref *ref);
 struct dataset;
 struct dataset_entry;
 struct ZOQ_Signal;
+struct ZOQ_Value;
+
+// Locates a signal by record ids and name, which stay the same across the
+// revisions of a file where the ids of a group may not. The name is borrowed.
+struct dataset_locator {
+    uint64_t record_id;
+    uint64_t vas_record_id;
+    char *name;
+};
+
+// A time with an optional entry reference. A value type; the locator's name
+// is borrowed, never freed through the position.
+struct dataset_position {
+    Time time;
+    uint8_t has_ref; // ref (and flag) are meaningful
+    signal_ref ref;
+    uint8_t flag;
+    dataset_locator locator;
+};
 
 // Equal tsc, index and ids (signal_id_equal); false when either is NULL.
 bool signal_ref_equal(const signal_ref *x, const signal_ref *y);
@@ -49,3 +71,39 @@ bool dataset_skip_prefix(const char **cursor, const char *prefix);
 char *dataset_entry_text(const dataset_entry *entry);
 // The id of a reader signal by its kind; all zero for NULL.
 signal_id dataset_signal_id(const ZOQ_Signal *signal);
+
+// The record TSC of a value: its start TSC, or its end TSC for signals whose
+// records close their values (FROM and BOTH items).
+uint64_t signal_ref_value_tsc(const ZOQ_Value *value);
+// out = {id, the value's record TSC, the value's index}; a NULL value is a
+// fatal assertion.
+void signal_ref_of_value(signal_ref *out, const ZOQ_Value *value, signal_id id);
+// The value's record TSC and index are the reference's; false when either is NULL.
+bool signal_ref_matches_value(const signal_ref *ref, const ZOQ_Value *value);
+
+// The value ref points at, with its start and end times filled, and its
+// signal in *out (when given; NULL when nothing is found). The value lies in
+// one static record that the next call overwrites. NULL when the id names no
+// signal or no value of the signal has the reference's record TSC and index.
+ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signal **out);
+// dataset_find_record_at over the loaded dataset, by the signal's own id.
+ZOQ_Value *find_entry_at(ZOQ_Signal *signal, uint64_t tsc, uint64_t index);
+
+// A position at t with no reference.
+void dataset_position_at_time(dataset_position *out, Time t);
+// "seconds fraction has_ref", then " (ref) flag" with a reference, then (with
+// a dataset) the record id, the address space's record id and the quoted
+// name of the entry the reference names. Owned.
+char *dataset_position_text(const dataset_position *position, dataset *set);
+char *dataset_position_text_plain(const dataset_position *position);
+// Same has_ref and bytewise equal times; with a reference also the same flag
+// and equal references.
+bool dataset_position_equal(const dataset_position *x, const dataset_position *y);
+// Finds the reference's group again through the locator and takes its ids;
+// false without a reference or when nothing is found.
+bool dataset_position_relocate(dataset_position *position, dataset *set);
+// Without a reference: the time lies within the dataset's bounds, or is the
+// largest time when accept_end is set. With one: the value it names exists
+// (after relocating the reference first when relocate is set and its group
+// is gone).
+bool dataset_position_valid(dataset_position *position, dataset *set, uint8_t relocate, uint8_t accept_end);

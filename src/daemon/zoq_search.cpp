@@ -1,37 +1,619 @@
 #include "daemon/zoq_search.h"
 
+#include <cstring>
 #include <initializer_list>
 
+#include "daemon/daemon_state.h"
+#include "daemon/dataset.h"
 #include "daemon/scope.h"
+#include "daemon/zoq_match.h"
+#include "foundation/genalloc.h"
+#include "foundation/genstr.h"
+#include "runloop/daemon_output.h"
+#include "runloop/hashtab.h"
+#include "storage/format/zoq_records.h"
+#include "storage/read/zoq_iter.h"
+#include "storage/read/zoq_pageview.h"
+#include "storage/read/zoq_read.h"
 
-void ZOQSearch_SetKind(uint16_t *mask, uint8_t kind) {
-    if (kind < 16)
-        *mask = static_cast<uint16_t>(*mask | (1u << kind));
-}
-void ZOQSearch_ClearKind(uint16_t *mask, uint8_t kind) {
-    if (kind < 16)
-        *mask = static_cast<uint16_t>(*mask & ~(1u << kind));
-}
-bool ZOQSearch_HasKind(uint16_t mask, uint8_t kind, const dataset_entry *) { return kind < 16 && (mask >> kind) & 1u; }
-uint8_t ZOQSearch_FirstKind(uint16_t mask) {
-    for (uint8_t k : {0, 1, 2, 3, 4, 5, 8, 9})
-        if ((mask >> k) & 1u)
-            return k;
-    return 11;
-}
-uint32_t ZOQSearch_ComputeMasks(search_query *, search_request *, uint8_t *, dataset *, dataset_vas *,
-                                dataset_entry *, scope_node *) {
-    return 0;
-}
-bool ZOQSearch_PageMayMatch(const uint8_t *, const search_query *, const search_request *, const ZOQ_Signal *) {
+namespace {
+
+// The leaf buffer all searchers share: one leaf is read into it at a time,
+// and a walk that returns with a leaf open copies it first. It grows to the
+// largest leaf of any signal walked.
+struct shared_leaf {
+    ZOQ_Value *values;
+    uint32_t capacity;
+};
+shared_leaf g_leaf;
+
+// Room for every value one leaf can give (one per record, plus the synthetic
+// root of a call stack) and one more, so a read never fills the buffer.
+bool ensure_leaf_capacity(const ZOQ_StreamDescriptor *d) {
+    uint64_t need = static_cast<uint64_t>(d->entriesPerLeaf) + 2;
+    if (need > UINT32_MAX / sizeof(ZOQ_Value)) return false;
+    if (need <= g_leaf.capacity) return true;
+    auto *grown = static_cast<ZOQ_Value *>(gen_calloc_hook(need, sizeof(ZOQ_Value)));
+    if (grown == nullptr) return false;
+    gen_free_hook(g_leaf.values);
+    g_leaf.values = grown;
+    g_leaf.capacity = static_cast<uint32_t>(need);
     return true;
 }
-// Stand-in until the page-tree walk lands: every searcher is exhausted.
-bool ZOQSearch_Find(scope_node *s, search_request *, uint64_t, uint8_t *, ZOQ_Value *, uint64_t *, uint64_t *,
-                    search_match_fn) {
-    s->position = -1;
-    return false;
+
+void assert_that(bool ok, const char *expression, int line) {
+    if (!ok) search_assert_fail(true, expression, __FILE__, line);
 }
-void ZOQSearch_ResetWalk(scope_node *s) { s->walk = search_walk{}; }
-void ZOQSearch_FreeQuery(search_query *) {}
-void ZOQSearch_FreeBuffers() {}
+
+uint64_t entry_key(const search_level *b, int32_t i) {
+    return ZOQ_GetU64(static_cast<const uint8_t *>(b->data) + static_cast<uint64_t>(i) * ZOQ_BranchEntrySize);
+}
+uint64_t entry_child(const search_level *b, int32_t i) {
+    return ZOQ_GetU64(static_cast<const uint8_t *>(b->data) + static_cast<uint64_t>(i) * ZOQ_BranchEntrySize +
+                      8);
+}
+const uint8_t *entry_at(const search_level *b, int32_t i) {
+    return static_cast<const uint8_t *>(b->data) + static_cast<uint64_t>(i) * ZOQ_BranchEntrySize;
+}
+ZOQ_Value *values_of(const search_level *b) {
+    return static_cast<ZOQ_Value *>(b->data);
+}
+
+bool usable_tree(const ZOQ_StreamDescriptor *d) {
+    return d != nullptr && d->ref != nullptr && d->depth >= 1 && d->depth <= ZOQ_MaxTreeDepth &&
+           d->entriesPerLeaf != 0 && d->entriesPerBranch != 0;
+}
+
+// Records under one entry of a page at tree level (0 leaf).
+uint64_t records_per_entry(const ZOQ_StreamDescriptor *d, uint32_t level) {
+    if (level == 0 || level >= d->depth) return 1;
+    uint64_t per = d->recordsPerEntry[d->depth - 1 - level];
+    return per == 0 ? 1 : per;
+}
+
+// Entries of the branch page at level whose first record is first, by the
+// tree's geometry (never more than a branch page holds).
+int32_t branch_count(const ZOQ_Signal *sig, const ZOQ_StreamDescriptor *d, uint32_t level, uint64_t first) {
+    uint64_t records = d->ref->numEntries;
+    if (first >= records) return 0;
+    uint64_t per = records_per_entry(d, level);
+    uint64_t n = (records - first) / per + ((records - first) % per != 0);
+    uint64_t room = sig->file->metadata.branchPageSize / ZOQ_BranchEntrySize;
+    if (n > d->entriesPerBranch) n = d->entriesPerBranch;
+    if (n > room) n = room;
+    return static_cast<int32_t>(n);
+}
+
+// Gives up what a level holds: a locked page goes back to the cache, the
+// shared leaf buffer is cleared, an owned copy is freed.
+void release_level(search_level *b, ZOQ_Signal *sig) {
+    if (b->data != nullptr) {
+        if (b->locked && b->level == 0) {
+            if (b->data == g_leaf.values && b->count > 0)
+                std::memset(g_leaf.values, 0, static_cast<size_t>(b->count) * sizeof(ZOQ_Value));
+        } else if (b->locked) {
+            if (sig != nullptr) ZOQ_ReleaseSignalPage(sig, static_cast<const uint8_t *>(b->data));
+        } else {
+            gen_free_hook(b->data);
+        }
+    }
+    *b = search_level{};
+}
+
+// Turns a locked page or the shared leaf buffer into an owned copy.
+void own_level(search_level *b, ZOQ_Signal *sig) {
+    if (!b->locked || b->data == nullptr) {
+        b->locked = 0;
+        return;
+    }
+    size_t bytes = b->level == 0 ? static_cast<size_t>(b->count) * sizeof(ZOQ_Value)
+                                 : static_cast<size_t>(b->count) * ZOQ_BranchEntrySize;
+    void *copy = gen_calloc_hook(1, bytes != 0 ? bytes : 1);
+    if (bytes != 0) std::memcpy(copy, b->data, bytes);
+    if (b->level == 0) {
+        if (b->count > 0) std::memset(g_leaf.values, 0, bytes);
+    } else {
+        ZOQ_ReleaseSignalPage(sig, static_cast<const uint8_t *>(b->data));
+    }
+    b->data = copy;
+    b->locked = 0;
+}
+
+// The TSC of raw record index and whether it opens a value; false when the
+// index lies outside the tree.
+bool record_at(ZOQ_Signal *sig, uint64_t index, uint64_t *tsc, bool *opens) {
+    const ZOQ_StreamDescriptor *d = ZOQ_GetRawStreamDescriptor(sig);
+    if (index >= d->ref->numEntries) return false;
+    ZOQ_PageIterator it;
+    std::memset(&it, 0, sizeof it);
+    if (!ZOQ_PageIterInitAtIndex(&it, sig->file->pageCache, d, index)) return false;
+    const uint8_t *rec = ZOQ_PageIterCurrent(&it);
+    *tsc = ZOQ_GetU64(rec);
+    *opens = ZOQ_RecordOpens(sig, rec + 8);
+    ZOQ_PageIterDestroy(&it);
+    return true;
+}
+
+bool trans_both(const ZOQ_Signal *sig) {
+    return (sig->item->record.flags & ZOQ_ItemTransBoth) != 0;
+}
+
+enum class scan_result { descend, found, park, end_level };
+
+// One call of the driver.
+struct walk {
+    scope_node *s;
+    search_request *r;
+    search_query *q;
+    ZOQ_Signal *sig;
+    const ZOQ_StreamDescriptor *desc;
+    uint64_t records;
+    uint64_t bound;
+    uint64_t position_index;
+    bool back;
+    int32_t d;
+    int32_t style;
+    uint64_t *entries;
+    uint64_t *pages;
+    search_match_fn callback;
+    ZOQ_Value found;
+    uint64_t park_tsc;
+
+    bool beyond(uint64_t x) const { return back ? x < bound : x > bound; }
+    uint64_t start_tsc() const { return back ? r->range_high : r->range_low; }
+    uint32_t dir() const { return back ? 1 : 0; }
+
+    // Whether entry i of a branch level has a child page under it.
+    bool entry_used(const search_level *b, int32_t i) const {
+        if (i < 0 || i >= b->count) return false;
+        uint64_t first = b->record_base -
+                         static_cast<uint64_t>(b->index) * records_per_entry(desc, b->level) +
+                         static_cast<uint64_t>(i) * records_per_entry(desc, b->level);
+        uint64_t child = entry_child(b, i);
+        return child != 0 && child < sig->file->fileSize && first < records;
+    }
+
+    void count_pages(uint64_t n) {
+        search_walk &w = s->walk;
+        uint32_t k = dir();
+        uint64_t room = w.pages_limit[k] > w.pages_done[k] ? w.pages_limit[k] - w.pages_done[k] : 0;
+        if (n > room) n = room;
+        *pages += n;
+        w.pages_done[k] += n;
+    }
+
+    // Reads the page of a fresh level whose first record is first.
+    void read_page(search_level *c, uint64_t offset, uint64_t first) {
+        search_walk &w = s->walk;
+        if (c->level == 0) {
+            uint32_t n = ZOQ_ReadPageEntries(sig, offset, first, g_leaf.values, g_leaf.capacity, w.leaf_read);
+            w.leaf_read = 1;
+            assert_that(n != g_leaf.capacity, "cur_res->buf_count != buf_len", __LINE__);
+            uint64_t in_leaf =
+                records - first < desc->entriesPerLeaf ? records - first : desc->entriesPerLeaf;
+            // The oldest value of a leaf that is not the oldest one starts at
+            // the newest record of the older neighbour: the level's lower bound.
+            if (n != 0 && !g_leaf.values[n - 1].startKnown && first + in_leaf < records)
+                g_leaf.values[n - 1].startTsc = c->lower;
+            c->data = g_leaf.values;
+            c->count = static_cast<int32_t>(n);
+        } else {
+            c->data = ZOQ_ReadSignalPage(sig, offset, 0);
+            c->count = branch_count(sig, desc, c->level, first);
+        }
+        c->locked = 1;
+        c->index = back ? 0 : c->count - 1;
+        c->record_base = c->level == 0 ? first
+                                       : first + static_cast<uint64_t>(c->index < 0 ? 0 : c->index) *
+                                                     records_per_entry(desc, c->level);
+        ZOQSearch_FillLevel(c, sig, start_tsc(), position_index, back);
+        c->from_start = c->index == 0;
+    }
+
+    void first_walk() {
+        search_level *root = &s->walk.levels[0];
+        *root = search_level{};
+        root->level = desc->depth - 1;
+        root->lower = sig->startTsc;
+        root->upper = sig->endTsc;
+        uint64_t offset = desc->ref->root;
+        if (records == 0 || offset == 0 || offset >= sig->file->fileSize) {
+            root->index = -1;
+            return;
+        }
+        s->walk.leaf_read = 0;
+        read_page(root, offset, 0);
+    }
+
+    scan_result scan_branch(search_level *b) {
+        uint64_t per = records_per_entry(desc, b->level);
+        while (b->index >= 0 && b->index < b->count) {
+            int32_t i = b->index;
+            uint64_t first = b->record_base;
+            if (!entry_used(b, i)) {
+                b->index += d;
+                b->record_base = first + static_cast<uint64_t>(static_cast<int64_t>(d)) * per;
+                continue;
+            }
+            bool last_used = !entry_used(b, i + 1);
+            uint64_t key = entry_key(b, i);
+            uint64_t lo = last_used ? b->lower : entry_key(b, i + 1);
+            uint64_t hi = key < b->upper ? key : b->upper;
+            // Wholly before where the range begins in this direction:
+            // nothing to look at, as if positioned past it.
+            if (back ? lo > r->range_high : hi < r->range_low) {
+                b->index += d;
+                b->record_base = first + static_cast<uint64_t>(static_cast<int64_t>(d)) * per;
+                continue;
+            }
+            if (beyond(back ? hi : lo)) {
+                park_tsc = back ? key : lo;
+                return scan_result::park;
+            }
+            if (back ? hi < r->range_low : lo > r->range_high) return scan_result::end_level;
+            if (q_page_may_match(entry_at(b, i))) {
+                b->index = i + d;
+                b->record_base = first + static_cast<uint64_t>(static_cast<int64_t>(d)) * per;
+                uint64_t child = entry_child(b, i);
+                uint64_t child_lower = last_used ? b->lower : (lo > b->lower ? lo : b->lower);
+                uint64_t child_upper = b->from_start ? b->upper : (key < r->range_high ? key : r->range_high);
+                uint32_t child_level = b->level - 1;
+                own_level(b, sig);
+                assert_that(s->position + 1 < SEARCH_LEVELS, "res < 20 + 1", __LINE__);
+                search_level *c = &s->walk.levels[s->position + 1];
+                release_level(c, sig);
+                c->level = child_level;
+                c->lower = child_lower;
+                c->upper = child_upper;
+                read_page(c, child, first);
+                s->position++;
+                return scan_result::descend;
+            }
+            uint64_t under = records - first < per ? records - first : per;
+            *entries += under;
+            count_pages(under / desc->entriesPerLeaf);
+            b->index += d;
+            b->record_base = first + static_cast<uint64_t>(static_cast<int64_t>(d)) * per;
+        }
+        return scan_result::end_level;
+    }
+
+    bool q_page_may_match(const uint8_t *entry) const { return ZOQSearch_PageMayMatch(entry, q, r, sig); }
+
+    scan_result scan_leaf(search_level *b) {
+        ZOQ_Value *vals = values_of(b);
+        uint64_t first = b->record_base;
+        bool newest_leaf = first == 0;
+        bool from = ZOQ_SignalIsTransFrom(sig);
+        bool both = trans_both(sig);
+        bool interval_kind = sig->type == ZOQ_KindStatus || sig->type == ZOQ_KindCore;
+        while (b->index >= 0 && b->index < b->count) {
+            int32_t i = b->index;
+            ZOQ_Value v = vals[i];
+            if (both && i == 0 && !v.endKnown && !newest_leaf) {
+                // A value opened here and closed or followed in the newer
+                // leaf: a closing record there carries the whole value (its
+                // start is that leaf's lower bound), so this half is left out;
+                // an opening record there ends it.
+                uint64_t tsc = 0;
+                bool opens = false;
+                if (record_at(sig, first - 1, &tsc, &opens)) {
+                    if (!opens) {
+                        b->index += d;
+                        continue;
+                    }
+                    v.endTsc = tsc;
+                    v.endKnown = 1;
+                    v.index = first - 1;
+                }
+            }
+            uint64_t t = v.startTsc;
+            if (back ? t < r->range_low : t > r->range_high) return scan_result::end_level;
+            if (back ? t > r->range_high : t < r->range_low) {
+                b->index += d;
+                continue;
+            }
+            if (beyond(t)) {
+                park_tsc = t;
+                return scan_result::park;
+            }
+            *entries += 1;
+            b->index += d;
+            if (!callback(&v, q, r, s, sig, style)) continue;
+            if (!from && i == 0 && s->position > 0 && !v.endKnown)
+                v.endTsc = ZOQSearch_NextRecordTsc(sig, s, d);
+            // An interval that ends where it starts was never in effect.
+            if (interval_kind && v.endTsc <= v.startTsc) continue;
+            found = v;
+            return scan_result::found;
+        }
+        return scan_result::end_level;
+    }
+};
+
+// Which kinds an entry class allows.
+bool class_allows(uint8_t entry_class, uint8_t kind) {
+    switch (entry_class) {
+    case DATASET_VAR:
+        return kind == 0;
+    case DATASET_CORE:
+        return kind == 1;
+    case DATASET_STATUS:
+        return kind == 2 || kind == 3 || kind == 4;
+    case DATASET_FEE:
+        return kind == 4;
+    case DATASET_STRING:
+        return kind == 5;
+    case DATASET_STACK:
+        return kind == 8;
+    case DATASET_GENERIC:
+        return kind == 9;
+    default:
+        return false;
+    }
+}
+
+// Whether a task's status signal matches the pattern of a core search:
+// "task@space" names both, a bare pattern names the task (or an address
+// space whose status signal is named "Initial").
+bool task_matches(const dataset_entry *task, const dataset_vas *vas, const char *pattern) {
+    const char *name = task->name != nullptr ? task->name : "";
+    const char *space = vas->name != nullptr ? vas->name : "";
+    const char *at = std::strchr(pattern, '@');
+    if (at != nullptr) {
+        size_t n = static_cast<size_t>(at - pattern);
+        char *left = static_cast<char *>(gen_calloc_hook(1, n + 1));
+        std::memcpy(left, pattern, n);
+        bool ok = ZOQSearch_NameMatch(name, left) && ZOQSearch_NameMatch(space, at + 1);
+        gen_free_hook(left);
+        return ok;
+    }
+    return ZOQSearch_NameMatch(name, pattern) ||
+           (gen_strcasecmp(name, "Initial") == 0 && ZOQSearch_NameMatch(space, pattern));
+}
+
+bool numeric_type(uint16_t type) {
+    switch (type) {
+    case ZOQ_VT_UINT32:
+    case ZOQ_VT_UINT64:
+    case ZOQ_VT_INT32:
+    case ZOQ_VT_INT64:
+    case ZOQ_VT_DOUBLE:
+    case ZOQ_VT_BOOL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void ZOQSearch_SetKind(uint16_t *mask, uint8_t kind) {
+    if (kind < 16) *mask = static_cast<uint16_t>(*mask | (1u << kind));
+}
+void ZOQSearch_ClearKind(uint16_t *mask, uint8_t kind) {
+    if (kind < 16) *mask = static_cast<uint16_t>(*mask & ~(1u << kind));
+}
+bool ZOQSearch_HasKind(uint16_t mask, uint8_t kind, const dataset_entry *entry) {
+    if (kind >= 16 || !((mask >> kind) & 1u)) return false;
+    return entry == nullptr || class_allows(entry->entry_class, kind);
+}
+uint8_t ZOQSearch_FirstKind(uint16_t mask) {
+    for (uint8_t k : {0, 1, 2, 3, 4, 5, 8, 9})
+        if ((mask >> k) & 1u) return k;
+    return 11;
+}
+
+uint32_t ZOQSearch_ComputeMasks(search_query *q, search_request *r, uint8_t *may_match, dataset *set,
+                                dataset_vas *vas, dataset_entry *task, scope_node *node) {
+    uint16_t m = r->kind_mask;
+    const char *p = r->pattern != nullptr ? r->pattern : "";
+    ZOQ_File *file = set != nullptr ? set->file : nullptr;
+    auto has = [&](uint8_t k) { return ZOQSearch_HasKind(m, k, task); };
+    const scope_node *parent = node->parent;
+    bool top = parent == nullptr;
+    bool under_set = top || parent->scope_type == SCOPE_SET;
+    bool under_vas = under_set || parent->scope_type == SCOPE_VAS;
+
+    if (top && (has(1) || has(5) || has(3) || has(8) || has(4))) {
+        if (has(1) || has(5)) {
+            if (has(1) && vas == nullptr && set != nullptr) {
+                for (uint32_t v = 0; v < set->vas_count; v++) {
+                    const dataset_vas *space = set->vases[v];
+                    for (uint32_t t = 0; t < space->tasks.count; t++) {
+                        const dataset_entry *e = space->tasks.items[t];
+                        if (task_matches(e, space, p)) q->core_mask |= e->signature_mask;
+                    }
+                }
+            }
+            uint64_t values = ZOQSearch_EnumValueMasks(p, file, nullptr);
+            q->core_mask |= values;
+            q->text_mask |= values;
+        }
+        uint64_t all = ZOQSearch_EnumMasks(p, file, nullptr);
+        q->event_mask |= all;
+        q->core_mask |= all;
+        q->text_mask |= all;
+    }
+    if (under_set && has(4)) {
+        if (vas == nullptr) return 1;
+        q->function_mask |= ZOQSearch_FunctionMasks(p, vas, &q->functions) | q->text_mask;
+    }
+    if (under_vas && has(2)) {
+        if (task == nullptr) return 1;
+        q->status_mask |= ZOQSearch_StatusValueMasks(p, file, nullptr, task->status_enum, set);
+    }
+    if (under_vas && has(0)) {
+        if (task == nullptr) return 1;
+        ZOQ_Signal *sig = task->record_count != 0 ? task->records[0] : nullptr;
+        // A variable without a numeric type (unknown, string, enumeration)
+        // has no value a pattern could name.
+        if (sig == nullptr || !numeric_type(sig->valueType)) return 0;
+        uint8_t parsed = 0;
+        q->value = ZOQSearch_ParseValue(p, sig, &parsed, &q->value_plain);
+        if (!parsed) q->value = 0;
+        bool star = std::strcmp(p, "*") == 0;
+        if (parsed || star) *may_match = 1;
+        if (task->entry_class == DATASET_VAR) return parsed || star ? 2 : 0;
+    }
+    if (q->function_mask != 0 || q->status_mask != 0 || q->core_mask != 0) *may_match = 1;
+    return *may_match ? 2 : 0;
+}
+
+bool ZOQSearch_PageMayMatch(const uint8_t *entry, const search_query *q, const search_request *r,
+                            const ZOQ_Signal *signal) {
+    if (r->regex) return true;
+    switch (signal->type) {
+    case ZOQ_KindVariable:
+    case ZOQ_KindEvent:
+    case ZOQ_KindGeneric:
+    case ZOQ_KindTransfer: // no signature rule of its own: like Event, never skipped
+        return true;
+    case ZOQ_KindCore:
+    case ZOQ_KindStatus:
+    case ZOQ_KindCallstack:
+    case ZOQ_KindStringVariable:
+    case ZOQ_KindStack:
+        return q != nullptr && (ZOQ_GetU64(entry + 16) & q->combined) != 0;
+    default:
+        search_assert_fail(true, "0", __FILE__, __LINE__);
+        return false;
+    }
+}
+
+void ZOQSearch_FillLevel(search_level *b, ZOQ_Signal *signal, uint64_t tsc, uint64_t position_index,
+                         uint8_t backwards) {
+    if (b->index < 0 || b->index >= b->count || b->data == nullptr) return;
+    bool leaf = b->level == 0;
+    const ZOQ_StreamDescriptor *d = ZOQ_GetRawStreamDescriptor(signal);
+    uint64_t per = records_per_entry(d, b->level);
+    uint64_t page_first = leaf ? b->record_base : b->record_base - static_cast<uint64_t>(b->index) * per;
+    uint64_t records = d->ref->numEntries;
+    auto start = [&](int32_t i) -> uint64_t {
+        if (leaf) return values_of(b)[i].startTsc;
+        // An entry beyond the records counts as later than every TSC.
+        if (page_first + static_cast<uint64_t>(i) * per >= records) return UINT64_MAX;
+        return entry_key(b, i);
+    };
+    uint64_t at = start(b->index);
+    if (backwards ? at < tsc : at > tsc) return;
+    // First index whose start lies below tsc (forward) or at or below it
+    // (backward); starts do not grow with the index.
+    int32_t lo = 0, hi = b->count;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        bool below = backwards ? start(mid) <= tsc : start(mid) < tsc;
+        if (below)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    int32_t index;
+    if (!backwards)
+        index = lo - 1; // the oldest entry starting at or after tsc
+    else if (leaf)
+        index = lo; // the newest value starting at or before tsc
+    else
+        index = lo == 0 ? 0 : lo - 1; // the entry whose span holds tsc
+    if (leaf && position_index != 0 && index >= 0 && index < b->count &&
+        values_of(b)[index].startTsc == tsc) {
+        int32_t step = backwards ? 1 : -1, hit = -1;
+        for (int32_t k = index; hit < 0 && k >= 0 && k < b->count && values_of(b)[k].startTsc == tsc;
+             k += step)
+            if (values_of(b)[k].index == position_index) hit = k;
+        for (int32_t k = index - step; hit < 0 && k >= 0 && k < b->count && values_of(b)[k].startTsc == tsc;
+             k -= step)
+            if (values_of(b)[k].index == position_index) hit = k;
+        index = hit >= 0 ? hit : (backwards ? 0 : b->count - 1);
+    }
+    b->index = index;
+    if (!leaf) b->record_base = page_first + static_cast<uint64_t>(index < 0 ? 0 : index) * per;
+}
+
+uint64_t ZOQSearch_NextRecordTsc(ZOQ_Signal *signal, scope_node *s, int32_t) {
+    if (s->position < 0) return signal->endTsc;
+    const search_level *leaf = &s->walk.levels[s->position];
+    if (leaf->level != 0 || leaf->record_base == 0) return signal->endTsc;
+    uint64_t tsc = 0;
+    bool opens = false;
+    return record_at(signal, leaf->record_base - 1, &tsc, &opens) ? tsc : signal->endTsc;
+}
+
+bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *has_match, ZOQ_Value *match,
+                    uint64_t *entries, uint64_t *pages, search_match_fn callback) {
+    ZOQ_Signal *sig = static_cast<ZOQ_Signal *>(s->scope.entity);
+    if (s->position < 0) return false;
+    const ZOQ_StreamDescriptor *desc = sig != nullptr ? ZOQ_GetRawStreamDescriptor(sig) : nullptr;
+    // Without a query only a regular-expression search (which tests no
+    // masks) can match; a corrupt tree geometry gives nothing either.
+    if (sig == nullptr || (s->query == nullptr && !r->regex) || !usable_tree(desc) ||
+        !ensure_leaf_capacity(desc)) {
+        ZOQSearch_ResetWalk(s);
+        s->position = -1;
+        return false;
+    }
+    walk w{};
+    w.s = s;
+    w.r = r;
+    w.q = s->query;
+    w.sig = sig;
+    w.desc = desc;
+    w.records = desc->ref->numEntries;
+    w.bound = bound;
+    w.back = r->backwards != 0;
+    w.d = w.back ? 1 : -1;
+    w.entries = entries;
+    w.pages = pages;
+    w.callback = callback != nullptr ? callback : r->regex ? ZOQSearch_MatchRegex : ZOQSearch_MatchWildcard;
+    signal_id id = dataset_signal_id(sig);
+    w.position_index = r->index_known && signal_id_equal(&id, &r->position.id) ? r->position.index : 0;
+    if (sig->type == ZOQ_KindVariable && daemon_state.style_table != nullptr)
+        w.style =
+            static_cast<int32_t>(reinterpret_cast<intptr_t>(hashtab_get(daemon_state.style_table, &id)));
+
+    search_level *root = &s->walk.levels[0];
+    if (s->position == 0 && root->data == nullptr && root->count == 0 && root->index == 0) w.first_walk();
+
+    bool found = false;
+    for (;;) {
+        search_level *b = &s->walk.levels[s->position];
+        scan_result res = b->level == 0 ? w.scan_leaf(b) : w.scan_branch(b);
+        if (res == scan_result::descend) continue;
+        if (res == scan_result::found) {
+            found = true;
+        } else if (res == scan_result::park) {
+            match->startTsc = w.park_tsc;
+        } else {
+            if (b->level == 0) w.count_pages(1);
+            match->startTsc = w.back ? b->lower : b->upper;
+            release_level(b, sig);
+            s->position--;
+        }
+        break;
+    }
+    if (s->position >= 0) own_level(&s->walk.levels[s->position], sig);
+    if (!found) return false;
+    *match = w.found;
+    *has_match = 1;
+    return true;
+}
+
+void ZOQSearch_ResetWalk(scope_node *s) {
+    ZOQ_Signal *sig = s->scope_type == SCOPE_SIGNAL ? static_cast<ZOQ_Signal *>(s->scope.entity) : nullptr;
+    for (search_level &b : s->walk.levels)
+        release_level(&b, sig);
+    s->walk = search_walk{};
+}
+
+void ZOQSearch_FreeQuery(search_query *q) {
+    if (q == nullptr) return;
+    for (llist_node *n = q->functions; n != nullptr; n = n->next)
+        gen_free_hook(n->data);
+    llist_free(q->functions);
+    q->functions = nullptr;
+}
+
+void ZOQSearch_FreeBuffers() {
+    gen_free_hook(g_leaf.values);
+    g_leaf = shared_leaf{};
+}

@@ -26,26 +26,26 @@ struct scope_node;
 struct ZOQ_Signal;
 
 struct search_request {
-    uint8_t index_known;   // position.index is meaningful
-    signal_ref position;   // the start position
-    uint16_t kind_mask;    // bit k: signals of kind k are searched
-    uint64_t range_low;    // TSC range; forward searches start at range_low,
-    uint64_t range_high;   // backward ones at range_high
-    uint8_t backwards;     // toward older entries
-    uint8_t inclusive;     // the entry at the start position itself may be reported
-    char *pattern;         // owned; "" before any pattern
-    uint8_t regex;         // the pattern is a regular expression
-    uint8_t exact;         // exact mode: names compare byte for byte, '*' is ordinary
-    uint8_t display_mode;  // the value axis mode for value texts (3 hexadecimal)
-    void *compiled;        // the compiled expression (owned; see zoq_match.h), valid while compile_status is 0
+    uint8_t index_known;  // position.index is meaningful
+    signal_ref position;  // the start position
+    uint16_t kind_mask;   // bit k: signals of kind k are searched
+    uint64_t range_low;   // TSC range; forward searches start at range_low,
+    uint64_t range_high;  // backward ones at range_high
+    uint8_t backwards;    // toward older entries
+    uint8_t inclusive;    // the entry at the start position itself may be reported
+    char *pattern;        // owned; "" before any pattern
+    uint8_t regex;        // the pattern is a regular expression
+    uint8_t exact;        // exact mode: names compare byte for byte, '*' is ordinary
+    uint8_t display_mode; // the value axis mode for value texts (3 hexadecimal)
+    void *compiled;       // the compiled expression (owned; see zoq_match.h), valid while compile_status is 0
     int32_t compile_status; // regcomp's result; 1 before any pattern
 };
 
 // Signature masks and function ids a scope node's pages and entries are
 // tested against. Zero-filled at creation.
 struct search_query {
-    uint64_t value;        // the pattern parsed as a value of the variable's type
-    uint8_t value_plain;   // the pattern is a plain value
+    uint64_t value;      // the pattern parsed as a value of the variable's type
+    uint8_t value_plain; // the pattern is a plain value
     uint64_t text_mask;
     uint64_t function_mask;
     uint64_t status_mask;
@@ -59,23 +59,24 @@ constexpr int32_t SEARCH_LEVELS = 21;
 
 // One level of a searcher's walk, index 0 the root level of the walk.
 struct search_level {
-    void *data;           // branch: the page's 24-byte entries; leaf: ZOQ_Values
-    int32_t count;        // entries held
-    uint32_t level;       // tree level of the page: 0 leaf, depth - 1 root
-    uint64_t record_base; // raw record index of the first record under the current entry
+    void *data;            // branch: the page's 24-byte entries; leaf: ZOQ_Values
+    int32_t count;         // entries held
+    uint32_t level;        // tree level of the page: 0 leaf, depth - 1 root
+    uint64_t record_base;  // raw record index of the first record under the current
+                           // entry (at a leaf: of the page's first record)
     uint64_t lower, upper; // TSC bounds of this level's part of the tree
-    int32_t index;        // current entry index
-    uint8_t locked;       // data is a locked cache page or the shared leaf buffer
-    uint8_t from_start;   // the scan of this level began at its index 0
+    int32_t index;         // current entry index
+    uint8_t locked;        // data is a locked cache page or the shared leaf buffer
+    uint8_t from_start;    // the scan of this level began at its index 0
 };
 
-// The searcher's part of the walk: its levels, the waiting half of a value
-// split across two leaves, the first-leaf flag and the page progress pair of
-// each direction ([0] forward, [1] backward).
+// The searcher's part of the walk: its levels, the first-leaf flag (a leaf
+// was read since the filter started: later reads may read ahead) and the page
+// progress pair of each direction ([0] forward, [1] backward). A value split
+// across two leaves is completed from the neighbouring record when the walk
+// meets it, so no half of it waits between walks.
 struct search_walk {
     search_level levels[SEARCH_LEVELS];
-    ZOQ_Value half;
-    uint8_t half_waiting;
     uint8_t leaf_read;
     uint64_t pages_done[2];
     uint64_t pages_limit[2];
@@ -107,6 +108,15 @@ bool ZOQSearch_PageMayMatch(const uint8_t *entry, const search_query *q, const s
 // default matcher of the request.
 bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *has_match, ZOQ_Value *match,
                     uint64_t *entries, uint64_t *pages, search_match_fn callback);
+// Positions a fresh level at tsc: forward on the oldest entry whose values
+// may start at or after tsc, backward on the newest one whose values may
+// start at or before it. At a leaf, a position index (0 for none) picks among
+// values starting exactly at tsc the one with that record index.
+void ZOQSearch_FillLevel(search_level *level, ZOQ_Signal *signal, uint64_t tsc, uint64_t position_index,
+                         uint8_t backwards);
+// The TSC of the record just newer than the searcher's current leaf (the
+// end of its newest value); the signal's end TSC when there is none.
+uint64_t ZOQSearch_NextRecordTsc(ZOQ_Signal *signal, scope_node *s, int32_t step);
 // Releases or frees what a searcher's levels hold and zeroes its walk.
 void ZOQSearch_ResetWalk(scope_node *s);
 // Frees the query's function list and its items (not the record).

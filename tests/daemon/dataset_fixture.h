@@ -108,9 +108,9 @@ CDL id=1 name="core1"
 ETD key=1 name="state" status=1
 ESD key=1 number=0 name="run"
 ESD key=1 number=1 name="wait"
-TDL id=0x20 vas=0x10 name="main" status_enum=1
-TDL id=0x21 vas=0x10 name="worker" status_enum=1 hidden=1
-TDL id=0x22 vas=0x10 name="Tormavin" status_enum=1
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
+TDL id=0x21 vas=0x10 name="worker" status_enum=0x8001 hidden=1
+TDL id=0x22 vas=0x10 name="Tormavin" status_enum=0x8001
 VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
 VDL id=0x31 group=0x10 group_type=vas name="label" value_type=string
 FDL name="work" vas=0x10 exe="proc.elf" low=0x1000 high=0x1100
@@ -147,6 +147,73 @@ inline const char *empty_script() {
     return R"(TGT frequency=1000000000
 PRP key=FILE_UNIQUIFIER value=0x5eed
 )";
+}
+
+// Layered groups: a thread whose calls were entered before the file began
+// (call-stack levels -2, -1 and 0), a stack with levels -1 and 0, two
+// generic signals (the second named like the first's next unique name), a
+// variable grouped by its thread (so its second id names no address space),
+// a three-valued status enumeration, and two cores, the second with a core
+// number beyond the number of cores.
+inline const char *layered_script() {
+    return R"zoq(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+CDL id=0 name="cpu0"
+CDL id=4 name="cpu4"
+ETD key=2 name="state" status=1
+ESD key=2 number=0 name="run"
+ESD key=2 number=1 name="wait"
+ESD key=2 number=2 name="sleep"
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8002
+TDL id=0x21 vas=0x10 name="deep" status_enum=0x8002
+TDL id=0x22 vas=0x10 name="tormavin" status_enum=0x8002
+SDL id=0x50 group=0x10 group_type=vas name="frames"
+GTF type=0xA0 name="Value" field_type=UINT size=8
+GDL name="samples" id=0x60 group=0x10 group_type=vas type=0xA0
+GDL name="samples (2)" id=0x61 group=0x10 group_type=vas type=0xA0
+VDL id=0x31 group=0x21 group_type=swt name="count" value_type=uint64
+FDL name="work" vas=0x10 exe="proc.elf" low=0x1000 high=0x1100
+FDL name="outer" vas=0x10 exe="proc.elf" low=0x2000 high=0x2100
+PRP key=FILE_UNIQUIFIER value=0x5eed
+STS time=9000 task=0x21 status=1
+FNC time=8000 task=0x21 kind=LEAVE address=0x1000
+FNC time=7000 task=0x21 kind=ENTER address=0x1000
+FNC time=6000 task=0x21 kind=ENTER address=0x2000
+FNC time=5000 task=0x21 kind=ENTER address=0x2000
+STK time=4700 id=0x50 group=0x10 group_type=vas text="f1" pop=1
+STK time=4600 id=0x50 group=0x10 group_type=vas text="f2" pop=1
+STK time=4500 id=0x50 group=0x10 group_type=vas text="f2"
+STK time=4400 id=0x50 group=0x10 group_type=vas text="f1"
+GEN time=4300 id=0x60 group=0x10 group_type=vas raw@0:8=5
+GEN time=4200 id=0x60 group=0x10 group_type=vas raw@0:8=4
+VAR time=4150 id=0x31 group=0x21 group_type=swt task=0x21 value=9
+VAR time=4100 id=0x31 group=0x21 group_type=swt task=0x21 value=3
+COR time=3000 hwt=0 core=0 value=0x21
+STS time=2000 task=0x21 status=0
+STS time=1500 task=0x20 status=0
+)zoq";
+}
+
+// A file still being written: one revision published without its ".ready"
+// marker, then more entries the writer never publishes.
+inline const char *unfinished_script() {
+    return R"zoq(option create_ready_file 0
+TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+ETD key=2 name="state" status=1
+ESD key=2 number=0 name="run"
+ESD key=2 number=1 name="wait"
+ESD key=2 number=2 name="sleep"
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8002
+VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
+PRP key=FILE_UNIQUIFIER value=0x5eed
+VAR time=3000 id=0x30 group=0x10 group_type=vas task=0x20 value=7
+STS time=2500 task=0x20 status=1
+publish
+VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=5
+STS time=1000 task=0x20 status=0
+stop
+)zoq";
 }
 
 } // namespace dstest

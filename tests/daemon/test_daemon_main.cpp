@@ -7,6 +7,7 @@
 
 #include "daemon/daemon_main.h"
 #include "daemon/daemon_state.h"
+#include "daemon/searcher.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ TEST(DaemonState, ResetGivesTheStartValues) {
     EXPECT_EQ(daemon_state.range_start_tsc, 0u);
     EXPECT_EQ(daemon_state.range_end_tsc, DAEMON_TSC_MAX);
     EXPECT_EQ(daemon_state.filter_end_tsc, DAEMON_TSC_MAX);
-    EXPECT_STREQ(daemon_state.pattern, "");
-    EXPECT_NE(daemon_state.regex_result, 0);
+    EXPECT_STREQ(searcher_state.request.pattern, "");
+    EXPECT_NE(searcher_state.request.compile_status, 0);
     EXPECT_FALSE(daemon_state.exit_requested);
     EXPECT_EQ(daemon_shutdown(), 0);
 }

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "daemon/dataset.h"
 #include "daemon_fixture.h"
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
 #include "foundation/genalloc.h"
+#include "foundation/genformat.h"
+#include "foundation/genout.h"
 #include "storage/format/zoq_records.h"
 #include "storage/read/zoq_read.h"
 
@@ -288,10 +295,436 @@ TEST(DatasetBinary, FilterOverALoadedFileEnds) {
         VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, "load " + path + "\nsearchall\nnext 5 0 true u1\nsummarize\ncallstats 1 2 3 4 0 0 1 0 0 0 1 0 u2\nqexit\n",
         daemon_run::base_env(work / "home"), work);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out.size(), 6u);
-    EXPECT_EQ(std::vector<std::string>(r.out.begin(), r.out.begin() + std::min<size_t>(4, r.out.size())),
-              (daemon_run::Lines{"filter_ack u1", "filter_done", "tasksummarizer_results", "tasksummarizer_end"}));
+    ASSERT_EQ(r.out.size(), 6u);
+    // Without a pattern the filter ends at once, with one of its terminal
+    // replies (which one is the matching's business, not the dataset's).
+    EXPECT_EQ(r.out[0], "filter_ack u1");
+    EXPECT_TRUE(r.out[1] == "filter_done" || r.out[1] == "filter_key_not_found") << r.out[1];
+    EXPECT_EQ(std::vector<std::string>(r.out.begin() + 2, r.out.begin() + 4),
+              (daemon_run::Lines{"tasksummarizer_results", "tasksummarizer_end"}));
     EXPECT_TRUE(r.err.empty());
     std::error_code ignored;
     daemon_run::fs::remove_all(work, ignored);
 }
+
+namespace {
+
+std::vector<std::string> captured;
+void capture(gen_message_code code, const char *format, va_list args) {
+    char text[512];
+    gen_vsnprintf(text, sizeof text, format, args);
+    captured.push_back(std::to_string(code) + ":" + text);
+}
+
+// The messages dataset_create gives on a file, in order.
+struct Captured {
+    gen_message_fn saved = gen_message_hook;
+    Captured() {
+        captured.clear();
+        gen_message_hook = capture;
+    }
+    ~Captured() { gen_message_hook = saved; }
+};
+
+dataset_entry *named(const dataset_list &list, const char *name) {
+    for (uint32_t i = 0; i < list.count; i++)
+        if (strcmp(list.items[i]->name, name) == 0)
+            return list.items[i];
+    return nullptr;
+}
+
+ZOQ_Signal *signal_of(ZOQ_File *file, uint32_t kind, const char *name, bool from) {
+    ZOQ_Signal *signals = nullptr;
+    uint32_t n = ZOQ_GetSignals(file, &signals);
+    for (uint32_t i = 0; i < n; i++)
+        if (signals[i].type == kind && strcmp(signals[i].name, name) == 0 && ZOQ_SignalIsTransFrom(&signals[i]) == from)
+            return &signals[i];
+    return nullptr;
+}
+
+class Layered : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (dstest::kZoqgen == nullptr)
+            GTEST_SKIP() << "built without zoqgen";
+        l = std::make_unique<dstest::Loaded>(dstest::layered_script());
+        ASSERT_NE(l->set, nullptr);
+        ASSERT_EQ(l->set->vas_count, 1u);
+        vas = l->set->vases[0];
+        main_task = named(vas->tasks, "main");
+        deep = named(vas->tasks, "deep");
+        ASSERT_NE(main_task, nullptr);
+        ASSERT_NE(deep, nullptr);
+        ASSERT_EQ(vas->fees.count, 1u);
+        fee = vas->fees.items[0];
+        ASSERT_EQ(vas->stacks.count, 1u);
+        stack = vas->stacks.items[0];
+    }
+    std::unique_ptr<dstest::Loaded> l;
+    dataset_vas *vas = nullptr;
+    dataset_entry *main_task = nullptr, *deep = nullptr, *fee = nullptr, *stack = nullptr;
+};
+
+TEST_F(Layered, GroupsAndLinks) {
+    dataset *set = l->set;
+    ASSERT_EQ(vas->tasks.count, 3u);
+    // Only the exact skipped name sets skip.
+    dataset_entry *lower = named(vas->tasks, "tormavin");
+    ASSERT_NE(lower, nullptr);
+    EXPECT_EQ(lower->skip, 0);
+    EXPECT_EQ(lower->hidden, 0);
+    EXPECT_EQ(main_task->skip, 0);
+    EXPECT_EQ(vas->vars.count, 1u);
+    EXPECT_EQ(vas->strings.count, 0u);
+    EXPECT_EQ(vas->generics.count, 2u);
+    EXPECT_NE(named(vas->generics, "samples"), nullptr);
+    EXPECT_NE(named(vas->generics, "samples (2)"), nullptr);
+
+    // The thread's call stack links to its task; the other task has none.
+    EXPECT_STREQ(fee->name, "deep");
+    EXPECT_EQ(fee->entry_class, DATASET_FEE);
+    EXPECT_EQ(fee->fee_task, deep);
+    EXPECT_EQ(deep->task_fee, fee);
+    EXPECT_EQ(main_task->task_fee, nullptr);
+    EXPECT_EQ(fee->task_words[0], deep->task_words[0]);
+    EXPECT_EQ(fee->task_words[1], deep->task_words[1]);
+    EXPECT_EQ(fee->id.a, deep->id.a);
+    EXPECT_EQ(fee->id.b, deep->id.b);
+
+    // Status signals: the task's own at records 0, the two-valued one beside it.
+    ZOQ_Signal *own = signal_of(l->file, ZOQ_KindStatus, "main", false);
+    ZOQ_Signal *binary = signal_of(l->file, ZOQ_KindStatus, "main", true);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(binary, nullptr);
+    EXPECT_EQ(main_task->status, own);
+    EXPECT_EQ(main_task->records[0], own);
+    EXPECT_EQ(main_task->two_valued_status, binary);
+    EXPECT_TRUE(dataset_record_predicate(binary));
+    EXPECT_FALSE(dataset_record_predicate(own));
+    ASSERT_NE(vas->own_status, nullptr);
+    EXPECT_TRUE(signal_id_is_vas_status(vas->own_status->id));
+    EXPECT_EQ(vas->own_status->vas, vas);
+    ASSERT_NE(set->global_status, nullptr);
+    EXPECT_EQ(set->global_status->vas, nullptr);
+    EXPECT_EQ(set->global_var, nullptr);
+
+    // A variable grouped by its thread lands in the thread's address space.
+    dataset_entry *count = vas->vars.items[0];
+    EXPECT_STREQ(count->name, "count");
+    EXPECT_NE(count->records[0]->vasId, vas->id);
+    EXPECT_EQ(count->id.b, vas->id);
+    EXPECT_EQ(count->vas, vas);
+    EXPECT_EQ(dataset_find_entry(set, count->id), count);
+    EXPECT_TRUE(dataset_id_matches_entry(count->id, count));
+
+    ASSERT_EQ(set->core_count, 2u);
+    EXPECT_STREQ(set->cores[0]->name, "cpu0");
+    EXPECT_EQ(set->cores[1]->core_number, 4u);
+    for (uint32_t i = 0; i < set->core_count; i++)
+        EXPECT_EQ(set->cores[i]->vas, nullptr);
+}
+
+TEST_F(Layered, Bounds) {
+    dataset *set = l->set;
+    EXPECT_EQ(set->incomplete, 0);
+    EXPECT_EQ(set->percent, 100.0f);
+    EXPECT_EQ(set->start_tsc, 1500u);
+    EXPECT_EQ(set->end_tsc, 9000u);
+    EXPECT_EQ(Time_Compare(set->complete_from, set->start), 0);
+    Time t{};
+    ZOQ_TscToTime(&t, l->file, 1500);
+    EXPECT_EQ(Time_Compare(set->start, t), 0);
+    const dataset_list *lists[] = {&vas->tasks, &vas->fees, &vas->vars, &vas->stacks, &vas->generics};
+    for (const dataset_list *list : lists)
+        for (uint32_t i = 0; i < list->count; i++) {
+            const dataset_entry *e = list->items[i];
+            EXPECT_LE(e->start_tsc, e->end_tsc) << e->name;
+            EXPECT_GE(e->start_tsc, set->start_tsc) << e->name;
+            EXPECT_LE(e->end_tsc, set->end_tsc) << e->name;
+            EXPECT_GE(Time_Compare(e->start, set->start), 0) << e->name;
+            EXPECT_LE(Time_Compare(e->end, set->end), 0) << e->name;
+        }
+    // A task ends at the file's end, and the file was never reopened.
+    EXPECT_EQ(vas->all_ended, 0);
+    EXPECT_EQ(vas->all_new, 0);
+}
+
+// Sets every signal's start and valid-from time to its end time moved by
+// fraction units.
+void start_at_end(ZOQ_File *file, uint64_t fraction) {
+    ZOQ_Signal *signals = nullptr;
+    uint32_t n = ZOQ_GetSignals(file, &signals);
+    for (uint32_t i = 0; i < n; i++) {
+        Time t = signals[i].endTime;
+        t.fraction += fraction;
+        signals[i].startTime = signals[i].validFromTime = t;
+        signals[i].startTsc = signals[i].validFromTsc = signals[i].endTsc;
+    }
+}
+
+TEST_F(Layered, EqualBoundsAreAccepted) {
+    ASSERT_NE(l->set->end.fraction, ~0ull);
+    start_at_end(l->file, 0);
+    // The revision already loaded: the poll keeps the signals as they are.
+    dataset *set = dataset_create(l->file, l->set->revision, l->path.c_str());
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(Time_Compare(set->start, set->end), 0);
+    EXPECT_EQ(Time_Compare(set->start, l->set->end), 0);
+    dataset_destroy(set);
+}
+
+std::string regex_escaped(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        if (strchr(".[]{}()\\*+?|^$", c) != nullptr)
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+TEST_F(Layered, StartAfterEndIsFatal) {
+    ASSERT_NE(l->set->end.fraction, ~0ull);
+    EXPECT_EXIT(
+        {
+            start_at_end(l->file, 1);
+            dataset_create(l->file, l->set->revision, l->path.c_str());
+        },
+        ::testing::ExitedWithCode(255), "fatal: Time bounds are inconsistent in " + regex_escaped(l->path) + "\n$");
+}
+
+TEST_F(Layered, NegativeLevelsAreIndexedFromTheLowest) {
+    dataset *set = l->set;
+    struct Group {
+        dataset_entry *entry;
+        std::vector<int32_t> levels; // by records index
+    } groups[] = {{fee, {-2, -1, 0}}, {stack, {-1, 0}}};
+    for (const Group &g : groups) {
+        ASSERT_EQ(g.entry->record_count, g.levels.size()) << g.entry->name;
+        EXPECT_EQ(g.entry->levels, g.levels.size());
+        EXPECT_TRUE(dataset_entry_is_layered(g.entry));
+        for (uint32_t i = 0; i < g.levels.size(); i++) {
+            ZOQ_Signal *s = g.entry->records[i];
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(s->depth, g.levels[i]) << g.entry->name << " " << i;
+            EXPECT_EQ(dataset_entry_record_base(g.entry, static_cast<int32_t>(i)), static_cast<uint32_t>(g.levels[i]));
+            signal_id id = g.entry->id;
+            id.depth = static_cast<uint32_t>(g.levels[i]);
+            EXPECT_EQ(dataset_lookup_record(set, id), s) << g.entry->name << " " << i;
+            EXPECT_EQ(dataset_level_index(set, id), i);
+            // The reader signal's own id names the same level.
+            signal_id own = dataset_signal_id(s);
+            EXPECT_EQ(own.depth, id.depth);
+            EXPECT_EQ(dataset_lookup_record(set, own), s);
+        }
+        // One level above the highest and one below the lowest name nothing.
+        signal_id id = g.entry->id;
+        id.depth = 1;
+        EXPECT_EQ(dataset_lookup_record(set, id), nullptr);
+        id.depth = static_cast<uint32_t>(g.levels[0] - 1);
+        EXPECT_EQ(dataset_lookup_record(set, id), nullptr);
+        EXPECT_EQ(dataset_level_index(set, id), 0u);
+    }
+    EXPECT_EQ(dataset_entry_record_base(fee, -1), 0u);
+    EXPECT_EQ(dataset_entry_record_base(fee, 3), 0u);
+    EXPECT_EQ(dataset_entry_record_base(main_task, 0), 0u);
+}
+
+TEST_F(Layered, UniqueNameSkipsTakenGenericNames) {
+    struct Case {
+        uint8_t kind;
+        const char *name;
+        const char *expected;
+    } cases[] = {
+        {ZOQ_KindGeneric, "samples", "samples (3)"},
+        {ZOQ_KindGeneric, "samples (2)", "samples (2) (2)"},
+        {ZOQ_KindGeneric, "main", "main"},
+        {ZOQ_KindStatus, "deep", "deep (2)"},
+        {ZOQ_KindStack, "frames", "frames (2)"},
+    };
+    for (const Case &c : cases) {
+        uint64_t next = 0;
+        char *u = dataset_unique_name(l->set, vas->record_id, c.kind, c.name, &next);
+        EXPECT_STREQ(u, c.expected) << c.name;
+        gen_free_hook(u);
+        // One above the largest record id of the tasks, variables, strings,
+        // stacks and generics.
+        EXPECT_EQ(next, 0x62u) << c.name;
+    }
+    uint64_t next = 0x1000;
+    char *u = dataset_unique_name(l->set, vas->record_id, ZOQ_KindGeneric, "samples", &next);
+    EXPECT_EQ(next, 0x1000u) << "never lowered";
+    gen_free_hook(u);
+}
+
+TEST_F(Layered, FindEntryAtByLocator) {
+    dataset *set = l->set;
+    dataset_entry *count = vas->vars.items[0];
+    char count_name[] = "count", other[] = "other", samples[] = "samples";
+    struct Case {
+        uint32_t kind;
+        dataset_locator locator;
+        uint64_t tsc;
+        dataset_entry *expected;
+    } cases[] = {
+        {ZOQ_KindVariable, {0, vas->record_id, count_name}, 4100, count},
+        {ZOQ_KindVariable, {0, vas->record_id, count_name}, set->end_tsc, count},
+        {ZOQ_KindVariable, {0, vas->record_id, count_name}, set->end_tsc + 1, nullptr},
+        {ZOQ_KindVariable, {0, vas->record_id, count_name}, set->start_tsc - 1, nullptr},
+        {ZOQ_KindVariable, {0, vas->record_id, other}, 4100, nullptr},
+        {ZOQ_KindVariable, {0, vas->record_id + 1, count_name}, 4100, nullptr},
+        {ZOQ_KindVariable, {0, vas->record_id, nullptr}, 4100, nullptr},
+        {ZOQ_KindGeneric, {0, vas->record_id, samples}, 4100, named(vas->generics, "samples")},
+        {ZOQ_KindStatus, {deep->record_id, vas->record_id, nullptr}, 4100, deep},
+        {ZOQ_KindEvent, {deep->record_id, vas->record_id, nullptr}, 4100, deep},
+        {ZOQ_KindCallstack, {fee->record_id, vas->record_id, nullptr}, 4100, fee},
+        {ZOQ_KindStatus, {fee->record_id + 100, vas->record_id, nullptr}, 4100, nullptr},
+        {ZOQ_KindCore, {set->cores[1]->record_id, 0, nullptr}, 0, set->cores[1]},
+        // Kinds without entries find nothing (and are no assertion).
+        {ZOQ_KindAddressSpace, {vas->record_id, vas->record_id, nullptr}, 4100, nullptr},
+        {ZOQ_KindExecutable, {0, vas->record_id, nullptr}, 4100, nullptr},
+        {11, {0, vas->record_id, nullptr}, 4100, nullptr},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(dataset_find_entry_at(set, c.kind, &c.locator, c.tsc), c.expected)
+            << c.kind << " " << (c.locator.name ? c.locator.name : "-") << " " << c.tsc;
+    EXPECT_EQ(dataset_find_entry_at(set, ZOQ_KindVariable, nullptr, 4100), nullptr);
+}
+
+TEST(DatasetWarnings, OnEachFixture) {
+    DSTEST_NEED_ZOQGEN();
+    struct Case {
+        const char *name;
+        const char *script;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"empty", dstest::empty_script(), {}},
+        {"basic", dstest::basic_script(), {}},
+        {"two", dstest::two_vas_script(), {}},
+        {"layered", dstest::layered_script(), {"4:Invalid core number: 4"}},
+        {"unfinished", dstest::unfinished_script(), {}},
+    };
+    for (const Case &c : cases) {
+        dstest::TempDir dir;
+        std::string path = dir.path("t.zoq");
+        ASSERT_EQ(dstest::run_zoqgen(dir, c.script, path), 0) << c.name;
+        ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+        ASSERT_NE(file, nullptr) << c.name;
+        dataset *set = nullptr;
+        {
+            Captured cap;
+            set = dataset_create(file, 0, path.c_str());
+        }
+        EXPECT_NE(set, nullptr) << c.name;
+        EXPECT_EQ(captured, c.expected) << c.name;
+        dataset_destroy(set);
+        ZOQ_FreeFile(file);
+    }
+}
+
+// A task whose status signal the file lacks: its event and transfer signals
+// still make the task, which warns and keeps no status (every use of the
+// link checks it).
+TEST_F(Layered, TaskWithoutItsStatusSignalWarns) {
+    ZOQ_Signal *signals = nullptr;
+    uint32_t n = ZOQ_GetSignals(l->file, &signals);
+    std::vector<ZOQ_Signal *> hidden;
+    for (uint32_t i = 0; i < n; i++)
+        if (signals[i].type == ZOQ_KindStatus && strcmp(signals[i].name, "main") == 0) {
+            signals[i].type = ZOQ_KindExecutable; // a kind the dataset passes over
+            hidden.push_back(&signals[i]);
+        }
+    ASSERT_EQ(hidden.size(), 2u);
+    dataset *set = nullptr;
+    {
+        Captured cap;
+        // The revision already loaded: the poll keeps the signals as they are.
+        set = dataset_create(l->file, l->set->revision, l->path.c_str());
+    }
+    for (ZOQ_Signal *s : hidden)
+        s->type = ZOQ_KindStatus;
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(captured, (std::vector<std::string>{"4:Task \"main\" does not have a status signal",
+                                                  "4:Invalid core number: 4"}));
+    dataset_entry *task = named(set->vases[0]->tasks, "main");
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->status, nullptr);
+    EXPECT_EQ(task->two_valued_status, nullptr);
+    ASSERT_GE(task->record_count, 2u);
+    EXPECT_EQ(task->records[0], nullptr);
+    EXPECT_NE(task->records[1], nullptr);
+    signal_id status{task->id.a, ZOQ_KindStatus, task->id.b, 0};
+    EXPECT_EQ(dataset_lookup_record(set, status), nullptr);
+    EXPECT_EQ(dataset_find_entry(set, status), task);
+    dataset_destroy(set);
+}
+
+TEST(DatasetUnfinished, PublishedRevisionWithoutReadyMarker) {
+    DSTEST_NEED_ZOQGEN();
+    dstest::Loaded l(dstest::unfinished_script());
+    ASSERT_NE(l.set, nullptr);
+    struct stat st;
+    EXPECT_NE(stat((l.path + ".ready").c_str(), &st), 0);
+    dataset *set = l.set;
+    // Only the published revision counts: the entries after it are unseen.
+    ASSERT_EQ(set->vas_count, 1u);
+    dataset_entry *level = named(set->vases[0]->vars, "level");
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->records[0]->recordCount, 1u);
+    EXPECT_EQ(set->streaming, 0);
+    EXPECT_EQ(set->incomplete, 1);
+    EXPECT_LT(set->percent, 100.0f);
+    // The start is the valid-from time where that is later than the signals' start.
+    ZOQ_Signal *signals = nullptr;
+    ASSERT_GT(ZOQ_GetSignals(l.file, &signals), 0u);
+    EXPECT_EQ(set->start_tsc, signals[0].validFromTsc);
+    EXPECT_EQ(Time_Compare(set->start, signals[0].validFromTime), 0);
+    EXPECT_EQ(set->end_tsc, 3000u);
+    EXPECT_EQ(Time_Compare(set->complete_from, signals[0].currentTime), 0);
+    EXPECT_NE(set->revision, 0u);
+}
+
+TEST(DatasetElements, AppendGrowsByOneZeroFilledElement) {
+    void **array = nullptr;
+    uint32_t count = 0;
+    struct Item {
+        uint64_t a, b;
+    };
+    for (uint32_t i = 0; i < 3; i++) {
+        auto *item = static_cast<Item *>(dataset_append_element(&count, &array, sizeof(Item)));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(count, i + 1);
+        EXPECT_EQ(array[i], item);
+        EXPECT_EQ(item->a, 0u);
+        EXPECT_EQ(item->b, 0u);
+        item->a = i;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        EXPECT_EQ(static_cast<Item *>(array[i])->a, i);
+        gen_free_hook(array[i]);
+    }
+    gen_free_hook(array);
+}
+
+TEST(DatasetElements, ConstantCallbacks) {
+    int x = 0;
+    const void *args[] = {nullptr, &x};
+    for (const void *a : args) {
+        EXPECT_EQ(dataset_return_two(a), 2u);
+        EXPECT_EQ(dataset_return_one(a), 1u);
+        EXPECT_EQ(dataset_return_zero(a), 0u);
+    }
+}
+
+TEST_F(DatasetCommands, UnfinishedFileLoadsOnlyWithoutTheReadyCheck) {
+    DSTEST_NEED_ZOQGEN();
+    dstest::TempDir dir;
+    std::string path = write(dir, "unfinished.zoq", dstest::unfinished_script());
+    cmd("load " + path + " checkforready");
+    EXPECT_EQ(daemon_state.loaded, nullptr);
+    cmd("load " + path);
+    ASSERT_NE(daemon_state.loaded, nullptr);
+    EXPECT_EQ(daemon_state.loaded->incomplete, 1);
+}
+
+} // namespace

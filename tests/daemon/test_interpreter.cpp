@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "daemon/searcher.h"
 #include "foundation/genalloc.h"
 #include "foundation/velor.h"
 
@@ -158,12 +159,12 @@ TEST_F(Interpreter, PatternWords) {
     for (const char *word : {"var1", "fee", "status", "core", "string", "event"}) {
         std::string line = std::string(word) + " pat_" + word;
         cmd(line.c_str());
-        EXPECT_STREQ(daemon_state.pattern, ("pat_" + std::string(word)).c_str());
+        EXPECT_STREQ(searcher_state.request.pattern, ("pat_" + std::string(word)).c_str());
     }
     cmd("status \"a b*\"");
-    EXPECT_STREQ(daemon_state.pattern, "a b*");
+    EXPECT_STREQ(searcher_state.request.pattern, "a b*");
     cmd("status");
-    EXPECT_STREQ(daemon_state.pattern, "a b*");
+    EXPECT_STREQ(searcher_state.request.pattern, "a b*");
     EXPECT_TRUE(err().empty());
 }
 

@@ -97,7 +97,7 @@ uint32_t ZOQ_ReadPageEntries(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstI
     uint32_t count = 0;
     if (mode2_callstack(s) && firstIndex == 0) synthetic_root(s, &out[count++]);
     const ZOQ_StreamDescriptor *d = &s->item->resolutions[0];
-    ZOQ_RangeWalk w{f, s, f->metadata.validFromTsc, out, max, &count, readAhead, 1};
+    ZOQ_RangeWalk w{f, s, f->metadata.validFromTsc, out, max, &count, readAhead, 1, 0, 0};
     ZOQ_ReadBranch(&w, 0, s->startTsc, s->endTsc, s->startTsc, s->endTsc, leafOffset, d->depth - 1,
                    firstIndex);
     if (count != 0 && !out[count - 1].startKnown)

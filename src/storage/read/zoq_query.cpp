@@ -248,6 +248,12 @@ bool read_pair(ZOQ_SignalIterator *it, ZOQ_Value *out, uint64_t *start, uint64_t
         return true;
     }
     decode_iter_record(s, &v, olderData, newerData);
+    // The record that gives the value its record TSC: its start record, or
+    // for FROM and BOTH signals its end record when it has one.
+    if (it->raw) {
+        bool fromEnd = ZOQ_SignalIsTransFrom(s) && it->newerIndex != ZOQ_IterNoRecord;
+        v.index = fromEnd ? it->newerIndex : it->olderIndex;
+    }
     *start = v.startTsc, *end = v.endTsc;
     if (out != nullptr) *out = v;
     return true;
@@ -545,7 +551,7 @@ uint32_t read_summary(ZOQ_Signal *s, uint32_t r, uint64_t t0, uint64_t t1, ZOQ_V
         root->endKnown = 1;
     }
     bool live = streaming(f);
-    ZOQ_RangeWalk w{f, s, f->metadata.validFromTsc, out, max, &count, 0, 1};
+    ZOQ_RangeWalk w{f, s, f->metadata.validFromTsc, out, max, &count, 0, 1, 0, 0};
     // Near the start of a file being written a resolution's summaries are not complete yet.
     if (live) w.validFromTsc += f->resolutions[r].bucketTicks;
     ZOQ_ReadBranch(&w, r, t0, t1, s->startTsc - 1, s->endTsc, s->item->record.resolutions[r].root, 0, 0);

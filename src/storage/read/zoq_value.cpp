@@ -310,6 +310,10 @@ uint64_t ZOQ_DecodeRecord(ZOQ_RangeWalk *w, const uint8_t *rec, uint32_t resolut
     }
 
     bool both = trans_both(s);
+    // Raw values carry the index of the record that gives their record TSC:
+    // the start record, or for FROM and BOTH signals the end record.
+    bool raw = resolution == 0;
+    uint64_t index = raw ? w->recordIndex : 0;
     if (!ZOQ_RecordOpens(s, data)) {
         if (!both) {
             if (prev != nullptr && !prev->startKnown) {
@@ -322,11 +326,15 @@ uint64_t ZOQ_DecodeRecord(ZOQ_RangeWalk *w, const uint8_t *rec, uint32_t resolut
         ZOQ_Value *v = append(w);
         v->startTsc = v->endTsc = tsc;
         v->endKnown = 1;
+        v->index = index;
         ZOQ_DecodeValue(w->file, v, data, s->item, w->asked);
         return tsc;
     }
+    uint64_t newerOpen = w->lastOpenIndex;
+    w->lastOpenIndex = index;
     if (prev == nullptr || !both) {
         ZOQ_Value *v = append(w);
+        v->index = index;
         v->startTsc = tsc;
         v->endTsc = prev != nullptr ? prev->startTsc : s->endTsc;
         v->startKnown = 1;
@@ -339,6 +347,7 @@ uint64_t ZOQ_DecodeRecord(ZOQ_RangeWalk *w, const uint8_t *rec, uint32_t resolut
         if (ZOQ_TscLTE(t1, tsc)) {
             uint64_t end = prev->startTsc;
             ZOQ_Value *v = append(w);
+            v->index = index;
             v->startTsc = tsc;
             v->endTsc = end;
             v->startKnown = 1;
@@ -356,7 +365,9 @@ uint64_t ZOQ_DecodeRecord(ZOQ_RangeWalk *w, const uint8_t *rec, uint32_t resolut
         v->startKnown = 1;
         if (ZOQ_TscLT(t1, end)) {
             v->endTsc = tsc; // a point value: the newer side lies beyond the query
+            v->index = index;
         } else {
+            v->index = raw ? newerOpen : 0;
             // Two opening records in a row: the older value lasts up to the
             // newer one, as the signal iterator pairs them.
             v->endTsc = end;
@@ -411,6 +422,7 @@ uint64_t ZOQ_ReadBranch(ZOQ_RangeWalk *w, uint32_t resolution, uint64_t t0, uint
         ZOQ_SearchTimestamp(page, (uint32_t)bytes, t1 + 1, d->recordSize, true, true) / d->recordSize;
     if (start >= n) start = n - 1;
     for (uint64_t i = start; i < n; i++) {
+        w->recordIndex = firstIndex + i;
         result = ZOQ_DecodeRecord(w, page + i * d->recordSize, resolution, t0, t1, lo, hi);
         if (ZOQ_TscLT(result, t0)) break;
     }

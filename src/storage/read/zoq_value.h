@@ -163,6 +163,10 @@ struct ZOQ_RangeWalk {
     uint32_t *count;
     uint8_t readAhead;
     uint8_t asked; // decode payloads in full
+    // Raw walks: the index of the record being decoded, and of the last
+    // record that opened a value (the end record of two opens in a row).
+    uint64_t recordIndex;
+    uint64_t lastOpenIndex;
 };
 
 // Reads the tree of the resolution from the page at pageOffset (level counted

@@ -1,0 +1,34 @@
+// The benchmark's trace: a large, deterministic trace file written straight
+// through the trace-file writer (declarations as zoqgen entry lines, data
+// entries filled from per-signal templates), with the facts the search cases
+// are built on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// What the written trace holds.
+struct bench_trace_facts {
+    uint64_t records = 0;    // data entries written
+    uint64_t statuses = 0;   // STS entries
+    uint64_t calls = 0;      // FNC entries (enters and leaves)
+    uint64_t variables = 0;  // VAR entries
+    uint64_t strings = 0;    // STR entries
+    uint64_t rare_calls = 0; // calls (enter plus leave) of the rare function
+    uint32_t tasks = 0;      // each with a status and a call-stack signal
+    uint32_t variable_signals = 0;
+    uint32_t string_signals = 0;
+    uint64_t file_bytes = 0;
+    std::string rare_function; // the rare function's name
+};
+
+// The rare function's name starts with this prefix; the writer picks the
+// first of "rare_fn", "rare_fn_1", ... whose name signature no other function
+// shares, so that a search for it can skip pages.
+constexpr const char *kBenchRareFunction = "rare_fn";
+constexpr const char *kBenchCommonStatus = "Running";
+
+// Writes about `records` data entries into path (and path.ready). False with
+// *error when the writer cannot create the file or a declaration is refused.
+bool bench_write_trace(const std::string &path, uint64_t records, bench_trace_facts *facts,
+                       std::string *error);

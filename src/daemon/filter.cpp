@@ -1,0 +1,304 @@
+#include "daemon/filter.h"
+
+#include <cstdio>
+
+#include "daemon/daemon_main.h"
+#include "daemon/daemon_pending.h"
+#include "daemon/daemon_state.h"
+#include "daemon/dataset.h"
+#include "daemon/dispatcher.h"
+#include "daemon/scope.h"
+#include "daemon/signal_ref.h"
+#include "daemon/zoq_match.h"
+#include "foundation/genalloc.h"
+#include "foundation/genformat.h"
+#include "runloop/daemon_output.h"
+#include "runloop/strutil.h"
+#include "runloop/xswitch.h"
+#include "storage/read/zoq_pageview.h"
+#include "storage/read/zoq_read.h"
+
+filter_state_t filter_state;
+
+namespace {
+
+constexpr uint64_t kTscMax = 0x7FFFFFFFFFFFFFFFull;
+
+void reset_result(bool backwards) {
+    filter_result &r = filter_state.result;
+    r = filter_result{};
+    if (!backwards) {
+        r.value.startTsc = kTscMax;
+        r.value.endTsc = kTscMax;
+        r.value.startTime = Time{INT64_MAX, UINT64_MAX};
+        r.value.endTime = Time{INT64_MAX, UINT64_MAX};
+    }
+}
+
+uint64_t percent_now() {
+    daemon_state_t &d = daemon_state;
+    if (xswitch_values[XSW_SearchPCTByPages]) {
+        uint64_t total = d.filter_pages_total ? d.filter_pages_total : 1;
+        return searcher_state.pages_searched * 100 / total;
+    }
+    uint64_t total = scope_state.scope_total_entries ? scope_state.scope_total_entries : 1;
+    return searcher_state.entries_searched * 100 / total;
+}
+
+// Sends the percent when it changed; flush is left to the caller when the
+// line goes out together with a terminal reply.
+void report_percent(bool flush) {
+    uint64_t p = percent_now();
+    if (p == filter_state.last_percent)
+        return;
+    filter_state.last_percent = p;
+    daemon_printf(false, "filter_percent %llu\n", static_cast<unsigned long long>(p));
+    if (flush)
+        fflush(stdout);
+}
+
+// Every end of a filter: count 0, not started; a backward filter ends a dual.
+void end_filter() {
+    daemon_state_t &d = daemon_state;
+    d.filter_started = false;
+    d.filter_count = 0;
+    if (d.filter_backwards)
+        d.dual = false;
+}
+
+void end_at_start(const char *reply) {
+    searchers_reset(&top_scope);
+    daemon_printf(true, "%s", reply);
+    fflush(stdout);
+    end_filter();
+}
+
+// Copies the interpreter's settings into the request the engine reads.
+void fill_request() {
+    daemon_state_t &d = daemon_state;
+    search_request &r = searcher_state.request;
+    r.backwards = d.filter_backwards;
+    r.inclusive = d.filter_inclusive;
+    r.position = d.filter_start_ref;
+    r.kind_mask = d.kind_mask;
+    r.regex = d.regex;
+    r.exact = d.exact;
+}
+
+bool start() {
+    daemon_state_t &d = daemon_state;
+    searcher_state_t &st = searcher_state;
+    search_request &r = st.request;
+    fill_request();
+    bool backwards = d.filter_backwards;
+    bool backward_dual = backwards && d.dual;
+
+    if (d.export_path != nullptr && !daemon_pending_export_open()) {
+        d.filter_started = false;
+        daemon_printf(true, "filter_could_not_open_export_file\n");
+        fflush(stdout);
+        end_filter();
+        return false;
+    }
+
+    st.entries_searched = 0;
+    filter_state.last_percent = 0;
+    d.filter_started = true;
+    st.result_searcher = nullptr;
+    if (!backward_dual) {
+        d.filter_pages_total = 0;
+        st.pages_searched = 0;
+    } else {
+        st.pages_searched = d.filter_pages_saved;
+    }
+    d.filter_pages_saved = st.pages_searched;
+
+    reset_result(backwards);
+    filter_state.may_match = 0;
+
+    if (d.filter_count > 0) {
+        bool no_scope = top_scope.scope_type != SCOPE_SET || top_scope.scope.set == nullptr;
+        if (no_scope || scope_evaluate(&top_scope, &filter_state.may_match, nullptr) != 2 ||
+            (r.regex && r.compile_status != 0)) {
+            end_at_start("filter_key_not_found\n");
+            return false;
+        }
+    } else if (top_scope.scope_type == SCOPE_SET && top_scope.scope.set != nullptr) {
+        // The browsing mode keeps no query from an earlier filter (every end
+        // frees them), so it evaluates the scope as well.
+        scope_evaluate(&top_scope, &filter_state.may_match, nullptr);
+    }
+
+    ZOQ_Value *position = nullptr;
+    if (d.filter_count > 0 && d.filter_start_record != nullptr && d.loaded != nullptr)
+        position = dataset_find_record_at(d.loaded, &d.filter_start_ref, nullptr);
+    uint64_t min_tsc = d.range_start_tsc, max_tsc = d.range_end_tsc;
+    st.position_ordinal = -1;
+    if (position == nullptr) {
+        r.index_known = 0;
+        r.position.index = 0;
+        r.range_low = min_tsc;
+        if (!backwards && d.filter_position_tsc > r.range_low)
+            r.range_low = d.filter_position_tsc;
+        r.range_high = max_tsc;
+        if (backwards && d.filter_position_tsc < r.range_high)
+            r.range_high = d.filter_position_tsc;
+    } else if (!backwards) {
+        r.range_low = position->startTsc > min_tsc ? position->startTsc : min_tsc;
+        r.range_high = max_tsc;
+        r.index_known = position->index == r.position.index;
+    } else {
+        r.range_low = min_tsc;
+        r.range_high = position->startTsc < max_tsc ? position->startTsc : max_tsc;
+        r.index_known = position->index == r.position.index;
+    }
+
+    uint64_t remaining = searchq_count();
+    uint64_t i = 0;
+    while (remaining > 0) {
+        remaining--;
+        scope_node *s = searchq_at(i);
+        s->walk.leaf_read = 0;
+        s->match.startTsc = backwards ? r.range_high : r.range_low;
+        auto *signal = static_cast<ZOQ_Signal *>(s->scope.entity);
+        if (position != nullptr && signal == d.filter_start_record)
+            st.position_ordinal = s->ordinal;
+        if (!searcher_active(s)) {
+            searchq_move_to_back(i);
+            continue;
+        }
+        if (!backwards) {
+            s->walk.pages_limit[0] = ZOQ_CountLeavesBetween(signal, r.range_low, r.range_high);
+            s->walk.pages_done[0] = 0;
+            d.filter_pages_total += s->walk.pages_limit[0];
+            if (d.dual) {
+                d.filter_pages_saved += s->walk.pages_limit[0];
+                s->walk.pages_limit[1] = ZOQ_CountLeavesBetween(signal, min_tsc, r.range_low);
+                s->walk.pages_done[1] = 0;
+                d.filter_pages_total += s->walk.pages_limit[1];
+            }
+        } else if (!d.dual) {
+            s->walk.pages_limit[1] = ZOQ_CountLeavesBetween(signal, r.range_low, r.range_high);
+            s->walk.pages_done[1] = 0;
+            d.filter_pages_total += s->walk.pages_limit[1];
+        }
+        searchq_reposition(i);
+        i++;
+    }
+    st.current = nullptr;
+    if (d.filter_pages_total < 2)
+        d.filter_pages_total = 1;
+    return true;
+}
+
+// "name", or "name@space" when the dataset has more than one address space.
+char *quoted_name(const dataset_entry *entry) {
+    const char *name = entry && entry->name ? entry->name : "";
+    if (entry && entry->vas && entry->vas->name && entry->set && entry->set->vas_count > 1) {
+        char *both = gen_strdupf("%s@%s", name, entry->vas->name);
+        char *quoted = strutil_quote(both);
+        gen_free_hook(both);
+        return quoted;
+    }
+    return strutil_quote(name);
+}
+
+void report_match(scope_node *s) {
+    daemon_state_t &d = daemon_state;
+    filter_result &res = filter_state.result;
+    ZOQ_Value &v = res.value;
+    auto *signal = static_cast<ZOQ_Signal *>(s->scope.entity);
+    ZOQ_File *file = signal->file;
+    ZOQ_TscToTime(&v.startTime, file, v.startTsc);
+    ZOQ_TscToTime(&v.endTime, file, v.endTsc);
+
+    if (d.export_path != nullptr) {
+        daemon_pending_export_write(&res, signal);
+        d.filter_count++;
+        return;
+    }
+    if (d.loaded && d.loaded->incomplete && ZOQ_TscLTE(v.startTsc, signal->validFromTsc)) {
+        d.filter_count++;
+        return;
+    }
+    const dataset_entry *entry = res.entry;
+    uint32_t level = 0;
+    if (entry && !xswitch_values[XSW_Val3SearchOnly] &&
+        (entry->entry_class == DATASET_FEE || entry->entry_class == DATASET_STACK ||
+         entry->entry_class == DATASET_GENERIC))
+        level = dataset_entry_record_base(entry, res.level);
+    uint64_t record_tsc = ZOQ_SignalIsTransFrom(signal) ? v.endTsc : v.startTsc;
+    int32_t style = 0;
+    if (signal->type == ZOQ_KindVariable && entry)
+        style = entry->style;
+    const char *text = ZOQSearch_ValueText(&v, signal, style, true);
+    char *value_text = strutil_quote(text ? text : "");
+    char *name = quoted_name(entry);
+    daemon_printf(false, "filter_match (%llu,%u,%llu,%u,%llu,%llu) %s %s %s %lld %llu %lld %llu %s\n",
+                  static_cast<unsigned long long>(entry ? entry->id.a : 0), static_cast<unsigned>(signal->type),
+                  static_cast<unsigned long long>(entry && entry->vas ? entry->vas->id : 0), level,
+                  static_cast<unsigned long long>(record_tsc), static_cast<unsigned long long>(v.index), name,
+                  ZOQSearch_TypeWord(signal), value_text, static_cast<long long>(v.startTime.seconds),
+                  static_cast<unsigned long long>(v.startTime.fraction), static_cast<long long>(v.endTime.seconds),
+                  static_cast<unsigned long long>(v.endTime.fraction),
+                  v.startTsc == signal->validFromTsc ? "true" : "false");
+    gen_free_hook(name);
+    gen_free_hook(value_text);
+}
+
+} // namespace
+
+void filter_state_reset() { filter_state = filter_state_t{}; }
+
+void filter_step(bool starting) {
+    daemon_state_t &d = daemon_state;
+    searcher_state_t &st = searcher_state;
+    if (starting && !start())
+        return;
+
+    report_percent(true);
+
+    uint8_t ready = 0;
+    for (int32_t i = 0; i < FILTER_STEPS_PER_SLICE && !ready; i++)
+        ready = searcher_step(&filter_state.result);
+
+    if (!ready || d.filter_count < 1) {
+        Cxx_RequestIdle();
+        if (st.finished) {
+            st.finished = 0;
+            if (xswitch_values[XSW_SearchPCTByPages])
+                report_percent(false);
+            if (d.export_path != nullptr)
+                daemon_pending_export_finish();
+            daemon_printf(true, "filter_done\n");
+            fflush(stdout);
+            st.result_searcher = nullptr;
+            searchers_reset(&top_scope);
+            end_filter();
+        }
+        return;
+    }
+
+    scope_node *s = st.result_searcher;
+    report_match(s);
+
+    fflush(stdout);
+    reset_result(d.filter_backwards);
+    if (s)
+        s->has_match = 0;
+    st.result_searcher = nullptr;
+    d.filter_count--;
+    if (d.filter_count == 0) {
+        if (xswitch_values[XSW_SearchPCTByPages])
+            report_percent(false);
+        searchers_reset(&top_scope);
+        d.filter_started = false;
+        daemon_printf(true, "filter_limit\n");
+        fflush(stdout);
+        if (d.filter_backwards)
+            d.dual = false;
+    } else {
+        Cxx_RequestIdle();
+    }
+    daemon_count_down_cancels(CANCEL_NAME, CANCEL_LISTVIEWER_NAME);
+}

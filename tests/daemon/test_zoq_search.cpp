@@ -1,0 +1,805 @@
+// The signal search engine against a brute-force scan with the reader's
+// signal iterators, over trace files deep enough to exercise branch levels,
+// subtree skipping, parking, leaf boundaries and split values; plus the
+// kind masks, the page test and the masks of a scope node.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/dataset.h"
+#include "daemon/scope.h"
+#include "daemon/searcher.h"
+#include "daemon/zoq_search.h"
+#include "dataset_fixture.h"
+#include "foundation/genalloc.h"
+#include "storage/read/zoq_pageview.h"
+#include "storage/read/zoq_query.h"
+#include "storage/read/zoq_read.h"
+
+namespace {
+
+// ---- The fixture file ----
+
+constexpr uint64_t kLevelCount = 90000; // a three-level tree of a TO variable
+constexpr uint64_t kRareLevel = 61234;  // the one record with value 777
+constexpr uint64_t kStatusCount = 5000;
+constexpr uint64_t kRareStatus = 3777; // the one record of status 2
+constexpr uint64_t kSideCount = 3000;  // FROM and BOTH variables
+constexpr uint64_t kSmallCount = 40;   // a one-leaf variable
+constexpr uint64_t kCallCount = 4000;
+constexpr uint64_t kEventCount = 2000;
+
+uint64_t level_value(uint64_t i) {
+    return i == kRareLevel ? 777 : (i * 7 + i / 13) % 13;
+}
+uint64_t side_value(uint64_t i) {
+    return (i * 5 + i / 7) % 11;
+}
+
+std::string deep_script() {
+    std::vector<std::pair<uint64_t, std::string>> data;
+    auto var = [&](uint64_t t, int id, uint64_t v) {
+        data.emplace_back(t, "VAR time=" + std::to_string(t) + " id=" + std::to_string(id) +
+                                 " group=0x10 group_type=vas task=0x20 value=" + std::to_string(v));
+    };
+    for (uint64_t i = 1; i <= kLevelCount; i++)
+        var(i * 10, 0x30, level_value(i));
+    for (uint64_t i = 1; i <= kSideCount; i++) {
+        var(i * 13 + 1, 0x31, side_value(i));
+        var(i * 11 + 2, 0x32, side_value(i + 3));
+    }
+    // Nested calls of three functions: enter a, enter b, leave b, leave a, ...
+    for (uint64_t i = 1; i <= kCallCount; i++) {
+        uint64_t t = i * 9 + 4;
+        static const char *const kinds[4] = {"ENTER", "ENTER", "LEAVE", "LEAVE"};
+        static const char *const addresses[4][2] = {
+            {"0x1000", "0x2000"}, {"0x1100", "0x1100"}, {"0x1100", "0x1100"}, {"0x1000", "0x2000"}};
+        data.emplace_back(t, "FNC time=" + std::to_string(t) + " task=0x20 kind=" + kinds[i % 4] +
+                                 " address=" + addresses[i % 4][(i / 4) % 2]);
+    }
+    for (uint64_t i = 1; i <= kEventCount; i++) {
+        uint64_t t = i * 17 + 6;
+        data.emplace_back(t, "EVT time=" + std::to_string(t) + " task=0x20 text=\"" +
+                                 (i % 3 == 0   ? "tick"
+                                  : i % 3 == 1 ? "tock"
+                                               : "tack") +
+                                 "\"");
+    }
+    for (uint64_t i = 1; i <= kSmallCount; i++)
+        var(i * 1000 + 5, 0x33, i % 4);
+    for (uint64_t i = 1; i <= kStatusCount; i++) {
+        uint64_t t = i * 7 + 3;
+        uint64_t status = i == kRareStatus ? 2 : (i % 2 == 0 ? 0 : 3);
+        data.emplace_back(t, "STS time=" + std::to_string(t) + " task=0x20 status=" + std::to_string(status));
+        // Every 500th time also holds a status that the newer record at the
+        // same TSC ends at once: a zero-length interval.
+        if (i % 500 == 0) data.emplace_back(t, "STS time=" + std::to_string(t) + " task=0x20 status=1");
+    }
+    std::stable_sort(data.begin(), data.end(),
+                     [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::string s = R"(option raw_page_size 8192
+option branch_page_size 8192
+switch CreateBinaryStatuses off
+switch CreateBinaryHwtStatuses off
+switch CreateSystemLoad off
+TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+ETD key=1 name="state" status=1
+ESD key=1 number=0 name="run"
+ESD key=1 number=1 name="blink"
+ESD key=1 number=2 name="rare"
+ESD key=1 number=3 name="wait"
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
+FDL name="alpha" vas=0x10 exe="proc.elf" low=0x1000 high=0x1100
+FDL name="beta" vas=0x10 exe="proc.elf" low=0x1100 high=0x1200
+FDL name="gamma" vas=0x10 exe="proc.elf" low=0x2000 high=0x2100
+VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
+VDL id=0x31 group=0x10 group_type=vas name="fromvar" value_type=uint64 trans=from
+VDL id=0x32 group=0x10 group_type=vas name="bothvar" value_type=uint64 trans=both
+VDL id=0x33 group=0x10 group_type=vas name="small" value_type=uint64
+PRP key=FILE_UNIQUIFIER value=0x5eed
+)";
+    for (const auto &d : data)
+        s += d.second + "\n";
+    return s;
+}
+
+// One value as both sides report it.
+struct Hit {
+    uint64_t start, index, end;
+    bool operator==(const Hit &o) const { return start == o.start && index == o.index && end == o.end; }
+};
+std::ostream &operator<<(std::ostream &os, const Hit &h) {
+    return os << "(" << h.start << "," << h.index << "," << h.end << ")";
+}
+
+// The predicate the test callback applies.
+struct Pred {
+    bool status = false; // compare the status index, else the variable's sample
+    uint64_t want = 0;
+    bool test(const ZOQ_Value &v) const { return status ? v.status.statusIndex == want : v.value == want; }
+};
+Pred g_pred;
+std::vector<ZOQ_Value> g_examined;
+
+bool test_callback(ZOQ_Value *v, search_query *, search_request *, scope_node *, ZOQ_Signal *, int32_t) {
+    g_examined.push_back(*v);
+    return g_pred.test(*v);
+}
+
+class ZoqSearchTest : public ::testing::Test {
+  protected:
+    static dstest::TempDir *dir;
+    static ZOQ_File *file;
+    static std::vector<ZOQ_Value> *all_values[7];
+
+    static void SetUpTestSuite() {
+        if (dstest::kZoqgen == nullptr) return;
+        dir = new dstest::TempDir;
+        std::string path = dir->path("deep.zoq");
+        if (dstest::run_zoqgen(*dir, deep_script(), path) == 0) file = ZOQ_LoadFile(path.c_str());
+    }
+    static void TearDownTestSuite() {
+        for (auto *&v : all_values) {
+            delete v;
+            v = nullptr;
+        }
+        ZOQSearch_FreeBuffers();
+        ZOQ_FreeFile(file);
+        file = nullptr;
+        delete dir;
+        dir = nullptr;
+    }
+    void SetUp() override {
+        DSTEST_NEED_ZOQGEN();
+        ASSERT_NE(file, nullptr);
+        g_examined.clear();
+    }
+
+    static ZOQ_Signal *find(const char *name, uint8_t type) {
+        ZOQ_Signal *signals = nullptr;
+        uint32_t n = ZOQ_GetSignals(file, &signals);
+        for (uint32_t i = 0; i < n; i++)
+            if (signals[i].type == type && signals[i].name && std::strcmp(signals[i].name, name) == 0 &&
+                signals[i].recordCount != 0)
+                return &signals[i];
+        return nullptr;
+    }
+
+    // Every value of the signal, newest first, read with a signal iterator.
+    static std::vector<ZOQ_Value> iterate(ZOQ_Signal *sig) {
+        std::vector<ZOQ_Value> out;
+        ZOQ_SignalIterator it;
+        ZOQ_SignalIterInit(&it, sig, 0, sig->endTsc, 0, 0, 0);
+        ZOQ_Value v;
+        while (ZOQ_SignalIterPrevValue(&it, &v)) {
+        }
+        if (ZOQ_SignalIterGet(&it, &v)) out.push_back(v);
+        while (ZOQ_SignalIterNext(&it, &v))
+            out.push_back(v);
+        ZOQ_SignalIterFini(&it);
+        return out;
+    }
+    static const std::vector<ZOQ_Value> &values_of(int slot, ZOQ_Signal *sig) {
+        if (all_values[slot] == nullptr) all_values[slot] = new std::vector<ZOQ_Value>(iterate(sig));
+        return *all_values[slot];
+    }
+
+    static std::vector<Hit> brute(const std::vector<ZOQ_Value> &values, const ZOQ_Signal *sig, uint64_t lo,
+                                  uint64_t hi, bool back) {
+        std::vector<Hit> out;
+        bool interval = sig->type == ZOQ_KindStatus || sig->type == ZOQ_KindCore;
+        for (const ZOQ_Value &v : values) {
+            if (v.startTsc < lo || v.startTsc > hi || !g_pred.test(v)) continue;
+            if (interval && v.endTsc <= v.startTsc) continue;
+            out.push_back({v.startTsc, v.index, v.endTsc});
+        }
+        std::sort(out.begin(), out.end(), [back](const Hit &a, const Hit &b) {
+            if (a.start != b.start) return back ? a.start > b.start : a.start < b.start;
+            return back ? a.index < b.index : a.index > b.index;
+        });
+        return out;
+    }
+
+    struct Run {
+        std::vector<Hit> hits;
+        std::vector<uint64_t> keys; // the queue key after every call
+        uint64_t pages = 0, entries = 0, calls = 0;
+    };
+
+    // Drives one searcher as the filter does with no other searcher: the
+    // bound is the far end, and the driver is called until it is exhausted.
+    static Run drive(ZOQ_Signal *sig, search_query *q, uint64_t lo, uint64_t hi, bool back, uint64_t limit,
+                     uint64_t bound_forward = UINT64_MAX, uint64_t bound_backward = 0) {
+        Run run;
+        scope_node node{};
+        node.scope_type = SCOPE_SIGNAL;
+        node.scope.entity = sig;
+        node.match_state = 2;
+        node.query = q;
+        node.walk.pages_limit[back ? 1 : 0] = limit;
+        search_request r{};
+        r.range_low = lo;
+        r.range_high = hi;
+        r.backwards = back;
+        r.compile_status = 1;
+        uint64_t bound = back ? bound_backward : bound_forward;
+        while (node.position >= 0 && run.calls < 1000000) {
+            run.calls++;
+            if (ZOQSearch_Find(&node, &r, bound, &node.has_match, &node.match, &run.entries, &run.pages,
+                               test_callback))
+                run.hits.push_back({node.match.startTsc, node.match.index, node.match.endTsc});
+            run.keys.push_back(node.match.startTsc);
+            if (bound != (back ? 0 : UINT64_MAX) && node.position >= 0 && !node.has_match &&
+                (back ? node.match.startTsc < bound : node.match.startTsc > bound))
+                break; // parked at the bound
+            node.has_match = 0;
+        }
+        ZOQSearch_ResetWalk(&node);
+        return run;
+    }
+};
+dstest::TempDir *ZoqSearchTest::dir = nullptr;
+ZOQ_File *ZoqSearchTest::file = nullptr;
+std::vector<ZOQ_Value> *ZoqSearchTest::all_values[7] = {};
+
+search_query all_pages() {
+    search_query q{};
+    q.combined = ~0ull;
+    return q;
+}
+
+TEST_F(ZoqSearchTest, FixtureHasTheExpectedTrees) {
+    ZOQ_Signal *level = find("level", ZOQ_KindVariable);
+    ZOQ_Signal *small = find("small", ZOQ_KindVariable);
+    ZOQ_Signal *status = find("main", ZOQ_KindStatus);
+    ASSERT_TRUE(level && small && status);
+    EXPECT_GE(ZOQ_GetRawStreamDescriptor(level)->depth, 3u);
+    EXPECT_EQ(ZOQ_GetRawStreamDescriptor(small)->depth, 1u);
+    EXPECT_GE(ZOQ_GetRawStreamDescriptor(status)->depth, 2u);
+    EXPECT_EQ(values_of(0, level).size(), kLevelCount);
+    ZOQ_Signal *calls = find("main", ZOQ_KindCallstack);
+    ZOQ_Signal *events = find("main", ZOQ_KindEvent);
+    ASSERT_TRUE(calls && events);
+    EXPECT_GE(ZOQ_GetRawStreamDescriptor(calls)->depth, 2u);
+    EXPECT_EQ(events->recordCount, kEventCount);
+}
+
+// The engine's matches, in order and with their record indexes, are those of
+// a scan over all values, for random values, ranges and both directions, on
+// TO, FROM and BOTH variables and a status signal.
+TEST_F(ZoqSearchTest, MatchesEqualBruteForceScan) {
+    struct Case {
+        const char *name;
+        uint8_t type;
+        int slot;
+        bool status;
+        uint64_t values;
+    };
+    const Case cases[] = {
+        {"level", ZOQ_KindVariable, 0, false, 13},   {"fromvar", ZOQ_KindVariable, 1, false, 11},
+        {"bothvar", ZOQ_KindVariable, 2, false, 11}, {"small", ZOQ_KindVariable, 3, false, 4},
+        {"main", ZOQ_KindStatus, 4, true, 4},        {"main", ZOQ_KindCallstack, 5, false, 0},
+        {"main", ZOQ_KindEvent, 6, false, 0},
+    };
+    std::mt19937_64 rng(12345);
+    for (const Case &c : cases) {
+        ZOQ_Signal *sig = find(c.name, c.type);
+        ASSERT_NE(sig, nullptr) << c.name;
+        const std::vector<ZOQ_Value> &values = values_of(c.slot, sig);
+        ASSERT_FALSE(values.empty());
+        uint64_t first = sig->startTsc, last = sig->endTsc;
+        for (int round = 0; round < 12; round++) {
+            // Kinds without small sample values match one of their own signatures.
+            g_pred = {c.status, c.values != 0 ? rng() % c.values : values[rng() % values.size()].value};
+            uint64_t a = first + rng() % (last - first + 20), b = first + rng() % (last - first + 20);
+            if (round == 0) a = 0, b = UINT64_MAX; // everything
+            if (round == 1) b = a;                 // one TSC
+            uint64_t lo = std::min(a, b), hi = std::max(a, b);
+            for (bool back : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + " want " + std::to_string(g_pred.want) + " range " +
+                             std::to_string(lo) + ".." + std::to_string(hi) +
+                             (back ? " backward" : " forward"));
+                search_query q = all_pages();
+                Run run = drive(sig, &q, lo, hi, back, UINT64_MAX);
+                EXPECT_EQ(run.hits, brute(values, sig, lo, hi, back));
+            }
+        }
+    }
+}
+
+// Every value of the status signal the iterator sees is examined once, and
+// nothing outside the range is.
+TEST_F(ZoqSearchTest, EveryValueIsExaminedOnce) {
+    ZOQ_Signal *sig = find("main", ZOQ_KindStatus);
+    ASSERT_NE(sig, nullptr);
+    g_pred = {true, 99};
+    search_query q = all_pages();
+    Run run = drive(sig, &q, 0, UINT64_MAX, false, UINT64_MAX);
+    EXPECT_TRUE(run.hits.empty());
+    std::multiset<std::pair<uint64_t, uint64_t>> seen, expected;
+    for (const ZOQ_Value &v : g_examined)
+        seen.insert({v.startTsc, v.index});
+    for (const ZOQ_Value &v : values_of(4, sig))
+        expected.insert({v.startTsc, v.index});
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(run.entries, expected.size());
+}
+
+// A status that occurs in one leaf: only the leaves whose signature holds it
+// are read, yet the progress counter reaches the limit the filter set.
+TEST_F(ZoqSearchTest, RareStatusReadsOneLeaf) {
+    ZOQ_Signal *sig = find("main", ZOQ_KindStatus);
+    ASSERT_NE(sig, nullptr);
+    const ZOQ_StreamDescriptor *d = ZOQ_GetRawStreamDescriptor(sig);
+    uint64_t leaves = (sig->recordCount + d->entriesPerLeaf - 1) / d->entriesPerLeaf;
+    ASSERT_GE(leaves, 4u);
+    g_pred = {true, 2};
+    search_query q{};
+    for (const ZOQ_Value &v : values_of(4, sig))
+        if (g_pred.test(v)) q.combined |= v.value;
+    ASSERT_NE(q.combined, 0u);
+    for (bool back : {false, true}) {
+        g_examined.clear();
+        uint64_t limit = ZOQ_CountLeavesBetween(sig, sig->startTsc, sig->endTsc);
+        Run run = drive(sig, &q, 0, UINT64_MAX, back, limit);
+        ASSERT_EQ(run.hits.size(), 1u);
+        EXPECT_EQ(run.hits[0].start, kRareStatus * 7 + 3);
+        std::set<uint64_t> read;
+        for (const ZOQ_Value &v : g_examined)
+            read.insert(v.index / d->entriesPerLeaf);
+        EXPECT_EQ(read.size(), 1u);
+        EXPECT_LT(read.size(), leaves);
+        EXPECT_LE(run.pages, limit);
+        EXPECT_GT(run.pages, 1u);
+        EXPECT_EQ(run.entries, sig->recordCount);
+    }
+}
+
+// The page counter never passes the searcher's limit.
+TEST_F(ZoqSearchTest, PagesAreCappedByTheLimit) {
+    ZOQ_Signal *sig = find("level", ZOQ_KindVariable);
+    ASSERT_NE(sig, nullptr);
+    g_pred = {false, 777};
+    for (uint64_t limit : {0ull, 3ull}) {
+        search_query q = all_pages();
+        Run run = drive(sig, &q, 0, UINT64_MAX, false, limit);
+        EXPECT_EQ(run.pages, limit);
+        EXPECT_EQ(run.hits.size(), 1u);
+    }
+}
+
+TEST_F(ZoqSearchTest, ZeroLengthStatusesNeverMatch) {
+    ZOQ_Signal *sig = find("main", ZOQ_KindStatus);
+    ASSERT_NE(sig, nullptr);
+    g_pred = {true, 1};
+    size_t zero_length = 0;
+    for (const ZOQ_Value &v : values_of(4, sig))
+        if (g_pred.test(v) && v.endTsc <= v.startTsc) zero_length++;
+    ASSERT_GT(zero_length, 0u); // the fixture does hold them
+    for (bool back : {false, true}) {
+        g_examined.clear();
+        search_query q = all_pages();
+        Run run = drive(sig, &q, 0, UINT64_MAX, back, UINT64_MAX);
+        EXPECT_TRUE(run.hits.empty());
+        size_t examined = 0;
+        for (const ZOQ_Value &v : g_examined)
+            examined += g_pred.test(v);
+        EXPECT_EQ(examined, zero_length);
+    }
+}
+
+TEST_F(ZoqSearchTest, DepthOneTreeIsOneLeaf) {
+    ZOQ_Signal *sig = find("small", ZOQ_KindVariable);
+    ASSERT_NE(sig, nullptr);
+    g_pred = {false, 1};
+    search_query q = all_pages();
+    Run run = drive(sig, &q, 0, UINT64_MAX, false, UINT64_MAX);
+    ASSERT_EQ(run.hits.size(), kSmallCount / 4);
+    EXPECT_EQ(run.hits.front().start, 1 * 1000 + 5u);
+    EXPECT_EQ(run.hits.front().index, kSmallCount - 1);
+    EXPECT_EQ(run.pages, 1u); // the one leaf, counted when its level ends
+}
+
+// A range that ends before the signal starts exhausts the searcher on its
+// first walk, in either direction.
+TEST_F(ZoqSearchTest, RangeBeforeTheSignal) {
+    for (const char *name : {"level", "small"}) {
+        ZOQ_Signal *sig = find(name, ZOQ_KindVariable);
+        ASSERT_NE(sig, nullptr);
+        g_pred = {false, 1};
+        for (bool back : {false, true}) {
+            search_query q = all_pages();
+            Run run = drive(sig, &q, 0, sig->startTsc - 1, back, UINT64_MAX);
+            EXPECT_TRUE(run.hits.empty()) << name;
+            EXPECT_EQ(run.calls, 1u) << name;
+            EXPECT_TRUE(g_examined.empty()) << name;
+        }
+    }
+}
+
+// A searcher whose next subtree lies beyond the best match so far parks with
+// a key not past its next match, and finds it once the bound moves.
+TEST_F(ZoqSearchTest, ParksAtTheBound) {
+    ZOQ_Signal *sig = find("level", ZOQ_KindVariable);
+    ASSERT_NE(sig, nullptr);
+    g_pred = {false, 777};
+    const uint64_t rare = kRareLevel * 10;
+    for (bool back : {false, true}) {
+        g_examined.clear();
+        scope_node node{};
+        node.scope_type = SCOPE_SIGNAL;
+        node.scope.entity = sig;
+        node.match_state = 2;
+        search_query q = all_pages();
+        node.query = &q;
+        search_request r{};
+        r.range_low = 0;
+        r.range_high = UINT64_MAX;
+        r.backwards = back;
+        uint64_t entries = 0, pages = 0;
+        // Another searcher holds a match far before the rare value.
+        uint64_t bound = back ? rare + 300000 : rare - 300000;
+        bool found = false;
+        int calls = 0;
+        while (node.position >= 0 && calls++ < 100000) {
+            found = ZOQSearch_Find(&node, &r, bound, &node.has_match, &node.match, &entries, &pages,
+                                   test_callback);
+            ASSERT_FALSE(found);
+            if (back ? node.match.startTsc < bound : node.match.startTsc > bound) break;
+        }
+        ASSERT_GE(node.position, 0);
+        uint64_t key = node.match.startTsc;
+        EXPECT_TRUE(back ? key >= rare : key <= rare) << key;
+        EXPECT_TRUE(back ? key < bound : key > bound) << key;
+        // Nothing is examined beyond the bound.
+        for (const ZOQ_Value &v : g_examined)
+            EXPECT_TRUE(back ? v.startTsc >= bound : v.startTsc <= bound);
+        // Parked again with the same bound: the same key, nothing read.
+        size_t examined = g_examined.size();
+        ASSERT_FALSE(
+            ZOQSearch_Find(&node, &r, bound, &node.has_match, &node.match, &entries, &pages, test_callback));
+        EXPECT_EQ(node.match.startTsc, key);
+        EXPECT_EQ(g_examined.size(), examined);
+        // The best moved past it: the rare value is found.
+        bound = back ? 0 : UINT64_MAX;
+        calls = 0;
+        while (!found && node.position >= 0 && calls++ < 100000)
+            found = ZOQSearch_Find(&node, &r, bound, &node.has_match, &node.match, &entries, &pages,
+                                   test_callback);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(node.match.startTsc, rare);
+        EXPECT_EQ(node.match.index, kLevelCount - kRareLevel);
+        ZOQSearch_ResetWalk(&node);
+    }
+}
+
+// Queue keys never pass the next match: every key after a call is at or
+// before the start of the match found next.
+TEST_F(ZoqSearchTest, QueueKeysNeverPassTheNextMatch) {
+    ZOQ_Signal *sig = find("level", ZOQ_KindVariable);
+    ASSERT_NE(sig, nullptr);
+    g_pred = {false, 777};
+    for (bool back : {false, true}) {
+        search_query q = all_pages();
+        Run run = drive(sig, &q, 0, UINT64_MAX, back, UINT64_MAX);
+        ASSERT_EQ(run.hits.size(), 1u);
+        uint64_t rare = run.hits[0].start;
+        size_t at = 0;
+        while (at < run.keys.size() && run.keys[at] != rare)
+            at++;
+        ASSERT_LT(at, run.keys.size());
+        for (size_t i = 0; i < at; i++)
+            EXPECT_TRUE(back ? run.keys[i] >= rare : run.keys[i] <= rare) << i;
+    }
+}
+
+// A start position with an index: the walk begins at the value with that
+// index among those starting at the start TSC.
+TEST_F(ZoqSearchTest, FillLevelPicksThePositionIndex) {
+    ZOQ_Value values[6]{};
+    const uint64_t starts[6] = {60, 50, 50, 50, 40, 30}; // newest first
+    for (int i = 0; i < 6; i++) {
+        values[i].startTsc = starts[i];
+        values[i].index = 100 + i;
+    }
+    ZOQ_Signal *sig = find("small", ZOQ_KindVariable);
+    ASSERT_NE(sig, nullptr);
+    struct Row {
+        uint64_t tsc, position;
+        bool back;
+        int32_t index;
+    };
+    const Row rows[] = {
+        {50, 0, false, 3},  {50, 0, true, 1},    {45, 0, false, 3},  {45, 0, true, 4},   {50, 102, false, 2},
+        {50, 102, true, 2}, {50, 999, false, 5}, {50, 999, true, 0}, {70, 0, false, -1}, {20, 0, true, 6},
+    };
+    for (const Row &row : rows) {
+        search_level b{};
+        b.data = values;
+        b.count = 6;
+        b.level = 0;
+        b.index = row.back ? 0 : 5;
+        ZOQSearch_FillLevel(&b, sig, row.tsc, row.position, row.back);
+        EXPECT_EQ(b.index, row.index) << row.tsc << " " << row.position << " " << row.back;
+    }
+}
+
+// The shared leaf buffer grows when a signal with larger leaves is walked
+// after one with small leaves.
+TEST_F(ZoqSearchTest, LeafBufferGrowsForLargerLeaves) {
+    ZOQSearch_FreeBuffers();
+    ZOQ_Signal *small = find("small", ZOQ_KindVariable);
+    ZOQ_Signal *status = find("main", ZOQ_KindStatus);
+    ASSERT_TRUE(small && status);
+    ASSERT_GT(ZOQ_GetRawStreamDescriptor(status)->entriesPerLeaf,
+              ZOQ_GetRawStreamDescriptor(small)->entriesPerLeaf);
+    g_pred = {false, 2};
+    search_query q = all_pages();
+    EXPECT_EQ(drive(small, &q, 0, UINT64_MAX, false, UINT64_MAX).hits.size(), kSmallCount / 4);
+    g_pred = {true, 3};
+    for (bool back : {false, true})
+        EXPECT_EQ(drive(status, &q, 0, UINT64_MAX, back, UINT64_MAX).hits,
+                  brute(values_of(4, status), status, 0, UINT64_MAX, back));
+}
+
+// Child offsets that point nowhere, at nothing or back at the root: the walk
+// reads what it can and never goes wrong.
+TEST_F(ZoqSearchTest, CorruptChildOffsets) {
+    ZOQ_Signal *sig = find("level", ZOQ_KindVariable);
+    ASSERT_NE(sig, nullptr);
+    uint64_t root = ZOQ_GetRawStreamDescriptor(sig)->ref->root;
+    std::string copy = dir->path("corrupt.zoq");
+    {
+        std::ifstream in(dir->path("deep.zoq"), std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+    }
+    {
+        std::fstream f(copy, std::ios::binary | std::ios::in | std::ios::out);
+        const uint64_t children[3] = {0x7fffffffffffull, 0, root};
+        for (int e = 0; e < 3; e++) {
+            uint8_t bytes[8];
+            ZOQ_PutU64(bytes, children[e]);
+            f.seekp(static_cast<std::streamoff>(root + e * ZOQ_BranchEntrySize + 8));
+            f.write(reinterpret_cast<const char *>(bytes), 8);
+        }
+    }
+    ZOQ_File *bad = ZOQ_LoadFile(copy.c_str());
+    if (bad == nullptr) GTEST_SKIP() << "the reader refuses the patched file";
+    ZOQ_Signal *signals = nullptr;
+    uint32_t n = ZOQ_GetSignals(bad, &signals);
+    ZOQ_Signal *level = nullptr;
+    for (uint32_t i = 0; i < n; i++)
+        if (signals[i].type == ZOQ_KindVariable && std::strcmp(signals[i].name, "level") == 0)
+            level = &signals[i];
+    ASSERT_NE(level, nullptr);
+    g_pred = {false, 5};
+    std::vector<Hit> all = brute(values_of(0, sig), sig, 0, UINT64_MAX, false);
+    for (bool back : {false, true}) {
+        search_query q = all_pages();
+        Run run = drive(level, &q, 0, UINT64_MAX, back, UINT64_MAX);
+        EXPECT_LT(run.hits.size(), all.size());
+    }
+    ZOQ_FreeFile(bad);
+}
+
+// Several searchers in the queue, stepped as the filter steps them: the
+// matches of all come out merged by start TSC (ties by searcher ordinal), as
+// the scans of each signal merged would give them.
+std::vector<std::pair<ZOQ_Signal *, Pred>> g_merge_preds;
+
+bool merge_callback(ZOQ_Value *v, search_query *, search_request *, scope_node *, ZOQ_Signal *signal,
+                    int32_t) {
+    for (const auto &p : g_merge_preds)
+        if (p.first == signal) return p.second.test(*v);
+    return false;
+}
+
+TEST_F(ZoqSearchTest, QueueMergesSearchersInOrder) {
+    const std::pair<const char *, uint8_t> names[3] = {
+        {"level", ZOQ_KindVariable}, {"main", ZOQ_KindStatus}, {"fromvar", ZOQ_KindVariable}};
+    const Pred preds[3] = {{false, 5}, {true, 0}, {false, 3}};
+    const int slots[3] = {0, 4, 1};
+    constexpr uint64_t kTscMax = 0x7FFFFFFFFFFFFFFFull;
+    for (bool back : {false, true}) {
+        const uint64_t lo = 12000, hi = 30000;
+        struct Out {
+            uint64_t start;
+            int32_t ordinal;
+            uint64_t index;
+            bool operator==(const Out &o) const {
+                return start == o.start && ordinal == o.ordinal && index == o.index;
+            }
+        };
+        std::vector<Out> expected, got;
+        g_merge_preds.clear();
+        std::vector<scope_node> nodes(3);
+        search_query q = all_pages();
+        searcher_state_reset();
+        search_request &r = searcher_state.request;
+        r.range_low = lo;
+        r.range_high = hi;
+        r.backwards = back;
+        searcher_state.callback = merge_callback;
+        for (int i = 0; i < 3; i++) {
+            ZOQ_Signal *sig = find(names[i].first, names[i].second);
+            ASSERT_NE(sig, nullptr);
+            g_merge_preds.emplace_back(sig, preds[i]);
+            g_pred = preds[i];
+            for (const Hit &h : brute(values_of(slots[i], sig), sig, lo, hi, back))
+                expected.push_back({h.start, i, h.index});
+            scope_node &n = nodes[i];
+            n.scope_type = SCOPE_SIGNAL;
+            n.scope.entity = sig;
+            n.match_state = 2;
+            n.query = &q;
+            n.ordinal = i;
+            n.match.startTsc = back ? hi : lo;
+            searchq_push_back(&n);
+        }
+        std::stable_sort(expected.begin(), expected.end(), [back](const Out &a, const Out &b) {
+            if (a.start != b.start) return back ? a.start > b.start : a.start < b.start;
+            return back ? a.ordinal > b.ordinal : a.ordinal < b.ordinal;
+        });
+        ASSERT_GT(expected.size(), 100u);
+        auto reset_result = [back](filter_result &res) {
+            res = filter_result{};
+            if (!back) {
+                res.value.startTsc = kTscMax;
+                res.value.startTime = Time{INT64_MAX, UINT64_MAX};
+            }
+        };
+        filter_result res;
+        reset_result(res);
+        for (int steps = 0; steps < 10000000 && !searcher_state.finished; steps++) {
+            if (!searcher_step(&res)) continue;
+            scope_node *s = searcher_state.result_searcher;
+            ASSERT_NE(s, nullptr);
+            got.push_back({res.value.startTsc, s->ordinal, res.value.index});
+            reset_result(res);
+            s->has_match = 0;
+            searcher_state.result_searcher = nullptr;
+        }
+        EXPECT_TRUE(got == expected) << got.size() << " vs " << expected.size();
+        for (scope_node &n : nodes)
+            ZOQSearch_ResetWalk(&n);
+        searcher_state_reset();
+    }
+}
+
+TEST(ZoqSearchKinds, HasKindFollowsTheEntryClass) {
+    uint16_t mask = 0;
+    for (uint8_t k : {0, 1, 2, 3, 4, 5, 8, 9, 10})
+        ZOQSearch_SetKind(&mask, k);
+    struct Row {
+        uint8_t entry_class;
+        std::vector<uint8_t> kinds;
+    };
+    const Row rows[] = {
+        {DATASET_VAR, {0}},    {DATASET_CORE, {1}},  {DATASET_STATUS, {2, 3, 4}}, {DATASET_FEE, {4}},
+        {DATASET_STRING, {5}}, {DATASET_STACK, {8}}, {DATASET_GENERIC, {9}},      {0, {}},
+    };
+    for (const Row &row : rows) {
+        dataset_entry e{};
+        e.entry_class = row.entry_class;
+        for (uint8_t k = 0; k < 16; k++) {
+            bool want = std::find(row.kinds.begin(), row.kinds.end(), k) != row.kinds.end();
+            EXPECT_EQ(ZOQSearch_HasKind(mask, k, &e), want) << int(row.entry_class) << " " << int(k);
+        }
+    }
+    EXPECT_TRUE(ZOQSearch_HasKind(mask, 10, nullptr));
+    ZOQSearch_ClearKind(&mask, 10);
+    EXPECT_FALSE(ZOQSearch_HasKind(mask, 10, nullptr));
+    EXPECT_EQ(ZOQSearch_FirstKind(0), 11);
+    EXPECT_EQ(ZOQSearch_FirstKind(1u << 8 | 1u << 9), 8);
+}
+
+TEST(ZoqSearchQuery, FreeQueryFreesTheFunctionList) {
+    search_query q{};
+    for (uint64_t id : {3ull, 5ull}) {
+        auto *p = static_cast<uint64_t *>(gen_calloc_hook(1, sizeof(uint64_t)));
+        *p = id;
+        q.functions = llist_append(q.functions, p);
+    }
+    ZOQSearch_FreeQuery(&q);
+    EXPECT_EQ(q.functions, nullptr);
+    ZOQSearch_FreeQuery(&q);
+}
+
+// The page test by kind: signature kinds meet the combined mask, the others
+// always pass (a Transfer like an Event), and regex mode passes everything.
+TEST_F(ZoqSearchTest, PageMayMatchByKind) {
+    ZOQ_Signal *status = find("main", ZOQ_KindStatus);
+    ZOQ_Signal *level = find("level", ZOQ_KindVariable);
+    ASSERT_TRUE(status && level);
+    uint8_t entry[ZOQ_BranchEntrySize]{};
+    ZOQ_PutU64(entry + 16, 0x4);
+    search_query q{};
+    search_request r{};
+    q.combined = 0x2;
+    EXPECT_FALSE(ZOQSearch_PageMayMatch(entry, &q, &r, status));
+    EXPECT_TRUE(ZOQSearch_PageMayMatch(entry, &q, &r, level));
+    q.combined = 0x6;
+    EXPECT_TRUE(ZOQSearch_PageMayMatch(entry, &q, &r, status));
+    EXPECT_FALSE(ZOQSearch_PageMayMatch(entry, nullptr, &r, status));
+    ZOQ_Signal transfer = *status;
+    transfer.type = ZOQ_KindTransfer;
+    EXPECT_TRUE(ZOQSearch_PageMayMatch(entry, &q, &r, &transfer));
+    q.combined = 0;
+    r.regex = 1;
+    EXPECT_TRUE(ZOQSearch_PageMayMatch(entry, &q, &r, status));
+}
+
+// A searcher without a query finds nothing and is exhausted, without
+// touching the query.
+TEST_F(ZoqSearchTest, NoQueryFindsNothing) {
+    ZOQ_Signal *sig = find("level", ZOQ_KindVariable);
+    ASSERT_NE(sig, nullptr);
+    g_pred = {false, 1};
+    Run run = drive(sig, nullptr, 0, UINT64_MAX, false, UINT64_MAX);
+    EXPECT_TRUE(run.hits.empty());
+    EXPECT_EQ(run.calls, 1u);
+    EXPECT_TRUE(g_examined.empty());
+}
+
+// Variables without a numeric type give their task node state 0.
+TEST_F(ZoqSearchTest, ComputeMasksOfAStringVariableIsZero) {
+    dataset_entry task{};
+    task.entry_class = DATASET_VAR;
+    ZOQ_Signal var = *find("small", ZOQ_KindVariable);
+    ZOQ_Signal *records[1] = {&var};
+    task.records = records;
+    task.record_count = 1;
+    scope_node vas_node{}, node{};
+    vas_node.scope_type = SCOPE_VAS;
+    node.parent = &vas_node;
+    search_request r{};
+    char pattern[] = "*";
+    r.pattern = pattern;
+    ZOQSearch_SetKind(&r.kind_mask, 0);
+    for (uint16_t type : {uint16_t(ZOQ_VT_UNKNOWN), uint16_t(ZOQ_VT_STRING), uint16_t(0x8001)}) {
+        var.valueType = type;
+        search_query q{};
+        uint8_t may = 0;
+        EXPECT_EQ(ZOQSearch_ComputeMasks(&q, &r, &may, nullptr, nullptr, &task, &node), 0u) << type;
+        EXPECT_EQ(may, 0);
+    }
+    var.valueType = ZOQ_VT_UINT64;
+    search_query q{};
+    uint8_t may = 0;
+    EXPECT_EQ(ZOQSearch_ComputeMasks(&q, &r, &may, nullptr, nullptr, &task, &node), 2u);
+    EXPECT_EQ(may, 1);
+}
+
+// The masks of a node whose kind needs an address space or a task that the
+// node does not have are undecided.
+TEST(ZoqSearchMasks, UndecidedWithoutVasOrTask) {
+    scope_node set_node{}, node{};
+    set_node.scope_type = SCOPE_SET;
+    node.parent = &set_node;
+    char pattern[] = "x";
+    struct Row {
+        uint8_t kind;
+        uint32_t want;
+    };
+    for (Row row : {Row{4, 1}, Row{2, 1}, Row{0, 1}}) {
+        search_request r{};
+        r.pattern = pattern;
+        ZOQSearch_SetKind(&r.kind_mask, row.kind);
+        search_query q{};
+        uint8_t may = 0;
+        EXPECT_EQ(ZOQSearch_ComputeMasks(&q, &r, &may, nullptr, nullptr, nullptr, &node), row.want)
+            << int(row.kind);
+    }
+}
+
+} // namespace
