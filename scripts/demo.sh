@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The demo: builds the daemon, writes a small demo trace with zoqgen from
 # examples/demo.zoqgen, starts varnel_search and sends it a short session
-# (load, a scope, a pattern, a filter, "qexit"), printing each command and the
-# replies.
+# (load; searches for statuses, calls and a variable value; "qexit"),
+# printing each command and the replies.
 #   scripts/demo.sh            (VARNEL_BUILD_DIR picks another build folder than build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +37,15 @@ session=(
   "searchall"
   "status Run*"
   "next 5 0 true u1"
+  "type 4"
+  "searchall"
+  "fee rep*"
+  "next 5 0 true u2"
+  "type clear"
+  "type 0"
+  "searchall"
+  "var1 7"
+  "prev 5 10000 false u3"
   "qexit"
 )
 

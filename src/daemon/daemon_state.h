@@ -41,6 +41,7 @@ constexpr uint64_t DAEMON_TSC_MAX = 9223372036854775807ull; // 2^63-1
 struct daemon_state_t {
     // Main loop.
     bool exit_requested;
+    bool input_closed; // standard input has ended
 
     // Dispatcher.
     llist_node *command_queue;    // char* lines and reply markers

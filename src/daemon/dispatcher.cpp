@@ -158,10 +158,7 @@ void daemon_dispatch(uint64_t /*id*/, uint32_t type, const char *text) {
         input_line(text ? text : "");
         break;
     case CXX_EVENT_CLOSED:
-        // A filter in the browsing mode ends only by a cancel, and the queued
-        // "exit" would wait behind it for ever: the end of input ends it.
-        if (daemon_state.filter_count < 0)
-            input_line(CANCEL_CALLBROWSER_NAME);
+        daemon_state.input_closed = true;
         daemon_state.command_queue = llist_append(daemon_state.command_queue, gen_strdup("exit"));
         break;
     case CXX_EVENT_IDLE:

@@ -262,6 +262,10 @@ void filter_step(bool starting) {
     for (int32_t i = 0; i < FILTER_STEPS_PER_SLICE && !ready; i++)
         ready = searcher_step(&filter_state.result);
 
+    // The browsing mode holds its call until a cancel; after the end of input
+    // none can come, and the queued "exit" would wait behind it for ever.
+    if (d.filter_count < 0 && d.input_closed)
+        st.finished = 1;
     if (!ready || d.filter_count < 1) {
         Cxx_RequestIdle();
         if (st.finished) {

@@ -367,10 +367,9 @@ void copy_text(char *dest, int32_t size, const char *src) {
 
 // The value text of a sample into value_text; NULL for types without one.
 const char *sample_text(uint16_t type, uint64_t value, int32_t mode, bool keep_half_spaces) {
-    char *s = YAxis_ValueToString(type, value, mode);
-    if (s == nullptr) return nullptr;
+    char s[YAXIS_TEXT_SIZE];
+    if (!YAxis_ValueToText(type, value, mode, s)) return nullptr;
     copy_text(M.value_text, VALUE_TEXT_SIZE, s);
-    gen_free_hook(s);
     if (!keep_half_spaces) strutil_remove_char(M.value_text, YAXIS_HALF_SPACE);
     return M.value_text;
 }

@@ -65,10 +65,15 @@ size_t integer_length(const char *text, char point) {
 } // namespace
 
 char *YAxis_ValueToString(uint16_t type, uint64_t sample, int32_t mode) {
+    char text[YAXIS_TEXT_SIZE];
+    return YAxis_ValueToText(type, sample, mode, text) ? gen_strdup(text) : nullptr;
+}
+
+bool YAxis_ValueToText(uint16_t type, uint64_t sample, int32_t mode, char text[YAXIS_TEXT_SIZE]) {
     // The runtime here always writes at least two exponent digits, never three
     // for small exponents, so there is no exponent setting to switch and
     // restore around the formatting.
-    char text[YAXIS_TEXT_SIZE] = {};
+    std::memset(text, 0, YAXIS_TEXT_SIZE);
     switch (type) {
     case 1:
     case 2:
@@ -91,13 +96,14 @@ char *YAxis_ValueToString(uint16_t type, uint64_t sample, int32_t mode) {
         break;
     }
     case 7:
-        return gen_strdup(sample != 0 ? "true" : "false");
+        std::memcpy(text, sample != 0 ? "true" : "false", sample != 0 ? 5 : 6);
+        return true;
     default:
-        return nullptr;
+        return false;
     }
     if (mode != 3)
         YAxis_LocalizeNumber(text, true);
-    return gen_strdup(text);
+    return true;
 }
 
 void YAxis_GetSeparators(char *point, char *thousands, char *fraction_group) {

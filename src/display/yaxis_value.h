@@ -20,6 +20,9 @@ constexpr char YAXIS_HALF_SPACE = '\xFF';
 // frees it), or NULL for the types 0 and 6 and every type above 7. Mode 3 is
 // hexadecimal and, like BOOL, stays unlocalised.
 char *YAxis_ValueToString(uint16_t type, uint64_t sample, int32_t mode);
+// The same text into a caller's buffer, without allocating (the search's hot
+// path); false, the buffer empty, for the types without a text.
+bool YAxis_ValueToText(uint16_t type, uint64_t sample, int32_t mode, char text[YAXIS_TEXT_SIZE]);
 // The display decimal point, the thousands separator (always a printable
 // ASCII character or a blank) and the fraction-group separator (0xFF),
 // through the pointers that are not NULL.

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/bounded_wait.h"
 #include "daemon/dataset.h"
 #include "storage/read/zoq_read.h"
 
@@ -56,19 +57,7 @@ inline int run_zoqgen(const TempDir &dir, const std::string &script, const std::
         execl(kZoqgen, "zoqgen", script_path.c_str(), out.c_str(), (char *)nullptr);
         _exit(127);
     }
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        ended = waitpid(child, &status, WNOHANG) == child;
-        if (!ended)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testutil::wait_bounded(child, 60);
 }
 
 #define DSTEST_NEED_ZOQGEN()                                                                                 \

@@ -620,6 +620,20 @@ class MatchFileTest : public MatchTest {
         return t ? t : "(none)";
     }
 
+    // FunctionMasks of pattern: the signature bits and ids of exactly names.
+    void expect_function_masks(const char *pattern, const std::vector<const char *> &names) {
+        free_list(&list);
+        uint64_t expected = 0;
+        std::vector<uint64_t> expected_ids;
+        for (const char *n : names) {
+            expected |= function_bit(n);
+            expected_ids.push_back(function(n));
+        }
+        std::sort(expected_ids.begin(), expected_ids.end());
+        EXPECT_EQ(ZOQSearch_FunctionMasks(pattern, vas, &list), expected) << pattern;
+        EXPECT_EQ(ids(list), expected_ids) << pattern;
+    }
+
     std::unique_ptr<dstest::Loaded> loaded;
     dataset_vas *vas = nullptr;
     llist_node *list = nullptr;
@@ -642,18 +656,8 @@ TEST_F(MatchFileTest, FunctionMasksWithTheNameFallbacks) {
         {"alpha_1*", {"alpha_1", "alpha_10", "alpha_11", "alpha_12"}},
         {"nothing", {}},
     };
-    for (const auto &c : cases) {
-        free_list(&list);
-        uint64_t expected = 0;
-        std::vector<uint64_t> expected_ids;
-        for (const char *n : c.names) {
-            expected |= function_bit(n);
-            expected_ids.push_back(function(n));
-        }
-        std::sort(expected_ids.begin(), expected_ids.end());
-        EXPECT_EQ(ZOQSearch_FunctionMasks(c.pattern, vas, &list), expected) << c.pattern;
-        EXPECT_EQ(ids(list), expected_ids) << c.pattern;
-    }
+    for (const auto &c : cases)
+        expect_function_masks(c.pattern, c.names);
     (void)get;
 }
 
@@ -708,18 +712,8 @@ TEST_F(MatchFileTest, NameIndexServesSearchesWithoutCppFallbacks) {
         {"*get*", {"ns::Box<int>::get(int)"}}, // not a prefix: every function is walked
         {"zzz*", {}},
     };
-    for (const auto &c : cases) {
-        free_list(&list);
-        uint64_t expected = 0;
-        std::vector<uint64_t> expected_ids;
-        for (const char *n : c.names) {
-            expected |= function_bit(n);
-            expected_ids.push_back(function(n));
-        }
-        std::sort(expected_ids.begin(), expected_ids.end());
-        EXPECT_EQ(ZOQSearch_FunctionMasks(c.pattern, vas, &list), expected) << c.pattern;
-        EXPECT_EQ(ids(list), expected_ids) << c.pattern;
-    }
+    for (const auto &c : cases)
+        expect_function_masks(c.pattern, c.names);
     // Built once; freed with the table.
     ZOQSearch_BuildNameIndex(loaded->set, 0);
     EXPECT_EQ(ZOQSearch_NameIndexOf(vas), index);

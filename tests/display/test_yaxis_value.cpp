@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/bounded_wait.h"
 #include "display/yaxis_value.h"
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
@@ -115,20 +116,8 @@ bool run_localedef(const std::string &source, const char *charmap, const std::st
               static_cast<char *>(nullptr));
         _exit(127);
     }
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        ended = waitpid(child, &status, WNOHANG) == child;
-        if (!ended)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return false;
-    }
-    return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
+    int code = testutil::wait_bounded(child, 60);
+    return code == 0 || code == 1;
 }
 
 // Builds one locale into a private folder and moves it into place, so that

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../../common/bounded_wait.h"
 #include "../zoq_test_builder.h"
 #include "storage/common/zoq_generic.h"
 #include "storage/read/zoq_read.h"
@@ -376,22 +377,12 @@ inline int run_zoqgen(const zoqtest::TempDir &dir, const std::string &script, co
 #endif
         _exit(127);
     }
-    int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        ended = waitpid(child, &status, WNOHANG) == child;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    int code = testutil::wait_bounded(child, 60);
     if (err != nullptr) {
         std::ifstream in(errPath);
         *err = std::string((std::istreambuf_iterator<char>(in)), {});
     }
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code;
 }
 
 // Skips the test when the tests were built without zoqgen.

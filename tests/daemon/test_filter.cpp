@@ -1,0 +1,247 @@
+// Filters through the real varnel_search over a trace file written by zoqgen:
+// exact reply sequences for matches, limits, the end of a search, progress,
+// the start position, dual filters, cancels and the scopes that can match
+// nothing.
+#include <gtest/gtest.h>
+
+#include "daemon_runner.h"
+#include "dataset_fixture.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using daemon_run::DaemonRun;
+using daemon_run::Lines;
+namespace fs = daemon_run::fs;
+
+std::string header() {
+    return "option raw_page_size 8192\n"
+           "option branch_page_size 8192\n"
+           "TGT frequency=1000000000\n"
+           "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n";
+}
+
+// One task with a status every 3000 TSCs (Ready at 3500, 12500, 21500, ...)
+// and a variable "level" whose value at TSC i * 1000 is i % 10 (i = 1..60); a
+// second task with the name searches skip.
+std::string small_script() {
+    std::string s = header() +
+                    "ETD key=1 name=\"state\" status=1\n"
+                    "ESD key=1 number=0 name=\"Running\" flag0=1 flag1=1\n"
+                    "ESD key=1 number=1 name=\"Ready\"\n"
+                    "ESD key=1 number=2 name=\"Blocked\"\n"
+                    "TDL id=0x20 vas=0x10 name=\"main\" status_enum=0x8001\n"
+                    "TDL id=0x21 vas=0x10 name=\"Tormavin\" status_enum=0x8001\n"
+                    "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64\n"
+                    "PRP key=FILE_UNIQUIFIER value=0x5eed\n";
+    std::vector<std::pair<int, std::string>> entries;
+    for (int i = 1; i <= 60; i++)
+        entries.emplace_back(i * 1000, "VAR time=" + std::to_string(i * 1000) +
+                                           " id=0x30 group=0x10 group_type=vas task=0x20 value=" +
+                                           std::to_string(i % 10));
+    for (int i = 1; i <= 20; i++)
+        entries.emplace_back(i * 3000 + 500, "STS time=" + std::to_string(i * 3000 + 500) +
+                                                 " task=0x20 status=" + std::to_string(i % 3) + " value=1");
+    std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (const auto &e : entries)
+        s += e.second + "\n";
+    return s;
+}
+
+// One variable over exactly ten leaf pages (250 records each): the value
+// at TSC i * 1000 is i % 250, so "7" matches once per page.
+std::string paged_script() {
+    std::string s = header() +
+                    "TDL id=0x20 vas=0x10 name=\"main\"\n"
+                    "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64\n"
+                    "PRP key=FILE_UNIQUIFIER value=0x5eed\n";
+    for (int i = 2500; i >= 1; i--)
+        s += "VAR time=" + std::to_string(i * 1000) + " id=0x30 group=0x10 group_type=vas task=0x20 value=" +
+             std::to_string(i % 250) + "\n";
+    return s;
+}
+
+// Calls of the function "work" only in tasks that searches skip (a hidden
+// one and one with the reserved name): the address space may match, no
+// searcher can.
+std::string skipped_script() {
+    return header() + "TDL id=0x21 vas=0x10 name=\"Tormavin\"\n"
+                      "TDL id=0x22 vas=0x10 name=\"worker\" hidden=1\n"
+                      "FDL name=\"work\" vas=0x10 exe=\"proc.elf\" low=0x1000 high=0x1100\n"
+                      "PRP key=FILE_UNIQUIFIER value=0x5eed\n"
+                      "FNC time=7000 task=0x21 kind=LEAVE address=0x1000\n"
+                      "FNC time=6000 task=0x22 kind=LEAVE address=0x1000\n"
+                      "FNC time=5000 task=0x22 kind=ENTER address=0x1000\n"
+                      "FNC time=5000 task=0x21 kind=ENTER address=0x1000\n";
+}
+
+class Filter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (dstest::kZoqgen == nullptr)
+            return;
+        dir_ = new dstest::TempDir;
+        const std::pair<const char *, std::string> files[] = {
+            {"small.zoq", small_script()}, {"paged.zoq", paged_script()}, {"skipped.zoq", skipped_script()}};
+        for (const auto &[name, script] : files)
+            ASSERT_EQ(dstest::run_zoqgen(*dir_, script, dir_->path(name)), 0) << name;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        DSTEST_NEED_ZOQGEN();
+        work_ = daemon_run::private_dir("filter_");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!work_.empty())
+            fs::remove_all(work_, ignored);
+    }
+    // Loads file and runs the lines after it; input stays open until the end.
+    DaemonRun run(const std::string &file, const std::string &lines, bool close_first = false) {
+        std::string script = "load " + dir_->path(file) + "\n" + lines;
+        return daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, script,
+                                      daemon_run::base_env(work_ / "home"), work_, close_first);
+    }
+    static dstest::TempDir *dir_;
+    fs::path work_;
+};
+dstest::TempDir *Filter::dir_ = nullptr;
+
+// The variable's matches of "7" and the statuses "Ready" as the daemon reports them.
+const char *const kLevel7[] = {
+    "filter_match (4,0,1,0,7000,53) \"level\" \"Value\" \"7\" 0 129127208515966 0 147573952589676 false",
+    "filter_match (4,0,1,0,17000,43) \"level\" \"Value\" \"7\" 0 313594649253062 0 332041393326771 false",
+    "filter_match (4,0,1,0,27000,33) \"level\" \"Value\" \"7\" 0 498062089990157 0 516508834063867 false",
+    "filter_match (4,0,1,0,37000,23) \"level\" \"Value\" \"7\" 0 682529530727253 0 700976274800962 false",
+    "filter_match (4,0,1,0,47000,13) \"level\" \"Value\" \"7\" 0 866996971464348 0 885443715538058 false",
+    "filter_match (4,0,1,0,57000,3) \"level\" \"Value\" \"7\" 0 1051464412201444 0 1069911156275153 false",
+};
+const char *const kReady[] = {
+    "filter_match (2,2,1,0,3500,19) \"main\" \"Status\" \"Ready\" 0 64563604257983 0 119903836479112 false",
+    "filter_match (2,2,1,0,12500,16) \"main\" \"Status\" \"Ready\" 0 230584300921369 0 285924533142498 false",
+    "filter_match (2,2,1,0,21500,13) \"main\" \"Status\" \"Ready\" 0 396604997584755 0 451945229805884 false",
+};
+
+TEST_F(Filter, ForwardToTheLimitAndToTheEnd) {
+    DaemonRun r = run("small.zoq", "type 0\nsearchall\nvar1 7\nnext 3 0 true u1\nnext 100 0 true u2\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    Lines want = {"filter_ack u1", kLevel7[0], kLevel7[1], kLevel7[2], "filter_limit", "filter_ack u2"};
+    want.insert(want.end(), std::begin(kLevel7), std::end(kLevel7));
+    want.insert(want.end(), {"filter_percent 100", "filter_done"});
+    EXPECT_EQ(r.out, want);
+    EXPECT_TRUE(r.err.empty());
+}
+
+TEST_F(Filter, StatusesForwardAndBackwardFromATsc) {
+    DaemonRun r =
+        run("small.zoq", "type 2\nsearchall\nstatus Ready\nnext 3 0 true u1\nprev 2 20000 false u2\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, (Lines{"filter_ack u1", kReady[0], kReady[1], kReady[2], "filter_limit", "filter_ack u2",
+                            kReady[1], kReady[0], "filter_limit"}));
+}
+
+// From a reference the daemon reported: the entry itself is skipped unless
+// the filter is inclusive; a reference whose index names no entry there is a
+// bare TSC, so nothing at it is skipped.
+TEST_F(Filter, StartPositionAndInclusive) {
+    DaemonRun r = run("small.zoq", "type 0\nsearchall\nvar1 7\n"
+                                   "next 1 (4,0,1,0,7000,53) false u1\n"
+                                   "next 1 (4,0,1,0,7000,53) true u2\n"
+                                   "next 1 (4,0,1,0,7000,52) false u3\n"
+                                   "prev 1 (4,0,1,0,27000,33) false u4\n"
+                                   "prev 1 (4,0,1,0,27000,33) true u5\n"
+                                   "qexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, (Lines{"filter_ack u1", kLevel7[1], "filter_limit", "filter_ack u2", kLevel7[0],
+                            "filter_limit", "filter_ack u3", kLevel7[0], "filter_limit", "filter_ack u4",
+                            kLevel7[1], "filter_limit", "filter_ack u5", kLevel7[2], "filter_limit"}));
+}
+
+// A dual runs its forward half first; the backward half continues the one
+// progress scale of both.
+TEST_F(Filter, Dual) {
+    DaemonRun r = run("small.zoq", "type 0\nsearchall\nvar1 7\ndual 1 2 20000 a b\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, (Lines{"filter_ack b", kLevel7[2], "filter_limit", "filter_ack a", "filter_percent 50",
+                            kLevel7[1], kLevel7[0], "filter_limit"}));
+}
+
+TEST_F(Filter, CancelAfterThreeMatches) {
+    DaemonRun r = run("small.zoq", "type 0\nsearchall\nvar1 7\ncancel 3\nnext 100 0 true u1\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, (Lines{"filter_ack u1", kLevel7[0], kLevel7[1], kLevel7[2], "filter_done"}));
+}
+
+TEST_F(Filter, RegularExpressions) {
+    DaemonRun r = run("small.zoq", "type 0\nsearchall\nregex on\nvar1 ^(1|2)$\nnext 3 0 true u1\n"
+                                   "var1 (\nnext 3 0 true u2\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(
+        r.out,
+        (Lines{"filter_ack u1",
+               "filter_match (4,0,1,0,1000,59) \"level\" \"Value\" \"1\" 0 18446744073709 0 36893488147419 true",
+               "filter_match (4,0,1,0,2000,58) \"level\" \"Value\" \"2\" 0 36893488147419 0 55340232221128 false",
+               "filter_match (4,0,1,0,11000,49) \"level\" \"Value\" \"1\" 0 202914184810805 0 221360928884514 false",
+               "filter_limit", "filter_ack u2", "filter_key_not_found"}));
+}
+
+// Without a scope, or when nothing in scope can match, the filter ends at
+// once with "filter_key_not_found"; a scope of skipped tasks only (whose
+// address space matches the function) ends with "filter_done" instead of
+// spinning for ever.
+TEST_F(Filter, ScopesThatMatchNothing) {
+    DaemonRun r = run("small.zoq", "var1 7\nnext 1 0 true u1\ntype 2\nsearchall\nstatus Nothing\nnext 1 0 true u2\n"
+                                   "qexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, (Lines{"filter_ack u1", "filter_key_not_found", "filter_ack u2", "filter_key_not_found"}));
+
+    r = run("skipped.zoq", "type 3\ntype 4\nsearchall\nfee work\nnext 1 0 true u1\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, (Lines{"filter_ack u1", "filter_done"}));
+}
+
+// "min" and "max" bound the search range (times in 2^-64 s: about 8.7 us and
+// 37.9 us).
+TEST_F(Filter, Range) {
+    DaemonRun r = run("small.zoq", "type 0\nsearchall\nvar1 7\nmin 0.160000000000000\nmax 0.700000000000000\n"
+                                   "next 10 0 true u1\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              (Lines{"filter_ack u1", kLevel7[1], kLevel7[2], kLevel7[3], "filter_percent 100", "filter_done"}));
+}
+
+// One match per page of ten: the percent climbs by ten, only changes are
+// sent, and 0 never is.
+TEST_F(Filter, ProgressByPages) {
+    DaemonRun r = run("paged.zoq", "type 0\nsearchall\nvar1 7\nnext 100 0 true u1\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    Lines percents;
+    int matches = 0;
+    for (const std::string &line : r.out) {
+        if (line.rfind("filter_percent ", 0) == 0)
+            percents.push_back(line);
+        matches += line.rfind("filter_match ", 0) == 0;
+    }
+    EXPECT_EQ(matches, 10);
+    EXPECT_EQ(percents, (Lines{"filter_percent 10", "filter_percent 20", "filter_percent 30", "filter_percent 40",
+                               "filter_percent 50", "filter_percent 60", "filter_percent 70", "filter_percent 80",
+                               "filter_percent 90", "filter_percent 100"}));
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), "filter_done");
+}
+
+// The browsing mode of a negative count reports nothing and holds its match
+// until a cancel; after the end of input none can come, so it ends and the
+// daemon exits (the replies after the end of input are dropped).
+TEST_F(Filter, BrowsingModeEndsAtTheEndOfInput) {
+    DaemonRun r = run("small.zoq", "type 0\nsearchall\nvar1 7\nnext -1 0 true u1\n", true);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.err.empty());
+}
+
+} // namespace
