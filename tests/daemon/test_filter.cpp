@@ -84,7 +84,10 @@ protected:
             return;
         dir_ = new dstest::TempDir;
         const std::pair<const char *, std::string> files[] = {
-            {"small.zoq", small_script()}, {"paged.zoq", paged_script()}, {"skipped.zoq", skipped_script()}};
+            {"small.zoq", small_script()},
+            {"unfinished.zoq", small_script() + "publish\nstop\n"},
+            {"paged.zoq", paged_script()},
+            {"skipped.zoq", skipped_script()}};
         for (const auto &[name, script] : files)
             ASSERT_EQ(dstest::run_zoqgen(*dir_, script, dir_->path(name)), 0) << name;
     }
@@ -145,6 +148,16 @@ TEST_F(Filter, StatusesForwardAndBackwardFromATsc) {
                             kReady[1], kReady[0], "filter_limit"}));
 }
 
+// Names match without regard to case outside exact mode, byte for byte in it.
+TEST_F(Filter, ExactMode) {
+    DaemonRun r = run("small.zoq", "type 2\nsearchall\nexact_mode on\nstatus ready\nnext 1 0 true u1\n"
+                                   "status Ready\nnext 1 0 true u2\nexact_mode off\nstatus rEaDy\nnext 1 0 true u3\n"
+                                   "qexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, (Lines{"filter_ack u1", "filter_key_not_found", "filter_ack u2", kReady[0], "filter_limit",
+                            "filter_ack u3", kReady[0], "filter_limit"}));
+}
+
 // From a reference the daemon reported: the entry itself is skipped unless
 // the filter is inclusive; a reference whose index names no entry there is a
 // bare TSC, so nothing at it is skipped.
@@ -203,6 +216,25 @@ TEST_F(Filter, ScopesThatMatchNothing) {
     r = run("skipped.zoq", "type 3\ntype 4\nsearchall\nfee work\nnext 1 0 true u1\nqexit\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, (Lines{"filter_ack u1", "filter_done"}));
+}
+
+// A file still being written is valid only from its oldest record on: the
+// match that starts there is not reported and does not use up the count.
+TEST_F(Filter, UnfinishedFileSkipsTheMatchAtItsValidStart) {
+    DaemonRun r = run("unfinished.zoq", "type 0\nsearchall\nvar1 1\nnext 2 0 true u1\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(
+        r.out,
+        (Lines{"filter_ack u1",
+               "filter_match (4,0,1,0,11000,49) \"level\" \"Value\" \"1\" 0 202914184810805 0 221360928884514 false",
+               "filter_match (4,0,1,0,21000,39) \"level\" \"Value\" \"1\" 0 387381625547900 0 405828369621610 false",
+               "filter_limit"}));
+    // The same search over the finished file starts with it.
+    r = run("small.zoq", "type 0\nsearchall\nvar1 1\nnext 1 0 true u1\nqexit\n");
+    EXPECT_EQ(r.out, (Lines{"filter_ack u1",
+                            "filter_match (4,0,1,0,1000,59) \"level\" \"Value\" \"1\" 0 18446744073709 0 "
+                            "36893488147419 true",
+                            "filter_limit"}));
 }
 
 // "min" and "max" bound the search range (times in 2^-64 s: about 8.7 us and
