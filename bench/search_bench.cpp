@@ -224,7 +224,7 @@ int main(int argc, char **argv) {
     // "load" sends no reply: a filter without a scope answers at once, so it
     // marks the end of the load.
     Outcome load;
-    double load_ms = timed_filter(&d, bench_text("load %s\nnext 1 0 true u%d\n", trace.c_str(), uid++),
+    double load_ms = timed_filter(&d, bench_text("load \"%s\"\nnext 1 0 true u%d\n", trace.c_str(), uid++),
                                   o.timeout_s, &load);
     gen_fprintf(stdout, "load: %.1f ms (to \"%s\")\n\n", load_ms, load.reply.c_str());
 
@@ -235,7 +235,7 @@ int main(int argc, char **argv) {
     if (rare.empty()) rare = kBenchRareFunction;
     std::vector<Case> cases = {
         {"rare_function", "a call of a rare function; pages skipped by signature", 4,
-         bench_text("type clear type 4 searchall fee %s\n", rare.c_str()), 100, true},
+         bench_text("type clear type 2 type 4 searchall fee %s\n", rare.c_str()), 100, true},
         {"common_status", "a status in every page", 2,
          bench_text("type clear type 2 searchall status %s\n", kBenchCommonStatus), 1000},
         {"variable_wildcard", "a wildcard over the value texts of every variable", 0,

@@ -356,9 +356,8 @@ uint32_t scope_evaluate(scope_node *node, uint8_t *may_match, search_query *pare
         node->match_state = ZOQSearch_ComputeMasks(q, r, may_match, top_scope.scope.set, vas, task, node);
         if (node->match_state == 2)
             q->combined = combined_mask(node, q);
-        // An undecided node keeps its masks too: its children start from a
-        // copy of them, so that what the set computed for cores and texts
-        // still counts below it.
+        // An undecided node keeps its masks too, for its children to start
+        // from (see the children's loop below).
         if (node->match_state != 0) {
             node->query = q;
             node->query_owned = 1;
@@ -369,9 +368,20 @@ uint32_t scope_evaluate(scope_node *node, uint8_t *may_match, search_query *pare
     }
     uint32_t result = node->match_state;
     search_query *use = r->regex ? nullptr : node->query;
-    for (llist_node *l = node->children; l; l = l->next)
-        if (scope_evaluate(static_cast<scope_node *>(l->data), may_match, use) == 2)
+    for (llist_node *l = node->children; l; l = l->next) {
+        auto *child = static_cast<scope_node *>(l->data);
+        // Below an undecided set only the cores start from the set's masks
+        // (their core mask is made there, and a kind mask of Core and another
+        // kind would otherwise leave them with none); address spaces start
+        // afresh, since the set's all-ones enumeration mask would stop every
+        // call-stack page from being skipped. Below an undecided address
+        // space the tasks start from its function masks.
+        search_query *pass = use;
+        if (node->match_state == 1 && node->scope_type == SCOPE_SET && child->scope_type != SCOPE_TASK)
+            pass = nullptr;
+        if (scope_evaluate(child, may_match, pass) == 2)
             result = 2;
+    }
     return result;
 }
 

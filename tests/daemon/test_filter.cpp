@@ -77,6 +77,23 @@ std::string skipped_script() {
                       "FNC time=5000 task=0x21 kind=ENTER address=0x1000\n";
 }
 
+// Calls of "work" (5000-7000) and of "rest" inside it (5500-6000), and one
+// more call of "work" (8000-9000), in task "main".
+std::string calls_script() {
+    return header() + "TDL id=0x20 vas=0x10 name=\"main\"\n"
+                      "FDL name=\"work\" vas=0x10 exe=\"proc.elf\" low=0x1000 high=0x10ff\n"
+                      "FDL name=\"rest\" vas=0x10 exe=\"proc.elf\" low=0x1100 high=0x11ff\n"
+                      "PRP key=FILE_UNIQUIFIER value=0x5eed\n"
+                      "STS time=10000 task=0x20 status=0\n"
+                      "FNC time=9000 task=0x20 kind=LEAVE depth=0 address=0x1000\n"
+                      "FNC time=8000 task=0x20 kind=ENTER depth=0 address=0x1000\n"
+                      "FNC time=7000 task=0x20 kind=LEAVE depth=0 address=0x1000\n"
+                      "FNC time=6000 task=0x20 kind=LEAVE depth=1 address=0x1100\n"
+                      "FNC time=5500 task=0x20 kind=ENTER depth=1 address=0x1100\n"
+                      "FNC time=5000 task=0x20 kind=ENTER depth=0 address=0x1000\n"
+                      "STS time=1000 task=0x20 status=0\n";
+}
+
 class Filter : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -87,7 +104,8 @@ protected:
             {"small.zoq", small_script()},
             {"unfinished.zoq", small_script() + "publish\nstop\n"},
             {"paged.zoq", paged_script()},
-            {"skipped.zoq", skipped_script()}};
+            {"skipped.zoq", skipped_script()},
+            {"calls.zoq", calls_script()}};
         for (const auto &[name, script] : files)
             ASSERT_EQ(dstest::run_zoqgen(*dir_, script, dir_->path(name)), 0) << name;
     }
@@ -235,6 +253,22 @@ TEST_F(Filter, UnfinishedFileSkipsTheMatchAtItsValidStart) {
                             "filter_match (4,0,1,0,1000,59) \"level\" \"Value\" \"1\" 0 18446744073709 0 "
                             "36893488147419 true",
                             "filter_limit"}));
+}
+
+// Calls are searched with the tasks that hold them (kind 2 or 3 beside 4);
+// the level field names the call's depth.
+TEST_F(Filter, Calls) {
+    DaemonRun r = run("calls.zoq", "type 2\ntype 4\nsearchall\nfee work\nnext 5 0 true u1\nfee r*\n"
+                                   "next 5 0 true u2\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              (Lines{"filter_ack u1",
+                     "filter_match (2,4,1,0,7000,2) \"main\" \"Call\" \"work\" 0 92233720368547 0 129127208515966 false",
+                     "filter_percent 33",
+                     "filter_match (2,4,1,0,9000,0) \"main\" \"Call\" \"work\" 0 147573952589676 0 166020696663385 false",
+                     "filter_percent 66", "filter_percent 100", "filter_done", "filter_ack u2",
+                     "filter_match (2,4,1,1,6000,0) \"main\" \"Call\" \"rest\" 0 101457092405402 0 110680464442257 false",
+                     "filter_percent 66", "filter_percent 100", "filter_done"}));
 }
 
 // "min" and "max" bound the search range (times in 2^-64 s: about 8.7 us and

@@ -7,8 +7,14 @@
 #include <deque>
 #include <vector>
 
+#include "dataset_fixture.h"
+
+#include <memory>
+
 #include "daemon/dataset.h"
 #include "daemon/scope.h"
+#include "daemon/zoq_match.h"
+#include "foundation/genalloc.h"
 #include "daemon/searcher.h"
 #include "storage/format/zoq_records.h"
 #include "storage/read/zoq_read.h"
@@ -267,6 +273,105 @@ TEST_F(ScopeTest, StructuralViolationsAreFatal) {
     vas_tmpl.scope.entity = fs.vas_a;
     EXPECT_EXIT(scope_remove(&vas_tmpl, &vas_node), ::testing::ExitedWithCode(255),
                 "Fatal assertion failure: 'scope->scope_type == 1' at ");
+}
+
+} // namespace
+
+// scope_evaluate over a real file: the masks each node's pages must meet.
+namespace {
+
+// Two functions in one address space, calls of both in task "main", and a
+// status enumeration with two values.
+const char *calls_script() {
+    return R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+ETD key=1 name="state" status=1
+ESD key=1 number=0 name="run"
+ESD key=1 number=1 name="wait"
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
+FDL name="work" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+FDL name="rest" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
+PRP key=FILE_UNIQUIFIER value=0x5eed
+FNC time=9000 task=0x20 kind=LEAVE address=0x1100
+FNC time=8000 task=0x20 kind=ENTER address=0x1100
+FNC time=7000 task=0x20 kind=LEAVE address=0x1000
+FNC time=5000 task=0x20 kind=ENTER address=0x1000
+STS time=2000 task=0x20 status=1
+STS time=1000 task=0x20 status=0
+)";
+}
+
+class ScopeEvaluate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DSTEST_NEED_ZOQGEN();
+        loaded = std::make_unique<dstest::Loaded>(calls_script());
+        ASSERT_NE(loaded->set, nullptr);
+        searcher_state_reset();
+    }
+    void TearDown() override {
+        searchers_reset(&top_scope);
+        scope_take_down_set();
+        top_scope = scope_node{};
+        searcher_state_reset();
+    }
+    // "searchall" under mask with pattern; returns scope_evaluate's result.
+    uint32_t evaluate(uint16_t mask, const char *pattern) {
+        scope_change change{3, 0, 0, false, false, mask};
+        scope_apply_change(loaded->set, &change);
+        ZOQSearch_SetPattern(&searcher_state.request, pattern);
+        searcher_state.request.kind_mask = mask;
+        uint8_t may_match = 0;
+        return scope_evaluate(&top_scope, &may_match, nullptr);
+    }
+    scope_node *task_node() {
+        for (llist_node *v = top_scope.children; v; v = v->next) {
+            auto *vas = static_cast<scope_node *>(v->data);
+            if (vas->scope_type == SCOPE_VAS && vas->children)
+                return static_cast<scope_node *>(vas->children->data);
+        }
+        return nullptr;
+    }
+    std::unique_ptr<dstest::Loaded> loaded;
+};
+
+// A call search together with statuses (kinds 2 and 4): the set and the
+// address space are undecided, yet the task may match, and its pages must
+// meet the function's own signature bits (so that pages without the
+// function are skipped), not every bit.
+TEST_F(ScopeEvaluate, CallSearchWithStatusesKeepsTheFunctionMask) {
+    dataset_vas *vas = loaded->set->vases[0];
+    llist_node *ids = nullptr;
+    uint64_t work_bits = ZOQSearch_FunctionMasks("work", vas, &ids);
+    for (llist_node *l = ids; l; l = l->next)
+        gen_free_hook(l->data);
+    llist_free(ids);
+    ASSERT_NE(work_bits, 0u);
+
+    EXPECT_EQ(evaluate((1u << 2) | (1u << 4), "work"), 2u);
+    scope_node *task = task_node();
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->match_state, 2u);
+    ASSERT_NE(task->query, nullptr);
+    EXPECT_EQ(task->query->combined & work_bits, work_bits);
+    EXPECT_NE(task->query->combined, ~0ull);
+    // Its searchers share the task's query.
+    for (llist_node *l = task->children; l; l = l->next)
+        EXPECT_EQ(static_cast<scope_node *>(l->data)->query, task->query);
+}
+
+// A status name alone: the task's mask is that status's bit; a name that
+// matches nothing leaves nothing that can match.
+TEST_F(ScopeEvaluate, StatusSearch) {
+    EXPECT_EQ(evaluate(1u << 2, "wait"), 2u);
+    scope_node *task = task_node();
+    ASSERT_NE(task, nullptr);
+    ASSERT_NE(task->query, nullptr);
+    EXPECT_NE(task->query->combined, 0u);
+    EXPECT_NE(task->query->combined, ~0ull);
+    searchers_reset(&top_scope);
+    EXPECT_EQ(task->query, nullptr); // every query is freed by the reset
+    EXPECT_NE(evaluate(1u << 2, "nothing"), 2u);
 }
 
 } // namespace
