@@ -94,6 +94,16 @@ std::string calls_script() {
                       "STS time=1000 task=0x20 status=0\n";
 }
 
+// A double variable: 0.5, 1234.56789, 2.5.
+std::string doubles_script() {
+    return header() + "TDL id=0x20 vas=0x10 name=\"main\"\n"
+                      "VDL id=0x30 group=0x10 group_type=vas name=\"ratio\" value_type=double\n"
+                      "PRP key=FILE_UNIQUIFIER value=0x5eed\n"
+                      "VAR time=3000 id=0x30 group=0x10 group_type=vas task=0x20 value=double:2.5\n"
+                      "VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=double:1234.56789\n"
+                      "VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=double:0.5\n";
+}
+
 class Filter : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -105,7 +115,8 @@ protected:
             {"unfinished.zoq", small_script() + "publish\nstop\n"},
             {"paged.zoq", paged_script()},
             {"skipped.zoq", skipped_script()},
-            {"calls.zoq", calls_script()}};
+            {"calls.zoq", calls_script()},
+            {"doubles.zoq", doubles_script()}};
         for (const auto &[name, script] : files)
             ASSERT_EQ(dstest::run_zoqgen(*dir_, script, dir_->path(name)), 0) << name;
     }
@@ -269,6 +280,20 @@ TEST_F(Filter, Calls) {
                      "filter_percent 66", "filter_percent 100", "filter_done", "filter_ack u2",
                      "filter_match (2,4,1,1,6000,0) \"main\" \"Call\" \"rest\" 0 101457092405402 0 110680464442257 false",
                      "filter_percent 66", "filter_percent 100", "filter_done"}));
+}
+
+// The reported value text keeps the half-space byte that groups the
+// fraction digits; matching looks at the text without it (under C the
+// thousands separator is a blank).
+TEST_F(Filter, ValueTextsOfDoubles) {
+    DaemonRun r = run("doubles.zoq", "type 0\nsearchall\nvar1 *56789\nnext 5 0 true u1\nvar1 1234.56789\n"
+                                     "next 5 0 true u2\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string match =
+        "filter_match (3,0,1,0,2000,1) \"ratio\" \"Value\" \"1 234.567\xFF" "89\" 0 36893488147419 0 "
+        "55340232221128 false";
+    EXPECT_EQ(r.out, (Lines{"filter_ack u1", match, "filter_percent 100", "filter_done", "filter_ack u2", match,
+                            "filter_percent 100", "filter_done"}));
 }
 
 // "min" and "max" bound the search range (times in 2^-64 s: about 8.7 us and
