@@ -537,16 +537,25 @@ void ZOQ_RemoveVas(uint64_t id) {
     if (ZOQWrite_Vas *r = ZOQ_FindVas(id)) remove_record(s.vasIndex, s.vasSorted, r, s.vasCache);
 }
 
-ZOQWrite_Stack *ZOQWrite_AddStack(uint64_t id, uint64_t groupHandle) {
-    auto *r = new ZOQWrite_Stack{};
+// A new layered record (a stack or a generic) of a group: no name yet, the
+// next handle, and an empty depth range (low above high).
+namespace {
+template <typename Record>
+Record *add_layered_record(std::vector<Record *> &list, uint64_t id, uint64_t groupHandle) {
+    auto *r = new Record{};
     r->id = id;
     r->groupHandle = groupHandle;
     r->name = ZOQ_NullStringId;
     r->handle = zoqFile.handleCounter++;
     r->lowDepth = 1;
     r->highDepth = -1;
-    zoqFile.stacks.push_back(r);
+    list.push_back(r);
     return r;
+}
+} // namespace
+
+ZOQWrite_Stack *ZOQWrite_AddStack(uint64_t id, uint64_t groupHandle) {
+    return add_layered_record(zoqFile.stacks, id, groupHandle);
 }
 
 ZOQWrite_Stack *ZOQWrite_FindStack(uint64_t id, uint64_t groupHandle) {
@@ -556,15 +565,7 @@ ZOQWrite_Stack *ZOQWrite_FindStack(uint64_t id, uint64_t groupHandle) {
 }
 
 ZOQWrite_Generic *ZOQWrite_AddGeneric(uint64_t id, uint64_t groupHandle) {
-    auto *r = new ZOQWrite_Generic{};
-    r->id = id;
-    r->groupHandle = groupHandle;
-    r->name = ZOQ_NullStringId;
-    r->handle = zoqFile.handleCounter++;
-    r->lowDepth = 1;
-    r->highDepth = -1;
-    zoqFile.generics.push_back(r);
-    return r;
+    return add_layered_record(zoqFile.generics, id, groupHandle);
 }
 
 ZOQWrite_Generic *ZOQWrite_FindGeneric(uint64_t id, uint64_t groupHandle, bool *found) {
