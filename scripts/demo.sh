@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 . scripts/needs.sh
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 dir=${VARNEL_BUILD_DIR:-build}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=(varnel_search)
