@@ -15,14 +15,15 @@ for arg in "$@"; do
 done
 
 . scripts/needs.sh
+scripts/check_platform.sh
 
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 if [ $sanitize = 1 ]; then
   dir=build-sanitize
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=ON >/dev/null
-  # The library's exit path stops freeing on purpose (nothing is freed while
-  # the process ends), so leak reports at exit would only show that.
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
+  # Leak checks run on every test; the few that end through the library's
+  # deliberate no-free exit path carry their own setting (cmake/varnel_test.cmake).
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 else
   dir=build

@@ -1,7 +1,5 @@
 #include "daemon/daemon_main.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -204,7 +202,7 @@ char *replay_header_line() {
 // entries are appended to env (heap texts).
 void replay_environment(int m, std::vector<char *> *env) {
     std::vector<std::string> names;
-    for (char **e = environ; e && *e; e++) {
+    for (char **e = gen_environ(); e && *e; e++) {
         const char *eq = strchr(*e, '=');
         names.emplace_back(*e, eq ? static_cast<size_t>(eq - *e) : strlen(*e));
     }
@@ -290,7 +288,7 @@ bool replay_header(std::vector<char *> *args, std::vector<char *> *env, int *res
         if ((line = replay_header_line()) == nullptr)
             return false;
     } else {
-        for (char **e = environ; e && *e; e++)
+        for (char **e = gen_environ(); e && *e; e++)
             env->push_back(gen_strdup(*e));
     }
     while (!gen_strprefix(line, "---------------------")) {

@@ -9,11 +9,12 @@
 
 void daemon_pending_time_axis_init() {}
 
-
-
 // Until exports are built no export target can be opened, so a filter with
 // one ends at its start with the failure reply instead of losing matches.
-bool daemon_pending_export_open() { return false; }
+bool daemon_pending_export_open() {
+    daemon_eprintf(true, "filter export is not built\n");
+    return false;
+}
 void daemon_pending_export_write(const filter_result * /*result*/, ZOQ_Signal * /*signal*/) {}
 void daemon_pending_export_finish() {}
 
@@ -24,13 +25,19 @@ bool callbrowser_should_pause(uint8_t /*check_full*/, uint8_t /*check_finished*/
 bool callbrowser_break_pending() { return false; }
 bool callbrowser_step() { return true; }
 void callbrowser_free() {}
+// A call statistics request finds no calls: the caller's terminal reply.
 callstats_result callstats_start(dataset * /*set*/, const callstats_request * /*request*/) {
+    daemon_eprintf(true, "call browser is not built\n");
     return CALLSTATS_NO_CALLS;
 }
 void call_stats_reset() {}
 
+// An export over a loaded file fails as one that cannot be written, with
+// the export's failure reply; no file is touched.
 bool profiler_begin(char *path, uint64_t /*start*/, uint64_t /*end*/) {
     gen_free_hook(path);
+    daemon_eprintf(true, "profiler export is not built\n");
+    daemon_printf(true, "profiler error\n");
     return false;
 }
 bool profiler_idle() { return true; }
@@ -40,6 +47,7 @@ void profiler_reset() {}
 // Until the summarizer is built, a summary over a loaded file is empty but
 // still ends with its terminal reply.
 void summarizer_start(uint64_t /*start*/, uint64_t /*end*/) {
+    daemon_eprintf(true, "task summarizer is not built\n");
     daemon_printf(true, "tasksummarizer_results\n");
     daemon_printf(true, "tasksummarizer_end\n");
 }

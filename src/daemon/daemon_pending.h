@@ -1,14 +1,13 @@
 // Stand-ins for the parts of the daemon and its libraries that are not built
-// yet: the trace reader, the dataset, search scopes and searchers, the
-// search engine's pattern and name caches, the filter, the call browser, the
-// profiler export, the task summarizer and the time axis.
+// yet: the time axis's start-up, filter exports, the call browser, the
+// profiler export and the task summarizer.
 //
 // The spine calls each of them where the finished daemon calls the real
-// operation. Without a trace reader no dataset can ever be loaded, so every
-// stand-in answers as its feature does while nothing is loaded or running:
-// no file, no dataset, nothing active, nothing to do. Each one goes away when
-// its feature lands; the names of the daemon's own operations are the ones
-// the finished modules use.
+// operation. Each answers as its feature does when it finds nothing or
+// cannot start, writes one line on standard error saying that the feature
+// is not built, and ends the command with its terminal reply. Each one goes
+// away when its feature lands; the names of the daemon's own operations are
+// the ones the finished modules use.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
 #include "eventloop/ut_idle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "eventloop/ut_list.h"
 #include "eventloop/ut_os.h"
@@ -62,11 +64,22 @@ IdleNotifier::~IdleNotifier() {
         idle_state.destroyed = true;
         idle_state.global = nullptr;
     }
+    // The listeners hear of it once every entry is gone, so that one freeing
+    // itself leaves nothing that points at it.
+    std::vector<TimerListener *> left;
     TimerEntry *entry = _timer_head.next;
+    _timer_head.next = nullptr;
+    _timer_tail = &_timer_head;
     while (entry != nullptr) {
         TimerEntry *next = entry->next;
+        if (std::find(left.begin(), left.end(), entry->listener) == left.end())
+            left.push_back(entry->listener);
         delete entry;
         entry = next;
+    }
+    for (TimerListener *listener : left) {
+        listener->setNotifier(nullptr);
+        listener->notifierDeleted();
     }
 }
 

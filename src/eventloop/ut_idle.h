@@ -57,6 +57,9 @@ public:
     // Only active timers bound the wait and fire when timers are notified
     // for active timers only.
     virtual bool isActiveTimer() { return true; }
+    // Called once for a listener whose timers are still set when their
+    // notifier is deleted; a listener its timer owns frees itself here.
+    virtual void notifierDeleted() {}
 
     void setNotifier(IdleNotifier *notifier) { _notifier = notifier; }
     IdleNotifier *notifier() const { return _notifier; }
@@ -265,8 +268,10 @@ public:
     // The loop steps.
     void notifyIdle(bool onlyActive);
     void notifyTimers(bool onlyActive);
-    // The wait step: at most timeoutMs (negative: no limit), shortened by the
-    // next timer; with dispatch, ready work is dispatched before and after.
+    // The wait step: at most timeoutMs, shortened by the next timer; with
+    // dispatch, ready work is dispatched before and after. Without dispatch
+    // and always-wait, a timeout of zero or less returns at once; with either,
+    // a negative timeout waits without limit, timers not shortening it.
     void notifySocketActivity(int32_t timeoutMs, bool dispatch, bool onlyActiveTimers);
 
     // Runs the callbacks of flagged entries; true when any ran.

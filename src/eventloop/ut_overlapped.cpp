@@ -26,6 +26,12 @@ void arm(UTOverlapped *block, int fd, uint8_t op, uint8_t *buffer, uint32_t leng
     block->op = op;
 }
 
+void free_overlapped(UTOverlapped *block) {
+    if (overlapped_state.free_hook != nullptr)
+        overlapped_state.free_hook(block);
+    gen_free_hook(block);
+}
+
 } // namespace
 
 // ---- I/O blocks ----
@@ -42,6 +48,8 @@ UTOverlapped *ut_new_overlapped() {
 void ut_free_overlapped_later(UTOverlapped *block) {
     if (IdleNotifier *notifier = IdleNotifier::get())
         notifier->addTimer(new FreeOverlappedListener(block), kFreeOverlappedDelayMs);
+    else
+        free_overlapped(block);
 }
 
 void ut_set_overlapped_free_hook(ut_overlapped_free_hook hook) {
@@ -51,9 +59,12 @@ void ut_set_overlapped_free_hook(ut_overlapped_free_hook hook) {
 void FreeOverlappedListener::timerExpired(uint32_t /*now*/) {
     if (_notifier != nullptr)
         _notifier->removeTimer(this);
-    if (overlapped_state.free_hook != nullptr)
-        overlapped_state.free_hook(_block);
-    gen_free_hook(_block);
+    free_overlapped(_block);
+    delete this;
+}
+
+void FreeOverlappedListener::notifierDeleted() {
+    free_overlapped(_block);
     delete this;
 }
 

@@ -108,6 +108,8 @@ class FreeOverlappedListener : public TimerListener {
 public:
     explicit FreeOverlappedListener(UTOverlapped *block) : _block(block) {}
     void timerExpired(uint32_t now) override;
+    // The process is ending: the block goes at once.
+    void notifierDeleted() override;
 
 private:
     UTOverlapped *_block;
@@ -122,8 +124,8 @@ constexpr uint32_t kFreeOverlappedDelayMs = 30000;
 void ut_io_completion(uint32_t error, uint32_t bytes, UTOverlapped *block);
 // A zero-filled block from the allocation hooks.
 UTOverlapped *ut_new_overlapped();
-// Frees the block kFreeOverlappedDelayMs from now (nothing once the global
-// notifier is gone).
+// Frees the block kFreeOverlappedDelayMs from now, or at once when the global
+// notifier is gone or goes first.
 void ut_free_overlapped_later(UTOverlapped *block);
 // A function called with each block just before the timer frees it.
 typedef void (*ut_overlapped_free_hook)(UTOverlapped *block);

@@ -1,4 +1,4 @@
-// Relay threads on POSIX: std::thread, poll() on the source or destination
+// Relay threads on POSIX: POSIX threads, poll() on the source or destination
 // beside a stop pipe, FIONREAD for the chunk size.
 #include "eventloop/ut_relay.h"
 
@@ -8,9 +8,8 @@
 #include <csignal>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #include "eventloop/ut_os.h"
@@ -23,7 +22,7 @@ struct UTRelay {
     std::mutex lock; // guards stop
     bool stop = false;
     int stop_fds[2] = {-1, -1};
-    std::thread thread;
+    pthread_t thread{};
     bool started = false;
     std::mutex done_lock; // guards done
     std::condition_variable done_cv;
@@ -109,6 +108,11 @@ void relay_thread(UTRelay *relay) {
     relay->done_cv.notify_all();
 }
 
+void *relay_main(void *relay) {
+    relay_thread(static_cast<UTRelay *>(relay));
+    return nullptr;
+}
+
 void free_relay(UTRelay *relay) {
     ut_os_close(relay->stop_fds[0]);
     ut_os_close(relay->stop_fds[1]);
@@ -131,13 +135,10 @@ int ut_relay_start(UTRelay *relay) {
         ut_os_close(owned);
         return -1;
     }
-    // The standard library reports a thread that cannot be created only by
-    // an exception; it is turned into this function's failure result here.
-    try {
-        relay->thread = std::thread(relay_thread, relay);
-    } catch (const std::system_error &) {
+    int failed = pthread_create(&relay->thread, nullptr, relay_main, relay);
+    if (failed != 0) {
         ut_os_close(owned);
-        errno = EAGAIN;
+        errno = failed;
         return -1;
     }
     relay->started = true;
@@ -179,9 +180,9 @@ void ut_relay_release(UTRelay *relay, int32_t wait_ms) {
         done = relay->done_cv.wait_for(guard, std::chrono::milliseconds(kStopGraceMs), [relay] { return relay->done; });
     }
     if (!done) {
-        relay->thread.detach();
+        pthread_detach(relay->thread);
         return;
     }
-    relay->thread.join();
+    pthread_join(relay->thread, nullptr);
     free_relay(relay);
 }

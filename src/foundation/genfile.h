@@ -164,6 +164,17 @@ int gen_safe_fseek(const char *name, FILE *stream, long offset, int whence);
 int gen_safe_fseek64(const char *name, FILE *stream, int64_t offset, int whence);
 long gen_read(int fd, void *buf, size_t n);
 long gen_write(int fd, const void *buf, size_t n);
+// 0, or -1 with errno.
+int gen_close(int fd);
+int gen_fsync(int fd);
+
+// ---- Flags of the raw calls ----
+
+// Open flags of gen_open and its kin, and the access test of gen_access, as
+// the system numbers them.
+extern const int GEN_O_RDONLY, GEN_O_WRONLY, GEN_O_RDWR, GEN_O_ACCMODE;
+extern const int GEN_O_CREAT, GEN_O_EXCL, GEN_O_TRUNC, GEN_O_APPEND;
+extern const int GEN_R_OK;
 
 // ---- Readers ----
 

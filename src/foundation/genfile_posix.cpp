@@ -229,6 +229,16 @@ long gen_read(int fd, void *buf, size_t n) {
 long gen_write(int fd, const void *buf, size_t n) {
     return static_cast<long>(write(fd, buf, n));
 }
+int gen_close(int fd) {
+    return close(fd);
+}
+int gen_fsync(int fd) {
+    return fsync(fd);
+}
+
+extern const int GEN_O_RDONLY = O_RDONLY, GEN_O_WRONLY = O_WRONLY, GEN_O_RDWR = O_RDWR, GEN_O_ACCMODE = O_ACCMODE;
+extern const int GEN_O_CREAT = O_CREAT, GEN_O_EXCL = O_EXCL, GEN_O_TRUNC = O_TRUNC, GEN_O_APPEND = O_APPEND;
+extern const int GEN_R_OK = R_OK;
 
 // ---- Links ----
 

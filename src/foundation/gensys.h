@@ -48,6 +48,9 @@ const char *gen_getenv_nonempty(const char *name); // NULL for a NULL or empty n
 // Sets name to value; a NULL or empty value removes the variable. False for
 // a NULL or empty name or when the environment refuses it.
 bool gen_setenv(const char *name, const char *value);
+// The running environment: NULL-terminated "NAME=VALUE" texts the system
+// owns, valid until the environment next changes.
+char **gen_environ();
 
 uint64_t gen_disk_free(const char *path); // bytes available on the volume of path's directory
 uint64_t gen_total_memory();

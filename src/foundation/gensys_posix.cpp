@@ -208,6 +208,10 @@ bool gen_setenv(const char *name, const char *value) {
     return setenv(name, value, 1) == 0;
 }
 
+char **gen_environ() {
+    return environ;
+}
+
 // ---- Machine facts ----
 
 uint64_t gen_disk_free(const char *path) {

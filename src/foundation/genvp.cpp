@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -239,8 +238,8 @@ int copy_fd(int in, int out) {
 }
 
 int open_purpose(int flags) {
-    if ((flags & O_ACCMODE) == O_RDWR || (flags & O_APPEND)) return 1;
-    if ((flags & O_ACCMODE) == O_WRONLY) return vp.slow ? 1 : 2;
+    if ((flags & GEN_O_ACCMODE) == GEN_O_RDWR || (flags & GEN_O_APPEND)) return 1;
+    if ((flags & GEN_O_ACCMODE) == GEN_O_WRONLY) return vp.slow ? 1 : 2;
     return 0;
 }
 
@@ -456,9 +455,9 @@ int gen_vp_copy_up(const char *path) {
     gen_free_hook(top_dir);
     gen_stat_t st;
     int result = -1;
-    int in = gen_open_raw(source.c_str(), O_RDONLY, 0);
+    int in = gen_open_raw(source.c_str(), GEN_O_RDONLY, 0);
     if (in >= 0 && gen_fstat64(in, &st) == 0) {
-        int out = gen_open_raw(top.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+        int out = gen_open_raw(top.c_str(), GEN_O_WRONLY | GEN_O_CREAT | GEN_O_TRUNC,
                                static_cast<int>((st.mode | 0222) & 07777));
         if (out >= 0) {
             result = copy_fd(in, out);

@@ -1,8 +1,5 @@
 #include "runloop/cxx_replaylog.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,13 +13,13 @@
 #include "foundation/genout.h"
 #include "foundation/genpath.h"
 #include "foundation/genstr.h"
+#include "foundation/gensys.h"
 #include "foundation/gentime.h"
 #include "foundation/genver.h"
 #include "foundation/genvp.h"
 #include "runloop/cxx_files.h"
 #include "runloop/cxx_runloop.h"
 
-extern char **environ;
 
 namespace {
 
@@ -134,7 +131,7 @@ void Cxx_OpenReplayLog(const char *path) {
     // The log holds every argument and the whole environment: owner only.
     // An old log is removed first, so the new one never inherits its mode.
     gen_remove(path);
-    int fd = gen_open64(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    int fd = gen_open64(path, GEN_O_WRONLY | GEN_O_CREAT | GEN_O_EXCL, 0600);
     if (fd < 0)
         return;
     rl.fd = fd;
@@ -151,7 +148,7 @@ void Cxx_OpenReplayLog(const char *path) {
         Cxx_LogPrintf(rl.fd, "%s\n", quoted);
         gen_free_hook(quoted);
     }
-    char **env = rl.envp ? rl.envp : environ;
+    char **env = rl.envp ? rl.envp : gen_environ();
     int m = 0;
     while (env && env[m])
         m++;
@@ -248,10 +245,10 @@ void Cxx_LogWrite(int32_t fd, const char *bytes, size_t n) {
 void Cxx_CloseLogs() {
     if (rl.replaying)
         return;
-    if (rl.event_fd > 0)
-        close(rl.event_fd);
-    if (rl.fd > 0)
-        close(rl.fd);
+    if (rl.event_fd >= 0)
+        gen_close(rl.event_fd);
+    if (rl.fd >= 0)
+        gen_close(rl.fd);
     rl.event_fd = -1;
     rl.fd = -1;
     cxx_exchange.record = nullptr;
@@ -260,10 +257,10 @@ void Cxx_CloseLogs() {
 void Cxx_SetLogLimit(uint64_t bytes) { rl.limit = bytes; }
 
 void Cxx_CommitLogs() {
-    if (rl.event_fd > 0)
-        fsync(rl.event_fd);
-    if (rl.fd > 0 && !rl.replaying)
-        fsync(rl.fd);
+    if (rl.event_fd >= 0)
+        gen_fsync(rl.event_fd);
+    if (rl.fd >= 0 && !rl.replaying)
+        gen_fsync(rl.fd);
 }
 
 void Cxx_OpenEventLog(const char *path) {
@@ -271,7 +268,7 @@ void Cxx_OpenEventLog(const char *path) {
         gen_fprintf(stderr, "Event log has already been opened\n");
         return;
     }
-    rl.event_fd = gen_open64(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    rl.event_fd = gen_open64(path, GEN_O_WRONLY | GEN_O_CREAT | GEN_O_TRUNC, 0600);
 }
 
 void Cxx_Log(const char *category, const char *text) {
@@ -286,7 +283,7 @@ void Cxx_SetReplayForce(bool force) { rl.force = force; }
 bool Cxx_ReplayForced() { return rl.force; }
 
 bool Cxx_OpenReplayInput(const char *path) {
-    int fd = gen_open64(path, O_RDONLY, 0);
+    int fd = gen_open64(path, GEN_O_RDONLY, 0);
     if (fd < 0)
         return false;
     rl.fd = fd;
@@ -460,7 +457,7 @@ void Cxx_AutoMapTracePath(const char *argument) {
     if (Cxx_HasReplayMapping() || !argument || !gen_has_ext(argument, "zoq"))
         return;
     const char *base = gen_basename(argument);
-    if (!base || !*base || gen_access(base, R_OK) != 0)
+    if (!base || !*base || gen_access(base, GEN_R_OK) != 0)
         return;
     gen_fprintf(stderr, "Using %s for %s\n", base, argument);
     Cxx_SetReplayMapping(argument, base);
@@ -468,9 +465,9 @@ void Cxx_AutoMapTracePath(const char *argument) {
 
 void Cxx_ResetReplayLog() {
     if (rl.fd >= 0)
-        close(rl.fd);
+        gen_close(rl.fd);
     if (rl.event_fd >= 0)
-        close(rl.event_fd);
+        gen_close(rl.event_fd);
     gen_free_hook(rl.path);
     gen_free_hook(rl.map_logged);
     gen_free_hook(rl.map_local);

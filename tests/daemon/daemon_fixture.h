@@ -5,59 +5,36 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/memory_output.h"
 #include "daemon/daemon_main.h"
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
 #include "daemon/interpreter.h"
 #include "runloop/cxx_runloop.h"
-#include "runloop/daemon_output.h"
-#include "runloop/xswitch.h"
 
 namespace daemon_test {
 
-inline std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
+using testutil::split_lines;
 
-class DaemonFixture : public ::testing::Test {
+class DaemonFixture : public testutil::MemoryOutputTest {
 protected:
     void SetUp() override {
-        Cxx_CreateTables();
+        MemoryOutputTest::SetUp();
         daemon_state_reset();
         daemon_style_table_create();
-        daemon_output_reset();
-        xswitch_init();
         Cxx_TakeIdleRequest();
-        out_ = open_memstream(&out_buf_, &out_len_);
-        err_ = open_memstream(&err_buf_, &err_len_);
-        Cxx_AddObject(CXX_STDOUT_ID, CXX_KIND_OUTPUT_FILE, out_);
-        Cxx_AddObject(CXX_STDERR_ID, CXX_KIND_OUTPUT_FILE, err_);
     }
     void TearDown() override {
-        Cxx_CreateTables();
+        MemoryOutputTest::TearDown();
         daemon_state_reset();
-        daemon_output_reset();
-        xswitch_init();
-        fclose(out_);
-        fclose(err_);
-        free(out_buf_);
-        free(err_buf_);
     }
 
     // Every line written to the channel since the last call.
-    std::vector<std::string> out() { return take(out_, out_buf_, out_len_, out_seen_); }
-    std::vector<std::string> err() { return take(err_, err_buf_, err_len_, err_seen_); }
+    std::vector<std::string> out() { return split_lines(out_stream().fresh()); }
+    std::vector<std::string> err() { return split_lines(err_stream().fresh()); }
 
     void input(const char *line) { daemon_dispatch(0, CXX_EVENT_INPUT, line); }
     void idle() { daemon_dispatch(0, CXX_EVENT_IDLE, nullptr); }
@@ -82,22 +59,6 @@ protected:
         return entries;
     }
 
-private:
-    static std::vector<std::string> take(FILE *f, char *&buf, size_t &len, size_t &seen) {
-        fflush(f);
-        std::string text(buf + seen, len - seen);
-        seen = len;
-        return split_lines(text);
-    }
-
-    FILE *out_ = nullptr;
-    FILE *err_ = nullptr;
-    char *out_buf_ = nullptr;
-    char *err_buf_ = nullptr;
-    size_t out_len_ = 0;
-    size_t err_len_ = 0;
-    size_t out_seen_ = 0;
-    size_t err_seen_ = 0;
 };
 
 using Lines = std::vector<std::string>;

@@ -15,10 +15,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/lines.h"
+#include "common/temp_dir.h"
 
 namespace daemon_run {
 
@@ -34,18 +36,11 @@ struct DaemonRun {
     Lines err;
 };
 
-inline Lines split(const std::string &text) {
-    Lines lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
+inline Lines split(const std::string &text) { return testutil::split_lines(text); }
 
+// A fresh private directory with an empty "home" in it; the caller removes it.
 inline fs::path private_dir(const std::string &tag) {
-    std::random_device rd;
-    fs::path dir = fs::path(::testing::TempDir()) / (tag + std::to_string(rd()) + "_" + std::to_string(getpid()));
+    fs::path dir = testutil::make_temp_dir(tag.c_str());
     fs::create_directories(dir / "home");
     return dir;
 }

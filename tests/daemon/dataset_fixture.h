@@ -4,67 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
 #include <string>
-#include <thread>
 
-#include "../common/bounded_wait.h"
+#include "common/temp_dir.h"
+#include "common/zoqgen.h"
 #include "daemon/dataset.h"
 #include "storage/read/zoq_read.h"
 
 namespace dstest {
 
-#ifdef ZOQGEN_PATH
-constexpr const char *kZoqgen = ZOQGEN_PATH;
-#else
-constexpr const char *kZoqgen = nullptr;
-#endif
-
-// A fresh directory, removed with its files at the end.
-struct TempDir {
-    std::string dir;
-    TempDir() {
-        char pattern[] = "/tmp/ds_test_XXXXXX";
-        dir = mkdtemp(pattern) ? pattern : "/tmp";
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
-    }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-};
-
-// Runs zoqgen on script into out, killing it after 60 seconds; its exit
-// status, -1 when killed or not started.
-inline int run_zoqgen(const TempDir &dir, const std::string &script, const std::string &out) {
-    if (kZoqgen == nullptr)
-        return -1;
-    std::string script_path = dir.path("script.txt"), err_path = dir.path("zoqgen.err");
-    std::ofstream(script_path) << script;
-    pid_t child = fork();
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        FILE *e = freopen(err_path.c_str(), "w", stderr);
-        (void)e;
-        execl(kZoqgen, "zoqgen", script_path.c_str(), out.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    return testutil::wait_bounded(child, 60);
-}
-
-#define DSTEST_NEED_ZOQGEN()                                                                                 \
-    do {                                                                                                     \
-        if (dstest::kZoqgen == nullptr)                                                                      \
-            GTEST_SKIP() << "built without zoqgen";                                                          \
-    } while (0)
+using testutil::run_zoqgen;
+using testutil::TempDir;
 
 // A file written from script, opened and indexed.
 struct Loaded {

@@ -28,7 +28,6 @@ dataset_entry *task_named(dataset_vas *vas, const char *name) {
 }
 
 TEST(Dataset, EmptyFileHasNoGroupsAndIsIncomplete) {
-    DSTEST_NEED_ZOQGEN();
     dstest::Loaded l(dstest::empty_script());
     ASSERT_NE(l.set, nullptr);
     EXPECT_EQ(l.set->vas_count, 0u);
@@ -42,7 +41,6 @@ TEST(Dataset, EmptyFileHasNoGroupsAndIsIncomplete) {
 }
 
 TEST(Dataset, BasicGroupsAndBounds) {
-    DSTEST_NEED_ZOQGEN();
     dstest::Loaded l(dstest::basic_script());
     ASSERT_NE(l.set, nullptr);
     ASSERT_EQ(l.set->vas_count, 1u);
@@ -95,7 +93,6 @@ TEST(Dataset, BasicGroupsAndBounds) {
 }
 
 TEST(Dataset, LookupByIdTreatsStatusKindsAlike) {
-    DSTEST_NEED_ZOQGEN();
     dstest::Loaded l(dstest::basic_script());
     ASSERT_NE(l.set, nullptr);
     dataset_entry *main_task = task_named(l.set->vases[0], "main");
@@ -127,7 +124,6 @@ TEST(Dataset, LookupByIdTreatsStatusKindsAlike) {
 }
 
 TEST(Dataset, SameTaskNamesInTwoAddressSpaces) {
-    DSTEST_NEED_ZOQGEN();
     dstest::Loaded l(dstest::two_vas_script());
     ASSERT_NE(l.set, nullptr);
     ASSERT_EQ(l.set->vas_count, 2u);
@@ -143,7 +139,6 @@ TEST(Dataset, SameTaskNamesInTwoAddressSpaces) {
 }
 
 TEST(Dataset, UniqueNameCountsUp) {
-    DSTEST_NEED_ZOQGEN();
     dstest::Loaded l(dstest::basic_script());
     ASSERT_NE(l.set, nullptr);
     dataset_vas *vas = l.set->vases[0];
@@ -188,7 +183,6 @@ TEST(Dataset, TimeHelpers) {
 }
 
 TEST(Dataset, CoresAndCallStackLevels) {
-    DSTEST_NEED_ZOQGEN();
     dstest::Loaded l(dstest::basic_script());
     ASSERT_NE(l.set, nullptr);
     ASSERT_EQ(l.set->core_count, 2u);
@@ -234,7 +228,6 @@ class DatasetCommands : public daemon_test::DaemonFixture {
 };
 
 TEST_F(DatasetCommands, LoadBuildsTheDatasetAndRevisionRebuildsIt) {
-    DSTEST_NEED_ZOQGEN();
     dstest::TempDir dir;
     std::string basic = write(dir, "basic.zoq", dstest::basic_script());
     std::string two = write(dir, "two.zoq", dstest::two_vas_script());
@@ -258,7 +251,6 @@ TEST_F(DatasetCommands, LoadBuildsTheDatasetAndRevisionRebuildsIt) {
 }
 
 TEST_F(DatasetCommands, CheckForReadyNeedsTheReadyFile) {
-    DSTEST_NEED_ZOQGEN();
     dstest::TempDir dir;
     std::string basic = write(dir, "basic.zoq", dstest::basic_script());
     cmd("load " + basic + " checkforready");
@@ -272,7 +264,6 @@ TEST_F(DatasetCommands, CheckForReadyNeedsTheReadyFile) {
 }
 
 TEST_F(DatasetCommands, StyleReachesTheEntry) {
-    DSTEST_NEED_ZOQGEN();
     dstest::TempDir dir;
     cmd("load " + write(dir, "basic.zoq", dstest::basic_script()));
     ASSERT_NE(daemon_state.loaded, nullptr);
@@ -286,7 +277,6 @@ TEST_F(DatasetCommands, StyleReachesTheEntry) {
 // The real binary with a loaded file: each request over it ends with its
 // terminal reply and the daemon exits on "qexit".
 TEST(DatasetBinary, FilterOverALoadedFileEnds) {
-    DSTEST_NEED_ZOQGEN();
     dstest::TempDir dir;
     std::string path = dir.path("basic.zoq");
     ASSERT_EQ(dstest::run_zoqgen(dir, dstest::basic_script(), path), 0);
@@ -302,7 +292,9 @@ TEST(DatasetBinary, FilterOverALoadedFileEnds) {
     EXPECT_TRUE(r.out[1] == "filter_done" || r.out[1] == "filter_key_not_found") << r.out[1];
     EXPECT_EQ(std::vector<std::string>(r.out.begin() + 2, r.out.begin() + 4),
               (daemon_run::Lines{"tasksummarizer_results", "tasksummarizer_end"}));
-    EXPECT_TRUE(r.err.empty());
+    // Only the stand-ins of features not built yet say anything.
+    for (const std::string &line : r.err)
+        EXPECT_TRUE(line.ends_with(" is not built")) << line;
     std::error_code ignored;
     daemon_run::fs::remove_all(work, ignored);
 }
@@ -345,8 +337,6 @@ ZOQ_Signal *signal_of(ZOQ_File *file, uint32_t kind, const char *name, bool from
 class Layered : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (dstest::kZoqgen == nullptr)
-            GTEST_SKIP() << "built without zoqgen";
         l = std::make_unique<dstest::Loaded>(dstest::layered_script());
         ASSERT_NE(l->set, nullptr);
         ASSERT_EQ(l->set->vas_count, 1u);
@@ -592,7 +582,6 @@ TEST_F(Layered, FindEntryAtByLocator) {
 }
 
 TEST(DatasetWarnings, OnEachFixture) {
-    DSTEST_NEED_ZOQGEN();
     struct Case {
         const char *name;
         const char *script;
@@ -660,7 +649,6 @@ TEST_F(Layered, TaskWithoutItsStatusSignalWarns) {
 }
 
 TEST(DatasetUnfinished, PublishedRevisionWithoutReadyMarker) {
-    DSTEST_NEED_ZOQGEN();
     dstest::Loaded l(dstest::unfinished_script());
     ASSERT_NE(l.set, nullptr);
     struct stat st;
@@ -717,7 +705,6 @@ TEST(DatasetElements, ConstantCallbacks) {
 }
 
 TEST_F(DatasetCommands, UnfinishedFileLoadsOnlyWithoutTheReadyCheck) {
-    DSTEST_NEED_ZOQGEN();
     dstest::TempDir dir;
     std::string path = write(dir, "unfinished.zoq", dstest::unfinished_script());
     cmd("load " + path + " checkforready");

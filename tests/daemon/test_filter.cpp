@@ -107,8 +107,6 @@ std::string doubles_script() {
 class Filter : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (dstest::kZoqgen == nullptr)
-            return;
         dir_ = new dstest::TempDir;
         const std::pair<const char *, std::string> files[] = {
             {"small.zoq", small_script()},
@@ -125,7 +123,6 @@ protected:
         dir_ = nullptr;
     }
     void SetUp() override {
-        DSTEST_NEED_ZOQGEN();
         work_ = daemon_run::private_dir("filter_");
     }
     void TearDown() override {

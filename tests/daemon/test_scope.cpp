@@ -304,7 +304,6 @@ STS time=1000 task=0x20 status=0
 class ScopeEvaluate : public ::testing::Test {
 protected:
     void SetUp() override {
-        DSTEST_NEED_ZOQGEN();
         loaded = std::make_unique<dstest::Loaded>(calls_script());
         ASSERT_NE(loaded->set, nullptr);
         searcher_state_reset();

@@ -47,7 +47,6 @@ TEST(SignalRef, ParseNeedsADataset) {
 }
 
 TEST(SignalRef, ParsePlainNumbers) {
-    DSTEST_NEED_ZOQGEN();
     dstest::Loaded l(dstest::empty_script());
     ASSERT_NE(l.set, nullptr);
     struct Case {
@@ -77,7 +76,6 @@ TEST(SignalRef, ParsePlainNumbers) {
 }
 
 TEST(SignalRef, TextRoundTrip) {
-    DSTEST_NEED_ZOQGEN();
     dstest::Loaded l(dstest::empty_script());
     ASSERT_NE(l.set, nullptr);
     signal_ref in{{12, 4, 34, 2}, 5678, 9};
@@ -91,8 +89,6 @@ TEST(SignalRef, TextRoundTrip) {
 class SignalText : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (dstest::kZoqgen == nullptr)
-            GTEST_SKIP() << "built without zoqgen";
         basic = new dstest::Loaded(dstest::basic_script());
         ASSERT_NE(basic->set, nullptr);
         vas = basic->set->vases[0];
@@ -232,8 +228,6 @@ TEST(SignalRefValueDeath, NullValueIsFatal) {
 class RecordAt : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (dstest::kZoqgen == nullptr)
-            GTEST_SKIP() << "built without zoqgen";
         l = new dstest::Loaded(dstest::layered_script());
         ASSERT_NE(l->set, nullptr);
         vas = l->set->vases[0];

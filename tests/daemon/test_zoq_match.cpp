@@ -538,7 +538,6 @@ class MatchFileTest : public MatchTest {
   protected:
     void SetUp() override {
         MatchTest::SetUp();
-        DSTEST_NEED_ZOQGEN();
         loaded = std::make_unique<dstest::Loaded>(match_script());
         ASSERT_NE(loaded->set, nullptr);
         daemon_state.loaded = loaded->set;

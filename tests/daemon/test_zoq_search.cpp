@@ -142,7 +142,6 @@ class ZoqSearchTest : public ::testing::Test {
     static std::vector<ZOQ_Value> *all_values[7];
 
     static void SetUpTestSuite() {
-        if (dstest::kZoqgen == nullptr) return;
         dir = new dstest::TempDir;
         std::string path = dir->path("deep.zoq");
         if (dstest::run_zoqgen(*dir, deep_script(), path) == 0) file = ZOQ_LoadFile(path.c_str());
@@ -159,7 +158,6 @@ class ZoqSearchTest : public ::testing::Test {
         dir = nullptr;
     }
     void SetUp() override {
-        DSTEST_NEED_ZOQGEN();
         ASSERT_NE(file, nullptr);
         g_examined.clear();
     }
@@ -574,7 +572,8 @@ TEST_F(ZoqSearchTest, CorruptChildOffsets) {
         }
     }
     ZOQ_File *bad = ZOQ_LoadFile(copy.c_str());
-    if (bad == nullptr) GTEST_SKIP() << "the reader refuses the patched file";
+    // Child offsets are checked where a walk reads them, not at load.
+    ASSERT_NE(bad, nullptr);
     ZOQ_Signal *signals = nullptr;
     uint32_t n = ZOQ_GetSignals(bad, &signals);
     ZOQ_Signal *level = nullptr;

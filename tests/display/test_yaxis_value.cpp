@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "../common/bounded_wait.h"
+#include "common/bounded_wait.h"
 #include "display/yaxis_value.h"
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
@@ -32,11 +32,7 @@
 
 namespace {
 
-#ifdef DISPLAY_TEST_LOCALE_DIR
 const std::string kLocaleDir = DISPLAY_TEST_LOCALE_DIR;
-#else
-const std::string kLocaleDir = "/tmp/display_test_locales";
-#endif
 
 // A locale whose thousands separator is the single byte 0xA0 (a
 // non-breaking space in ISO-8859-1) and whose decimal point is ",".
@@ -170,7 +166,7 @@ void select_locale(const char *name) {
         if (name_ != "C") {                                                                                  \
             auto it_ = locale_errors().find(name_);                                                          \
             if (it_ == locale_errors().end() || !it_->second.empty())                                        \
-                GTEST_SKIP() << (it_ == locale_errors().end() ? "no recipe for " + name_ : it_->second);     \
+                GTEST_FAIL() << (it_ == locale_errors().end() ? "no recipe for " + name_ : it_->second);     \
         }                                                                                                    \
         select_locale(name_.c_str());                                                                        \
     } while (0)

@@ -4,22 +4,12 @@
 #include <gtest/gtest.h>
 #include <vector>
 
+#include "common/fake_clock.h"
+
 namespace {
 
-uint32_t fake_now = 0;
-uint32_t fake_ticks() {
-    return fake_now;
-}
-
-class FakeClock : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fake_now = 5000;
-        old = ut_set_tick_source(fake_ticks);
-    }
-    void TearDown() override { ut_set_tick_source(old); }
-    ut_tick_source old = nullptr;
-};
+using testutil::fake_now;
+using FakeClock = testutil::FakeClockAt<5000>;
 
 struct AlarmLog {
     int alarms = 0;

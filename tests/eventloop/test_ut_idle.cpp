@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/fake_clock.h"
+#include "common/test_pipe.h"
 #include "eventloop/ut_overlapped.h"
 #include "eventloop/ut_retry.h"
 #include "foundation/genalloc.h"
@@ -19,45 +21,9 @@ namespace {
 
 // ---- Test doubles ----
 
-uint32_t fake_now = 0;
-uint32_t fake_ticks() {
-    return fake_now;
-}
-
-class FakeClock : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fake_now = 1000;
-        old = ut_set_tick_source(fake_ticks);
-    }
-    void TearDown() override { ut_set_tick_source(old); }
-    ut_tick_source old = nullptr;
-};
-
-struct Pipe {
-    int r = -1, w = -1;
-    Pipe() {
-        int fds[2];
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        r = fds[0];
-        w = fds[1];
-    }
-    ~Pipe() {
-        closeRead();
-        closeWrite();
-    }
-    void put(const char *s) { EXPECT_EQ(write(w, s, strlen(s)), static_cast<ssize_t>(strlen(s))); }
-    void closeRead() {
-        if (r >= 0)
-            close(r);
-        r = -1;
-    }
-    void closeWrite() {
-        if (w >= 0)
-            close(w);
-        w = -1;
-    }
-};
+using testutil::fake_now;
+using testutil::Pipe;
+using FakeClock = testutil::FakeClockAt<1000>;
 
 long elapsed_ms(std::chrono::steady_clock::time_point since) {
     return static_cast<long>(

@@ -12,47 +12,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/fake_clock.h"
+#include "common/test_pipe.h"
 #include "eventloop/ut_retry.h"
 #include "eventloop/ut_stdio.h"
 
 namespace {
 
-struct Pipe {
-    int r = -1, w = -1;
-    Pipe() {
-        int fds[2];
-        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        r = fds[0];
-        w = fds[1];
-    }
-    ~Pipe() {
-        closeRead();
-        closeWrite();
-    }
-    void put(const std::string &s) {
-        EXPECT_EQ(write(w, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-    }
-    // What the pipe holds now, without waiting.
-    std::string drain() {
-        fcntl(r, F_SETFL, fcntl(r, F_GETFL) | O_NONBLOCK);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(r, buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        return out;
-    }
-    void closeRead() {
-        if (r >= 0)
-            close(r);
-        r = -1;
-    }
-    void closeWrite() {
-        if (w >= 0)
-            close(w);
-        w = -1;
-    }
-};
+using testutil::Pipe;
 
 // Reads a descriptor to its end on a thread of its own.
 class Collector {
@@ -443,10 +410,8 @@ TEST(OutputWriter, DestroyingAWriterWhoseRelayEndedDoesNotWait) {
 
 // ---- Freeing I/O blocks later ----
 
-uint32_t fake_now = 0;
-uint32_t fake_ticks() {
-    return fake_now;
-}
+using testutil::fake_now;
+using testutil::fake_ticks;
 std::vector<UTOverlapped *> freed;
 void record_free(UTOverlapped *block) {
     freed.push_back(block);

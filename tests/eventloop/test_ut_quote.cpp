@@ -105,8 +105,7 @@ TEST(UtQuote, RoundTripInTheCLocale) {
 }
 
 TEST(UtQuote, RoundTripWithMultibyteCharacters) {
-    if (gen_setlocale(LC_ALL, "C.UTF-8") == nullptr)
-        GTEST_SKIP() << "no UTF-8 locale";
+    ASSERT_NE(gen_setlocale(LC_ALL, "C.UTF-8"), nullptr) << "no UTF-8 locale";
     // A character of several bytes is copied whole, also after a backslash.
     EXPECT_EQ(take(ut_quote("\xC3\xA9\t")), "\"\xC3\xA9\\t\"");
     EXPECT_EQ(take(ut_unquote("\"\\\xC3\xA9x\"", nullptr)), "\xC3\xA9x");

@@ -4,15 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "common/fake_clock.h"
 #include "foundation/genformat.h"
 #include "foundation/genout.h"
 
 namespace {
 
-uint32_t fake_now = 0;
-uint32_t fake_ticks() {
-    return fake_now;
-}
+using testutil::fake_now;
+using testutil::fake_ticks;
 
 std::vector<std::string> messages;
 void capture(gen_message_code /*code*/, const char *format, va_list args) {

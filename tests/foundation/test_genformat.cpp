@@ -327,7 +327,7 @@ TEST(Format, CountStores) {
 TEST(Format, WideCharactersInTheLocaleEncoding) {
     const char *old = setlocale(LC_CTYPE, nullptr);
     std::string saved = old ? old : "C";
-    if (!setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no UTF-8 locale";
+    ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr) << "no UTF-8 locale";
     const wchar_t *null_wide = nullptr;
     const Case cases[] = {
         C("h\xc3\xa9llo", "%ls", L"h\u00e9llo"), C("\xc3\xa9", "%.2ls", L"\u00e9\u00e9"),
@@ -380,7 +380,7 @@ TEST(Format, DecimalPointOfTheLocale) {
     std::string f, e, a, g;
     {
         CommaLocale locale;
-        if (!locale.ok()) GTEST_SKIP() << "no locale with a decimal comma";
+        ASSERT_TRUE(locale.ok()) << "no locale with a decimal comma";
         f = F("%.2f", 1.5);
         e = F("%.1e", 1.5);
         a = F("%a", 1.5);

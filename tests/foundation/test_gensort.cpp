@@ -588,7 +588,7 @@ TEST_F(GenMb, SetlocaleCachesMaximumLength) {
     // A query changes nothing.
     EXPECT_STREQ(gen_setlocale(LC_ALL, nullptr), "C");
     EXPECT_EQ(gen_mb_cur_max(), 1);
-    if (!use_utf8()) GTEST_SKIP() << "no UTF-8 locale";
+    ASSERT_TRUE(use_utf8()) << "no UTF-8 locale";
     EXPECT_GE(gen_mb_cur_max(), 4);
 }
 
@@ -601,7 +601,7 @@ TEST_F(GenMb, Mblen) {
     EXPECT_TRUE(gen_is_mb_byte(0x80));
     EXPECT_TRUE(gen_is_mb_byte(static_cast<char>(0xC3)));
     EXPECT_FALSE(gen_is_mb_byte(0x7F));
-    if (!use_utf8()) GTEST_SKIP() << "no UTF-8 locale";
+    ASSERT_TRUE(use_utf8()) << "no UTF-8 locale";
     EXPECT_EQ(gen_mblen("\xc3\xa9x"), 2);
     EXPECT_EQ(gen_mblen("\xe2\x82\xac"), 3);
     EXPECT_EQ(gen_mblen("\xff"), 1); // invalid
@@ -632,7 +632,7 @@ TEST_F(GenMb, PositionInAsciiText) {
 }
 
 TEST_F(GenMb, PositionAroundSeveralByteCharacters) {
-    if (!use_utf8()) GTEST_SKIP() << "no UTF-8 locale";
+    ASSERT_TRUE(use_utf8()) << "no UTF-8 locale";
     // a, e-acute (2 bytes), b: boundaries at 0, 1, 3, 4.
     const char *s = "a\xc3\xa9"
                     "b";
@@ -666,7 +666,7 @@ TEST_F(GenMb, PositionAroundSeveralByteCharacters) {
 }
 
 TEST_F(GenMb, Shorthands) {
-    if (!use_utf8()) GTEST_SKIP() << "no UTF-8 locale";
+    ASSERT_TRUE(use_utf8()) << "no UTF-8 locale";
     const char *s = "a\xc3\xa9"
                     "b";
     EXPECT_EQ(gen_mb_ptr0(s, 2), s);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "exchange_fixture.h"
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 #include "foundation/genalloc.h"
 #include "runloop/cxx_files.h"
 
@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 using Strings = std::vector<std::string>;
 
-using runloop_test::write_file;
+using testutil::write_file;
 
-fs::path temp_dir() { return runloop_test::test_dir(); }
+fs::path temp_dir() { return testutil::test_dir(); }
 
 Strings lines_seen;
 void collect(char *line) { lines_seen.emplace_back(line); }

@@ -11,33 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "common/lines.h"
+#include "common/temp_dir.h"
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
 #include "runloop/cxx_files.h"
 #include "runloop/cxx_replaylog.h"
 #include "runloop/cxx_runloop.h"
-#include "temp_dir.h"
 
 namespace {
 
-using runloop_test::fs::path;
-using Lines = std::vector<std::string>;
-
-std::string read_all(const path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-Lines lines_of(const std::string &text) {
-    Lines lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
+using testutil::fs::path;
+using testutil::Lines;
+using testutil::read_all;
+Lines lines_of(const std::string &text) { return testutil::split_lines(text); }
 
 // The text after a record's time stamp and its blank.
 std::string after_stamp(const std::string &line) {
@@ -49,7 +36,7 @@ class ReplayLog : public ::testing::Test {
 protected:
     void SetUp() override {
         Cxx_ResetReplayLog();
-        dir_ = runloop_test::test_dir();
+        dir_ = testutil::test_dir();
         log_ = dir_ / "run.log";
     }
     void TearDown() override { Cxx_ResetReplayLog(); }
@@ -84,7 +71,7 @@ protected:
     }
     // Starts replaying a log of the given bytes.
     void replay(const std::string &bytes, bool force) {
-        runloop_test::write_file(log_, bytes);
+        testutil::write_file(log_, bytes);
         Cxx_SetReplaying(true);
         Cxx_SetReplayForce(force);
         ASSERT_TRUE(Cxx_OpenReplayInput(log_.c_str()));
@@ -121,6 +108,26 @@ TEST_F(ReplayLog, LogIsCreatedForTheOwnerOnly) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     Cxx_CloseLogs();
     EXPECT_EQ(read_all(log_).rfind("Executable: ", 0), 0u);
+}
+
+// With standard input closed the logs get descriptor 0, which is as much
+// theirs to sync and close as any other.
+TEST_F(ReplayLog, LogsOnDescriptorZeroAreSyncedAndClosed) {
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    close(0);
+    open_log({"/bin/prog"}, {});
+    struct stat held {}, file {};
+    bool on_zero = fstat(0, &held) == 0 && stat(log_.c_str(), &file) == 0 && held.st_ino == file.st_ino;
+    Cxx_LogOutput(2, "done\n", 5);
+    Cxx_CommitLogs();
+    Cxx_CloseLogs();
+    bool zero_closed = fcntl(0, F_GETFD) == -1;
+    dup2(saved, 0);
+    close(saved);
+    EXPECT_TRUE(on_zero);
+    EXPECT_TRUE(zero_closed);
+    EXPECT_EQ(records().back(), "Output  2 done");
 }
 
 TEST_F(ReplayLog, RecordLines) {
@@ -202,7 +209,7 @@ TEST_F(ReplayLog, SecondOpenIsRefusedEvenAfterClosing) {
     Cxx_OpenReplayLog(other.c_str());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Replay log has already been opened\n");
     EXPECT_FALSE(Cxx_ReplayLogIsOpen());
-    EXPECT_FALSE(runloop_test::fs::exists(other));
+    EXPECT_FALSE(testutil::fs::exists(other));
 }
 
 TEST_F(ReplayLog, UnopenableLogRecordsNothing) {
@@ -215,7 +222,7 @@ TEST_F(ReplayLog, UnopenableLogRecordsNothing) {
 TEST_F(ReplayLog, NoRecordingInReplayMode) {
     Cxx_SetReplaying(true);
     open_log({"/bin/prog"}, {});
-    EXPECT_FALSE(runloop_test::fs::exists(log_));
+    EXPECT_FALSE(testutil::fs::exists(log_));
 }
 
 TEST_F(ReplayLog, LineReader) {
@@ -363,7 +370,7 @@ TEST_F(ReplayLog, AutoMapTakesAReadableBaseNameOnce) {
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
     ASSERT_EQ(chdir(dir_.c_str()), 0);
-    runloop_test::write_file(dir_ / "t.ZOQ", "x");
+    testutil::write_file(dir_ / "t.ZOQ", "x");
     ::testing::internal::CaptureStderr();
     Cxx_AutoMapTracePath("/far/away/other.zoq"); // no such base name here
     Cxx_AutoMapTracePath("/far/away/t.txt");

@@ -10,11 +10,11 @@
 #include "runloop/cxx_runloop.h"
 #include "foundation/genalloc.h"
 #include "foundation/genstr.h"
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 
 namespace {
 
-using runloop_test::test_dir;
+using testutil::test_dir;
 
 struct Popped {
     uint64_t id;
@@ -214,8 +214,7 @@ TEST_F(CxxRunloop, OutputFailures) {
 
     // A short write: false at once, the rest of the text is dropped.
     FILE *full = fopen("/dev/full", "w");
-    if (full == nullptr)
-        GTEST_SKIP() << "no /dev/full";
+    ASSERT_NE(full, nullptr) << "no /dev/full";
     setvbuf(full, nullptr, _IONBF, 0);
     CxxObject *obj = Cxx_AddObject(5, CXX_KIND_OUTPUT_FILE, full);
     EXPECT_FALSE(Cxx_Output(5, "a\nb"));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/memory_output.h"
 #include "runloop/cxx_runloop.h"
 #include "runloop/daemon_output.h"
 #include "runloop/xswitch.h"
@@ -14,41 +15,10 @@
 namespace {
 
 // Objects 2 and 3 write into memory streams.
-class DaemonOutput : public ::testing::Test {
+class DaemonOutput : public testutil::MemoryOutputTest {
 protected:
-    void SetUp() override {
-        Cxx_CreateTables();
-        daemon_output_reset();
-        xswitch_init();
-        out_ = open_memstream(&out_buf_, &out_len_);
-        err_ = open_memstream(&err_buf_, &err_len_);
-        Cxx_AddObject(CXX_STDOUT_ID, CXX_KIND_OUTPUT_FILE, out_);
-        Cxx_AddObject(CXX_STDERR_ID, CXX_KIND_OUTPUT_FILE, err_);
-    }
-    void TearDown() override {
-        Cxx_CreateTables();
-        daemon_output_reset();
-        xswitch_init();
-        fclose(out_);
-        fclose(err_);
-        free(out_buf_);
-        free(err_buf_);
-    }
-    std::string out() {
-        fflush(out_);
-        return std::string(out_buf_, out_len_);
-    }
-    std::string err() {
-        fflush(err_);
-        return std::string(err_buf_, err_len_);
-    }
-
-    FILE *out_ = nullptr;
-    FILE *err_ = nullptr;
-    char *out_buf_ = nullptr;
-    char *err_buf_ = nullptr;
-    size_t out_len_ = 0;
-    size_t err_len_ = 0;
+    std::string out() { return out_stream().all(); }
+    std::string err() { return err_stream().all(); }
 };
 
 TEST_F(DaemonOutput, WithoutEchoEachLineOnce) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "exchange_fixture.h"
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 #include "foundation/genalloc.h"
 #include "foundation/gendirs.h"
 #include "foundation/genformat.h"
@@ -220,7 +220,7 @@ TEST_F(XSwitch, ConverterNamesInFilesAlwaysSet) {
 
 // ---- The files ----
 
-using runloop_test::write_file;
+using testutil::write_file;
 
 // Both directories are fixed once for the test program, before anything asks
 // for them, because the answers are cached.
@@ -232,7 +232,7 @@ struct Dirs {
 const Dirs &dirs() {
     static Dirs d = [] {
         Dirs made;
-        const fs::path &base = runloop_test::temp_base();
+        const fs::path &base = testutil::temp_base();
         made.user = base / "user";
         made.prog = base / "prog";
         fs::create_directories(made.user);

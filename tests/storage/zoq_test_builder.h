@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/temp_dir.h"
 #include "storage/common/zoq_common.h"
 #include "storage/common/zoq_endian.h"
 #include "storage/format/zoq_header.h"
@@ -180,20 +180,7 @@ inline std::vector<uint8_t> keyed(uint64_t key, uint64_t payload, uint32_t size 
     return r;
 }
 
-// A path in a fresh temporary folder, removed with its files at destruction.
-struct TempDir {
-    std::string dir;
-    TempDir() {
-        char templ[] = "/tmp/zoqtestXXXXXX";
-        const char *made = mkdtemp(templ);
-        dir = made ? made : "/tmp";
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (dir != "/tmp") std::filesystem::remove_all(dir, ignored);
-    }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-};
+using testutil::TempDir;
 
 inline int open_read(const std::string &path) {
     return open(path.c_str(), O_RDONLY | O_CLOEXEC);

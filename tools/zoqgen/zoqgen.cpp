@@ -36,6 +36,9 @@ int main(int argc, char **argv) {
     ZOQWrite_Init(nullptr, nullptr);
     std::string error;
     ZoqgenResult result = zoqgen_run(script, argv[1], argv[2], &error);
+    // Frees what the writer holds without finishing the file, so that "stop"
+    // leaves it as a writer that died would.
+    ZOQWrite_FreeState();
     if (result == ZoqgenResult::Failed) {
         gen_fprintf(stderr, "zoqgen: %s\n", error.c_str());
         return 2;

@@ -512,12 +512,12 @@ void free_items(ZOQ_File *f) {
     for (uint32_t k = 0; k < ZOQ_ItemKindCount; k++) {
         for (uint32_t i = 0; i < f->itemCapacity[k]; i++) {
             ZOQ_Item *item = &f->items[k][i];
-            std::free(item->type.vas.mappings);
-            std::free(item->type.vas.loaded);
-            std::free(item->type.exec.functions);
-            std::free(item->type.exec.loaded);
+            gen_free_hook(item->type.vas.mappings);
+            gen_free_hook(item->type.vas.loaded);
+            gen_free_hook(item->type.exec.functions);
+            gen_free_hook(item->type.exec.loaded);
         }
-        std::free(f->items[k]);
+        gen_free_hook(f->items[k]);
         f->items[k] = nullptr;
         f->itemCapacity[k] = 0;
     }
@@ -540,15 +540,15 @@ bool ZOQ_TreeFitsFile(const ZOQ_StreamRef *ref, uint32_t recordSize, uint32_t le
 }
 
 void *ZOQ_GrowArray(void *pointer, uint32_t newSize, uint32_t oldSize, uint8_t zero) {
-    size_t size = newSize != 0 ? newSize : 1;
+    uint32_t size = newSize != 0 ? newSize : 1;
     void *grown;
     if (cvtswitch.value[CVT_Val3]) {
-        grown = std::malloc(size);
+        grown = gen_calloc_hook(1, size);
         ZOQ_Check(grown != nullptr, "realloc");
         if (pointer != nullptr) std::memcpy(grown, pointer, oldSize < newSize ? oldSize : newSize);
-        std::free(pointer);
+        gen_free_hook(pointer);
     } else {
-        grown = std::realloc(pointer, size);
+        grown = gen_realloc_array(pointer, size, 1);
         ZOQ_Check(grown != nullptr, "realloc");
     }
     if (zero && newSize > oldSize) std::memset(static_cast<uint8_t *>(grown) + oldSize, 0, newSize - oldSize);
@@ -756,18 +756,18 @@ void ZOQ_FreeFile(ZOQ_File *f) {
     }
     ZOQ_PageCacheDestroy(f->pageCache);
     for (uint32_t i = 0; i < f->enumBufferSize; i++) {
-        std::free(f->enums[i].entries);
-        std::free(f->enums[i].entryBytes);
-        std::free(f->enums[i].entryLoaded);
+        gen_free_hook(f->enums[i].entries);
+        gen_free_hook(f->enums[i].entryBytes);
+        gen_free_hook(f->enums[i].entryLoaded);
     }
-    std::free(f->enums);
-    std::free(f->enumLoaded);
+    gen_free_hook(f->enums);
+    gen_free_hook(f->enumLoaded);
     ZOQ_StringStreamsFree(&f->strings);
     for (uint64_t i = 0; i < f->genericTypeCapacity; i++)
         ZOQ_GenericTypeFree(f->genericTypes[i]);
-    std::free(f->genericTypes);
+    gen_free_hook(f->genericTypes);
     free_items(f);
-    std::free(f->signals);
+    gen_free_hook(f->signals);
     ZOQ_CloseDescriptor(f->fd);
     gen_free_hook(f->path);
     gen_free_hook(f);

@@ -220,9 +220,10 @@ double ZOQ_EstimateRemainingTime(ZOQ_File *file);
 uint64_t ZOQ_StatusSignatureBit(const ZOQ_File *file, const ZOQ_Signal *signal);
 ZOQ_PageCache *ZOQ_GetPageCache(ZOQ_File *file);
 
-// Resizes an array of the runtime's allocator (realloc; with the converter
-// switch Val3 a new block, a copy and a free). A failed allocation is fatal.
-// With zero set, a grown tail is zero-filled. Free the result with free().
+// Resizes an array through the allocation hooks (a reallocation; with the
+// converter switch Val3 a new block, a copy and a free). A failed allocation
+// takes the out-of-memory exit. With zero set, a grown tail is zero-filled.
+// Free the result with gen_free_hook.
 void *ZOQ_GrowArray(void *pointer, uint32_t newSize, uint32_t oldSize, uint8_t zero);
 
 // Reads size bytes at offset; bytes beyond the end of the file read as zero.

@@ -267,14 +267,16 @@ ZOQ_TreeRoot *ZOQ_TreeCreate(bool reopen, ZOQ_FileWriter *fw, ZOQ_StreamRef *ref
     top.pageOffset = ref->root;
     top.firstKey = 0;
     top.pageFlags = ~0ull;
-    // Each branch level's last entry names the current page of the level
-    // below; it is kept so that the level's buffer holds it again and a flag
-    // write-back rewrites it rather than zeros.
-    for (uint32_t h = t->depth - 1; h >= 1; h--) {
+    // Every level's last entry is kept, as an eviction keeps it, so that the
+    // level's buffer holds it again: a leaf's is the record ZOQ_TreeLastEntry
+    // gives back to be amended; a branch's names the current page of the
+    // level below, and a flag write-back rewrites it rather than zeros.
+    for (uint32_t h = t->depth; h-- > 0;) {
         ZOQ_TreeLevel &L = t->byHeight[h];
+        L.savedLast = static_cast<uint8_t *>(gen_calloc_hook(1, L.entrySize));
+        read_at(fw, L.pageOffset + L.writePos - L.entrySize, L.savedLast, L.entrySize);
+        if (h == 0) break;
         ZOQ_TreeLevel &C = t->byHeight[h - 1];
-        L.savedLast = static_cast<uint8_t *>(gen_calloc_hook(1, ZOQ_BranchEntrySize));
-        read_at(fw, L.pageOffset + L.writePos - ZOQ_BranchEntrySize, L.savedLast, ZOQ_BranchEntrySize);
         ZOQ_BranchEntry e;
         ZOQ_BranchEntryDecode(&e, L.savedLast);
         C.pageOffset = e.child;

@@ -8,21 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <deque>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "../../common/bounded_wait.h"
+#include "common/zoqgen.h"
 #include "../zoq_test_builder.h"
 #include "storage/common/zoq_generic.h"
 #include "storage/read/zoq_read.h"
@@ -352,44 +346,7 @@ struct Loaded {
 
 // ---- Files made by zoqgen ----
 
-#ifdef ZOQGEN_PATH
-constexpr const char *kZoqgen = ZOQGEN_PATH;
-#else
-constexpr const char *kZoqgen = nullptr;
-#endif
-
-// Runs zoqgen on the script into out, killing it after 60 seconds; returns
-// its exit status (-1 when killed or not started) and sets *err to its
-// standard error.
-inline int run_zoqgen(const zoqtest::TempDir &dir, const std::string &script, const std::string &out,
-                      std::string *err = nullptr) {
-    (void)out;
-    if (kZoqgen == nullptr) return -1;
-    std::string scriptPath = dir.path("script.txt"), errPath = dir.path("zoqgen.err");
-    std::ofstream(scriptPath) << script;
-    pid_t child = fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        FILE *e = freopen(errPath.c_str(), "w", stderr);
-        (void)e;
-#ifdef ZOQGEN_PATH
-        execl(ZOQGEN_PATH, "zoqgen", scriptPath.c_str(), out.c_str(), (char *)nullptr);
-#endif
-        _exit(127);
-    }
-    int code = testutil::wait_bounded(child, 60);
-    if (err != nullptr) {
-        std::ifstream in(errPath);
-        *err = std::string((std::istreambuf_iterator<char>(in)), {});
-    }
-    return code;
-}
-
-// Skips the test when the tests were built without zoqgen.
-#define ZOQR_NEED_ZOQGEN()                                                                                   \
-    do {                                                                                                     \
-        if (zoqr::kZoqgen == nullptr) GTEST_SKIP() << "built without zoqgen";                                \
-    } while (0)
+using testutil::run_zoqgen;
 
 inline std::vector<uint8_t> read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

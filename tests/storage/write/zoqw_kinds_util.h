@@ -21,14 +21,15 @@
 #include "storage/write/zoq_write_items.h"
 #include "storage/write/zoq_write_state.h"
 #include "storage/write/zoq_write_strings.h"
-#include "../zoq_test_builder.h"
+#include "zoqw_test_util.h"
 
 namespace zoqk {
 
-inline std::vector<std::string> &messages() {
-    static std::vector<std::string> all;
-    return all;
-}
+using zoqwtest::add;
+using zoqwtest::data;
+using zoqwtest::messages;
+using zoqwtest::meta;
+using zoqwtest::text;
 
 inline void collect(gen_message_code code, const char *format, va_list args) {
     char text[4096];
@@ -66,24 +67,6 @@ inline void small_pages() {
     option("--sum_page_size", "16384");
     option("--branch_page_size", "8192");
 }
-
-inline ZOQ_StringId text(const char *s) { return ZOQWrite_StringId(s, true, nullptr); }
-
-inline ZOQ_Entry meta(uint32_t type) {
-    ZOQ_Entry e{};
-    e.isMetadata = 1;
-    e.type = type;
-    return e;
-}
-
-inline ZOQ_Entry data(uint32_t type, uint64_t time) {
-    ZOQ_Entry e{};
-    e.type = type;
-    e.time = time;
-    return e;
-}
-
-inline void add(const ZOQ_Entry &e) { ZOQWrite_AddEntries(&e, 1); }
 
 inline void declare_vas(uint64_t id, const char *name) {
     ZOQ_Entry e = meta(ZOQ_ADL);

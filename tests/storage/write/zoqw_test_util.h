@@ -1,5 +1,6 @@
-// Helpers of the writer tests: entries, a writer set up with small pages and
-// a message capture behind the writer's limiter.
+// Helpers of the writer tests: the messages the writer reported, entries, a
+// writer set up with small pages and a message capture behind the writer's
+// limiter.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -58,6 +59,16 @@ inline ZOQ_Entry data(uint32_t type, uint64_t time) {
 inline void add(const ZOQ_Entry &e) { ZOQWrite_AddEntries(&e, 1); }
 inline ZOQ_StringId text(const char *t) { return ZOQWrite_StringId(t, true, nullptr); }
 
+// Default settings and switches, with small pages so that few records give
+// deep trees.
+inline void small_page_settings() {
+    cvtswitch_init();
+    ZOQWrite_ResetSettings();
+    ZOQWrite_ParseOption("--raw_page_size", "16384");
+    ZOQWrite_ParseOption("--branch_page_size", "8192");
+    ZOQWrite_ParseOption("--sum_page_size", "16384");
+}
+
 class WriterTest : public ::testing::Test {
   protected:
     zoqtest::TempDir dir;
@@ -66,11 +77,7 @@ class WriterTest : public ::testing::Test {
     void SetUp() override {
         reset_limiter();
         messages().clear();
-        cvtswitch_init();
-        ZOQWrite_ResetSettings();
-        ZOQWrite_ParseOption("--raw_page_size", "16384");
-        ZOQWrite_ParseOption("--branch_page_size", "8192");
-        ZOQWrite_ParseOption("--sum_page_size", "16384");
+        small_page_settings();
     }
     void TearDown() override {
         if (zoqFile.open) ZOQWrite_CloseFile();

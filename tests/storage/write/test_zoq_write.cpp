@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../zoq_test_builder.h"
+#include "zoqw_test_util.h"
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
 #include "storage/common/cvtswitch.h"
@@ -61,11 +61,7 @@ class Writer : public ::testing::Test {
     void SetUp() override {
         reset_limiter();
         g_messages.clear();
-        cvtswitch_init();
-        ZOQWrite_ResetSettings();
-        ZOQWrite_ParseOption("--raw_page_size", "16384");
-        ZOQWrite_ParseOption("--branch_page_size", "8192");
-        ZOQWrite_ParseOption("--sum_page_size", "16384");
+        zoqwtest::small_page_settings();
     }
     void TearDown() override {
         if (zoqFile.open) ZOQWrite_CloseFile();

@@ -792,7 +792,6 @@ std::string var_line(uint64_t time, uint32_t id, uint64_t value) {
 }
 
 TEST_F(Value, KindsAndTransitionTypesOfWrittenFiles) {
-    ZOQR_NEED_ZOQGEN();
     // Entries newest first, as the writer takes them.
     std::string script = zoqgen_header();
     for (uint64_t t : {300, 200, 100}) {

@@ -78,6 +78,58 @@ TEST_F(Read, LoadsItemsOfEveryTableAsSignals) {
     EXPECT_EQ(ZOQ_FindVasItem(l.file, 78), nullptr);
 }
 
+// Counts what the allocation hooks hand out and take back.
+struct HookCount {
+    static inline int64_t live = 0;
+    static inline int64_t grown = 0;
+    static void *calloc(uint32_t count, uint32_t size) {
+        void *p = gen_calloc(count, size);
+        live += p != nullptr;
+        return p;
+    }
+    // A new block or a free passes through the other two hooks.
+    static void *realloc(void *pointer, int32_t size) {
+        grown++;
+        return gen_realloc(pointer, size);
+    }
+    static void free(void *pointer) {
+        live -= pointer != nullptr;
+        gen_free(pointer);
+    }
+};
+
+// The reader's arrays come from the allocation hooks and go back to them
+// with the file, grown in place or (switch Val3) moved.
+TEST_F(Read, ArraysGoThroughTheAllocationHooks) {
+    Trace t;
+    basic_items(t);
+    t.publish();
+    std::string path = t.save(tmp);
+    for (int moved : {0, 1}) {
+        cvtswitch.value[CVT_Val3] = static_cast<uint8_t>(moved);
+        HookCount::live = HookCount::grown = 0;
+        gen_calloc_hook = HookCount::calloc;
+        gen_realloc_hook = HookCount::realloc;
+        gen_free_hook = HookCount::free;
+        ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+        ZOQ_Signal *signals = nullptr;
+        uint32_t n = file != nullptr ? ZOQ_GetSignals(file, &signals) : 0;
+        int64_t held = HookCount::live, grown = HookCount::grown;
+        ZOQ_FreeFile(file);
+        int64_t left = HookCount::live;
+        gen_calloc_hook = gen_calloc;
+        gen_realloc_hook = gen_realloc;
+        gen_free_hook = gen_free;
+        ASSERT_NE(file, nullptr) << moved;
+        EXPECT_EQ(n, 3u) << moved;
+        EXPECT_GT(held, 0) << moved;
+        if (!moved) {
+            EXPECT_GT(grown, 0);
+        }
+        EXPECT_EQ(left, 0) << moved;
+    }
+}
+
 TEST_F(Read, UnreadablePathGivesNull) {
     EXPECT_EQ(ZOQ_LoadFile(tmp.path("missing").c_str()), nullptr);
 }
@@ -106,7 +158,6 @@ const char *kValidationScript = "option raw_page_size 16384\n"
                                 "VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=5\n";
 
 TEST_P(Validation, FailsTheLoadOfAWrittenFileWithItsMessage) {
-    ZOQR_NEED_ZOQGEN();
     const Mutation &m = GetParam();
     std::string path = tmp.path("written.zoq"), err;
     ASSERT_EQ(zoqr::run_zoqgen(tmp, kValidationScript, path, &err), 0) << err;
@@ -1003,7 +1054,6 @@ std::string var(uint64_t time, uint32_t id, int64_t value) {
 }
 
 TEST_F(Read, WrittenEntriesComeBackAsTheSameValues) {
-    ZOQR_NEED_ZOQGEN();
     // Enough records for trees of several levels, and events with texts.
     constexpr int kRecords = 3000;
     std::string script = written_header() + "PRP key=FILE_UNIQUIFIER value=0x5eed\n";
@@ -1061,7 +1111,6 @@ TEST_F(Read, WrittenEntriesComeBackAsTheSameValues) {
 }
 
 TEST_F(Read, WrittenRevisionsAndAnUnfinishedFile) {
-    ZOQR_NEED_ZOQGEN();
     std::string script = written_header() + var(3000, 0x30, 7) + "publish\n" + var(2000, 0x30, 5) +
                          "publish\n" + var(1000, 0x30, 3) + "stop\n";
     std::string path = tmp.path("stopped.zoq"), err;
@@ -1089,7 +1138,6 @@ TEST_F(Read, WrittenRevisionsAndAnUnfinishedFile) {
 }
 
 TEST_F(Read, EveryRevisionIsConsistentWhileZoqgenPublishes) {
-    ZOQR_NEED_ZOQGEN();
     // Revision k holds the records of the first k batches: values count down
     // from the newest record, which has the value 0.
     constexpr int kBatches = 300, kPerBatch = 20;
@@ -1110,9 +1158,7 @@ TEST_F(Read, EveryRevisionIsConsistentWhileZoqgenPublishes) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-#ifdef ZOQGEN_PATH
-        execl(ZOQGEN_PATH, "zoqgen", scriptPath.c_str(), path.c_str(), (char *)nullptr);
-#endif
+        execl(testutil::kZoqgen, "zoqgen", scriptPath.c_str(), path.c_str(), (char *)nullptr);
         _exit(127);
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -1160,7 +1206,6 @@ TEST_F(Read, EveryRevisionIsConsistentWhileZoqgenPublishes) {
 }
 
 TEST_F(Read, ItemTreesOfAWrittenFileThatCannotFitIt) {
-    ZOQR_NEED_ZOQGEN();
     std::string path = tmp.path("items.zoq"), err;
     ASSERT_EQ(zoqr::run_zoqgen(tmp, kValidationScript, path, &err), 0) << err;
     std::vector<uint8_t> bytes = zoqr::read_file(path);

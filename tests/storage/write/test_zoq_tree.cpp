@@ -280,6 +280,42 @@ TEST_P(TreeReopen, AppendKeepsOldRecords) {
     ZOQ_TreeDestroy(r);
 }
 
+// The last record of a reopened tree reads as it was written, and an
+// amendment of it (as the summaries make) reaches the file with the rest of
+// the record intact.
+TEST_P(TreeReopen, LastRecordIsTheOneWritten) {
+    const uint32_t size = 20;
+    const uint64_t R = kLeaf / size;
+    const uint64_t before[] = {1, R / 2, R, R * kPerBranch, R * kPerBranch + 3, 2 * R + 1};
+    uint64_t n = before[GetParam()];
+    File f;
+    ZOQ_StreamRef ref{};
+    ZOQ_TreeRoot *t = ZOQ_TreeCreate(false, &f.fw, &ref, 0, size, kLeaf, kBranch);
+    append(f, t, 0, n, size);
+    ZOQ_TreeFlush(&f.fw, t);
+    ZOQ_TreeDestroy(t);
+    ZOQ_TreeRoot *r = ZOQ_TreeCreate(true, &f.fw, &ref, 0, size, kLeaf, kBranch);
+    uint8_t *last = ZOQ_TreeLastEntry(&f.fw, r);
+    std::vector<uint8_t> expected = record(n - 1, size);
+    EXPECT_EQ(std::vector<uint8_t>(last, last + size), expected);
+    last[12] = expected[12] = 0xCD;
+    append(f, r, n, n + 3, size);
+    ZOQ_TreeFlush(&f.fw, r);
+    ZOQ_Metadata m = geometry_metadata();
+    ZOQ_StreamDescriptor d;
+    ZOQ_TreeGeometry(&m, &d, &ref, size, false);
+    ZOQ_PageCache *cache = ZOQ_PageCacheCreate(f.fd, kLeaf, 128);
+    ZOQ_PageIterator itr{};
+    ASSERT_TRUE(ZOQ_PageIterInitAtIndex(&itr, cache, &d, n - 1));
+    const uint8_t *at = ZOQ_PageIterCurrent(&itr);
+    EXPECT_EQ(std::vector<uint8_t>(at, at + size), expected);
+    ASSERT_TRUE(ZOQ_PageIterNext(&itr));
+    EXPECT_EQ(std::memcmp(ZOQ_PageIterCurrent(&itr), record(n, size).data(), size), 0);
+    ZOQ_PageIterDestroy(&itr);
+    ZOQ_PageCacheDestroy(cache);
+    ZOQ_TreeDestroy(r);
+}
+
 INSTANTIATE_TEST_SUITE_P(Writer, TreeReopen, ::testing::Range(0, 6));
 
 TEST(TreeDeath, ShortRecordIsFatal) {
