@@ -1,12 +1,11 @@
 #include "eventloop/ut_idle.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <vector>
 
 #include "eventloop/ut_list.h"
 #include "eventloop/ut_os.h"
+#include "eventloop/ut_overlapped.h"
 #include "eventloop/ut_retry.h"
 #include "foundation/genformat.h"
 #include "foundation/genout.h"
@@ -60,27 +59,20 @@ IdleNotifier::IdleNotifier(bool global)
 }
 
 IdleNotifier::~IdleNotifier() {
-    if (idle_state.global == this) {
+    bool global = idle_state.global == this;
+    if (global) {
         idle_state.destroyed = true;
         idle_state.global = nullptr;
     }
-    // The listeners hear of it once every entry is gone, so that one freeing
-    // itself leaves nothing that points at it.
-    std::vector<TimerListener *> left;
     TimerEntry *entry = _timer_head.next;
-    _timer_head.next = nullptr;
-    _timer_tail = &_timer_head;
     while (entry != nullptr) {
         TimerEntry *next = entry->next;
-        if (std::find(left.begin(), left.end(), entry->listener) == left.end())
-            left.push_back(entry->listener);
         delete entry;
         entry = next;
     }
-    for (TimerListener *listener : left) {
-        listener->setNotifier(nullptr);
-        listener->notifierDeleted();
-    }
+    // The I/O blocks still waiting for their timer go with the notifier.
+    if (global)
+        ut_free_pending_overlapped();
 }
 
 IdleNotifier *IdleNotifier::get() {

@@ -57,10 +57,6 @@ public:
     // Only active timers bound the wait and fire when timers are notified
     // for active timers only.
     virtual bool isActiveTimer() { return true; }
-    // Called once for a listener whose timers are still set when their
-    // notifier is deleted; a listener its timer owns frees itself here.
-    virtual void notifierDeleted() {}
-
     void setNotifier(IdleNotifier *notifier) { _notifier = notifier; }
     IdleNotifier *notifier() const { return _notifier; }
 

@@ -1,6 +1,8 @@
 #include "eventloop/ut_overlapped.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "eventloop/ut_os.h"
 #include "eventloop/ut_relay.h"
@@ -11,6 +13,7 @@ namespace {
 
 struct OverlappedState {
     ut_overlapped_free_hook free_hook = nullptr;
+    std::vector<FreeOverlappedListener *> pending; // timers not yet fired
 };
 OverlappedState overlapped_state;
 
@@ -46,10 +49,21 @@ UTOverlapped *ut_new_overlapped() {
 }
 
 void ut_free_overlapped_later(UTOverlapped *block) {
-    if (IdleNotifier *notifier = IdleNotifier::get())
-        notifier->addTimer(new FreeOverlappedListener(block), kFreeOverlappedDelayMs);
-    else
+    IdleNotifier *notifier = IdleNotifier::get();
+    if (notifier == nullptr) {
         free_overlapped(block);
+        return;
+    }
+    auto *listener = new FreeOverlappedListener(block);
+    overlapped_state.pending.push_back(listener);
+    notifier->addTimer(listener, kFreeOverlappedDelayMs);
+}
+
+void ut_free_pending_overlapped() {
+    std::vector<FreeOverlappedListener *> pending;
+    pending.swap(overlapped_state.pending);
+    for (FreeOverlappedListener *listener : pending)
+        listener->freeNow();
 }
 
 void ut_set_overlapped_free_hook(ut_overlapped_free_hook hook) {
@@ -59,11 +73,12 @@ void ut_set_overlapped_free_hook(ut_overlapped_free_hook hook) {
 void FreeOverlappedListener::timerExpired(uint32_t /*now*/) {
     if (_notifier != nullptr)
         _notifier->removeTimer(this);
-    free_overlapped(_block);
-    delete this;
+    std::vector<FreeOverlappedListener *> &pending = overlapped_state.pending;
+    pending.erase(std::remove(pending.begin(), pending.end(), this), pending.end());
+    freeNow();
 }
 
-void FreeOverlappedListener::notifierDeleted() {
+void FreeOverlappedListener::freeNow() {
     free_overlapped(_block);
     delete this;
 }

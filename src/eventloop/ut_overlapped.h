@@ -108,8 +108,8 @@ class FreeOverlappedListener : public TimerListener {
 public:
     explicit FreeOverlappedListener(UTOverlapped *block) : _block(block) {}
     void timerExpired(uint32_t now) override;
-    // The process is ending: the block goes at once.
-    void notifierDeleted() override;
+    // Frees the block and the listener, without the timer.
+    void freeNow();
 
 private:
     UTOverlapped *_block;
@@ -125,8 +125,11 @@ void ut_io_completion(uint32_t error, uint32_t bytes, UTOverlapped *block);
 // A zero-filled block from the allocation hooks.
 UTOverlapped *ut_new_overlapped();
 // Frees the block kFreeOverlappedDelayMs from now, or at once when the global
-// notifier is gone or goes first.
+// notifier is gone.
 void ut_free_overlapped_later(UTOverlapped *block);
+// Frees at once every block still waiting for its timer; the global
+// notifier calls it as it goes, its timers with it.
+void ut_free_pending_overlapped();
 // A function called with each block just before the timer frees it.
 typedef void (*ut_overlapped_free_hook)(UTOverlapped *block);
 void ut_set_overlapped_free_hook(ut_overlapped_free_hook hook);

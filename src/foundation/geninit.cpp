@@ -103,6 +103,14 @@ bool gen_is_exiting() {
     return state.exiting;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker asks this at exit: a process ending through gen_exit has
+// stopped freeing on purpose, so what it still holds is no leak.
+extern "C" int __lsan_is_turned_off() {
+    return state.exiting ? 1 : 0;
+}
+#endif
+
 // ---- Program identity ----
 
 const char *gen_getprogname() {

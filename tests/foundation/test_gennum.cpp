@@ -11,18 +11,12 @@
 #include <vector>
 
 #include "foundation/genalloc.h"
+#include "test_files.h"
 #include "foundation/genformat.h"
 #include "foundation/genout.h"
 
 namespace {
 
-// Takes a new string from the library and frees it.
-std::string take(char *s) {
-    EXPECT_NE(s, nullptr);
-    std::string r = s ? s : "";
-    gen_free_hook(s);
-    return r;
-}
 
 // ---- Numbers ----
 

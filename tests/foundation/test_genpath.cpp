@@ -8,17 +8,10 @@
 
 #include "foundation/genalloc.h"
 #include "foundation/genstr.h"
+#include "take_text.h"
 
 namespace {
 
-using Str = std::optional<std::string>;
-
-Str take(char *p) {
-    if (!p) return std::nullopt;
-    std::string s(p);
-    gen_free_hook(p);
-    return s;
-}
 
 Str show(const char *p) {
     return p ? Str(p) : std::nullopt;

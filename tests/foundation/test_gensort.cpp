@@ -14,15 +14,10 @@
 #include <vector>
 
 #include "foundation/genalloc.h"
+#include "test_files.h"
 
 namespace {
 
-std::string take(char *s) {
-    EXPECT_NE(s, nullptr);
-    std::string r = s ? s : "";
-    gen_free_hook(s);
-    return r;
-}
 
 // Takes a NULL-terminated list from the library, checks its terminator and
 // frees it.

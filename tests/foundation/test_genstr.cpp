@@ -8,18 +8,10 @@
 #include <string>
 
 #include "foundation/genalloc.h"
+#include "take_text.h"
 
 namespace {
 
-using Str = std::optional<std::string>;
-
-// Takes ownership of a new string: its text (nullopt for NULL), freed.
-Str take(char *p) {
-    if (!p) return std::nullopt;
-    std::string s(p);
-    gen_free_hook(p);
-    return s;
-}
 
 // Records the blocks handed out and freed through the hooks, so tests can
 // check ownership: who allocates through the hooks and who frees what. The

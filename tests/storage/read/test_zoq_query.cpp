@@ -28,13 +28,7 @@ class Query : public testing::Test {
     }
 };
 
-std::vector<ZOQ_Value> entries(ZOQ_Signal *s, uint64_t t0, uint64_t t1, uint32_t resolution = 0,
-                               uint32_t max = 64) {
-    std::vector<ZOQ_Value> v(max);
-    uint32_t n = ZOQ_GetEntries(s, t0, t1, &resolution, v.data(), max);
-    v.resize(n);
-    return v;
-}
+using zoqr::entries;
 
 std::vector<std::pair<uint64_t, uint64_t>> spans(const std::vector<ZOQ_Value> &v) {
     std::vector<std::pair<uint64_t, uint64_t>> out;

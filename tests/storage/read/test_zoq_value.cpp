@@ -39,13 +39,7 @@ std::vector<ZOQ_Value> leaf_values(ZOQ_Signal *s) {
     return v;
 }
 
-std::vector<ZOQ_Value> entries(ZOQ_Signal *s, uint64_t t0, uint64_t t1, uint32_t resolution = 0,
-                               uint32_t max = 64) {
-    std::vector<ZOQ_Value> v(max);
-    uint32_t n = ZOQ_GetEntries(s, t0, t1, &resolution, v.data(), max);
-    v.resize(n);
-    return v;
-}
+using zoqr::entries;
 
 struct Span {
     uint64_t start, end;

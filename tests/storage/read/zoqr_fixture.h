@@ -19,6 +19,7 @@
 #include "common/zoqgen.h"
 #include "../zoq_test_builder.h"
 #include "storage/common/zoq_generic.h"
+#include "storage/read/zoq_query.h"
 #include "storage/read/zoq_read.h"
 
 namespace zoqr {
@@ -356,6 +357,15 @@ inline std::vector<uint8_t> read_file(const std::string &path) {
 inline void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write((const char *)bytes.data(), (std::streamsize)bytes.size());
+}
+
+// Up to max entries of the signal between t0 and t1 at the resolution asked for.
+inline std::vector<ZOQ_Value> entries(ZOQ_Signal *s, uint64_t t0, uint64_t t1, uint32_t resolution = 0,
+                                      uint32_t max = 64) {
+    std::vector<ZOQ_Value> v(max);
+    uint32_t n = ZOQ_GetEntries(s, t0, t1, &resolution, v.data(), max);
+    v.resize(n);
+    return v;
 }
 
 // The signal of that kind and name, or NULL.

@@ -235,21 +235,32 @@ TEST(Tree, TinyBudgetWithTenInterleavedTreesReadsBack) {
     EXPECT_EQ(ZOQ_TreeResidentCount(), 0u);
 }
 
-class TreeReopen : public ::testing::TestWithParam<int> {};
+// Trees of records of size bytes, written, closed and reopened.
+class TreeReopen : public ::testing::TestWithParam<int> {
+protected:
+    static constexpr uint32_t size = 20;
+    static constexpr uint64_t R = kLeaf / size;
+    // A partial leaf, a full one, full branches and more.
+    uint64_t before() const {
+        const uint64_t counts[] = {1, R / 2, R, R * kPerBranch, R * kPerBranch + 3, 2 * R + 1};
+        return counts[GetParam()];
+    }
+    ZOQ_StreamRef write_tree(File &f, uint64_t n) const {
+        ZOQ_StreamRef ref{};
+        ZOQ_TreeRoot *t = ZOQ_TreeCreate(false, &f.fw, &ref, 0, size, kLeaf, kBranch);
+        append(f, t, 0, n, size);
+        ZOQ_TreeFlush(&f.fw, t);
+        ZOQ_TreeDestroy(t);
+        return ref;
+    }
+};
 
 // Reopening continues a partial last leaf in place, or starts a new leaf
 // after a full one, and leaves the records the old reference counts as they were.
 TEST_P(TreeReopen, AppendKeepsOldRecords) {
-    const uint32_t size = 20;
-    const uint64_t R = kLeaf / size;
-    const uint64_t before[] = {1, R / 2, R, R * kPerBranch, R * kPerBranch + 3, 2 * R + 1};
-    uint64_t n = before[GetParam()];
+    uint64_t n = before();
     File f;
-    ZOQ_StreamRef ref{};
-    ZOQ_TreeRoot *t = ZOQ_TreeCreate(false, &f.fw, &ref, 0, size, kLeaf, kBranch);
-    append(f, t, 0, n, size);
-    ZOQ_TreeFlush(&f.fw, t);
-    ZOQ_TreeDestroy(t);
+    ZOQ_StreamRef ref = write_tree(f, n);
     ZOQ_StreamRef old = ref;
     uint64_t fileSize = f.fw.fileSize;
     // Snapshot of the old tree's records through the iterator.
@@ -284,16 +295,9 @@ TEST_P(TreeReopen, AppendKeepsOldRecords) {
 // amendment of it (as the summaries make) reaches the file with the rest of
 // the record intact.
 TEST_P(TreeReopen, LastRecordIsTheOneWritten) {
-    const uint32_t size = 20;
-    const uint64_t R = kLeaf / size;
-    const uint64_t before[] = {1, R / 2, R, R * kPerBranch, R * kPerBranch + 3, 2 * R + 1};
-    uint64_t n = before[GetParam()];
+    uint64_t n = before();
     File f;
-    ZOQ_StreamRef ref{};
-    ZOQ_TreeRoot *t = ZOQ_TreeCreate(false, &f.fw, &ref, 0, size, kLeaf, kBranch);
-    append(f, t, 0, n, size);
-    ZOQ_TreeFlush(&f.fw, t);
-    ZOQ_TreeDestroy(t);
+    ZOQ_StreamRef ref = write_tree(f, n);
     ZOQ_TreeRoot *r = ZOQ_TreeCreate(true, &f.fw, &ref, 0, size, kLeaf, kBranch);
     uint8_t *last = ZOQ_TreeLastEntry(&f.fw, r);
     std::vector<uint8_t> expected = record(n - 1, size);
