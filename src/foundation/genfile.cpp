@@ -41,6 +41,11 @@ struct TmpState {
     // Every directory text ever handed out stays valid: callers may keep the
     // pointer across a later call that looks again.
     std::vector<char *> texts;
+    // At the end of the process, unless it ends through gen_exit.
+    ~TmpState() {
+        for (char *text : texts)
+            gen_free_hook(text);
+    }
 };
 TmpState tmp;
 

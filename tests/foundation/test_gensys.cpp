@@ -271,6 +271,8 @@ TEST_F(Sys, ExpandArgumentFile) {
     EXPECT_EQ(out[argc], nullptr);
     EXPECT_EQ(index, 3); // the last argument that came from the file
     EXPECT_FALSE(fs::exists(file));
+    for (int i = 2; i < 4; i++) // the arguments read from the file are new
+        gen_free_hook(out[i]);
     gen_free_hook(out);
 
     index = 2;
