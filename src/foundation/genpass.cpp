@@ -93,6 +93,8 @@ gen_pass *gen_pass_start(const char *name) {
     pass->entries++;
     pass->start_ms = gen_pass_clock_hook();
     pass->start_memory = state.memory;
+    pass->excluded_ms = 0;
+    pass->excluded_memory = 0;
     pass->outer = previous;
     state.stack = pass;
     return previous;
@@ -114,18 +116,32 @@ void gen_pass_end(const char *name) {
         top->own_ms += t;
         top->total_memory += m;
         top->own_memory += m;
+        // The enclosing pass loses what this entry counted; nameless time
+        // inside it was taken out of the enclosing pass already.
         if (outer) {
-            outer->own_ms -= t;
-            outer->own_memory -= m;
+            outer->own_ms -= t - top->excluded_ms;
+            outer->own_memory -= m - top->excluded_memory;
         }
         top->active = false;
         state.stack = outer;
+    } else if (top->reentered) {
+        // The time of a pass entered again lies inside its own outer entry,
+        // which counts it once; the enclosing passes keep it too.
+        state.stack = outer;
+        top->active = false;
+        top->outer = state.free_nameless;
+        state.free_nameless = top;
     } else {
+        // Nameless time nested inside this one was taken out already.
+        t -= top->excluded_ms;
+        m -= top->excluded_memory;
         for (gen_pass *p = outer; p; p = p->outer) {
             p->total_ms -= t;
             p->own_ms -= t;
             p->total_memory -= m;
             p->own_memory -= m;
+            p->excluded_ms += t;
+            p->excluded_memory += m;
         }
         state.stack = outer;
         gen_pass *nameless = top;

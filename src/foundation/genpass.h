@@ -2,9 +2,10 @@
 // work ("pass") with gen_pass_start and gen_pass_end, allocates through
 // gen_pass_malloc to have its memory counted, and prints two tables at the
 // end: processor time and memory per pass, each with and without the passes
-// nested inside. Passes nest as a stack; a nameless pass (or a pass entered
-// again while active) is not counted at all, and its time and memory are
-// taken out of every enclosing pass. Used from one thread.
+// nested inside. Passes nest as a stack; a nameless pass is not counted at
+// all, and its time and memory are taken out of every enclosing pass. A pass
+// entered again while active counts once, through its outer entry. Used from
+// one thread.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,8 @@ struct gen_pass {
     uint64_t total_memory;
     uint64_t own_memory;
     const gen_pass *reentered; // a nameless record: the active named pass it was started for
+    int64_t excluded_ms;       // nameless time taken out during the current entry
+    uint64_t excluded_memory;
 };
 
 // Returns the previous top of the stack.
