@@ -49,6 +49,8 @@ int gen_lock_os_create(const char *path);
 // Opens path for reading unless a live holder keeps its advisory lock:
 // the descriptor, or -1.
 int gen_lock_os_open_unheld(const char *path);
+// Whether path is a lock file that a live holder keeps locked.
+bool gen_lock_os_is_held(const char *path);
 // Removes path when it still names the file open on fd: 0, or -1.
 int gen_lock_os_unlink_same(int fd, const char *path);
 // Seconds since the file on fd was modified; 0 when unknown.

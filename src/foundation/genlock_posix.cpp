@@ -44,6 +44,15 @@ int gen_lock_os_open_unheld(const char *path) {
     return fd;
 }
 
+bool gen_lock_os_is_held(const char *path) {
+    if (!path) return false;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
 int gen_lock_os_unlink_same(int fd, const char *path) {
     if (fd < 0 || !path || !same_file(fd, path)) return -1;
     return unlink(path);

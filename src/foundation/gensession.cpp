@@ -400,7 +400,8 @@ bool gen_clean_stale_dir(const char *dir) {
                     if (!kept_by_alternate(path) && gen_rmtree(path) != 0) ok = false;
                     gen_unlockfile(entry_lock);
                 }
-            } else if (gen_unlink_raw(path) != 0) {
+            } else if (gen_lock_os_is_held(path) || gen_unlink_raw(path) != 0) {
+                // A lock file that its holder keeps open cannot go.
                 ok = false;
             }
             gen_free_hook(path);
