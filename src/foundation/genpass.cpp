@@ -64,6 +64,19 @@ int name_width() {
     return w;
 }
 
+// Sorts the named passes by an own value, largest first, and gives its sum.
+// Nothing may be running while the tables are made.
+template <typename Own>
+long long sort_by_own(Own own) {
+    gen_pass *pass_stack = state.stack;
+    PASS_ASSERT(pass_stack == NULL);
+    std::stable_sort(state.named, state.named + state.count,
+                     [&](const gen_pass *a, const gen_pass *b) { return own(a) > own(b); });
+    long long sum = 0;
+    for (int i = 0; i < state.count; ++i) sum += own(state.named[i]);
+    return sum;
+}
+
 // Own value in percent of the sum of all own values; 0 when nothing was recorded.
 long long percent(long long part, long long sum) { return sum == 0 ? 0 : part * 100 / sum; }
 
@@ -158,13 +171,8 @@ void *gen_pass_malloc(uint32_t count, uint32_t size) {
 }
 
 void gen_print_pass_times(FILE *stream) {
-    gen_pass *pass_stack = state.stack;
-    PASS_ASSERT(pass_stack == NULL);
-    std::stable_sort(state.named, state.named + state.count,
-                     [](const gen_pass *a, const gen_pass *b) { return a->own_ms > b->own_ms; });
+    long long sum = sort_by_own([](const gen_pass *p) { return static_cast<long long>(p->own_ms); });
     int w = name_width();
-    long long sum = 0;
-    for (int i = 0; i < state.count; ++i) sum += state.named[i]->own_ms;
     gen_fprintf(stream, "%-.*s  Time____  Pct_  Time_w/_subpasses  Entries\n", w + 9,
                 "Pass_timing_results__________________________________");
     for (int i = 0; i < state.count; ++i) {
@@ -180,13 +188,8 @@ void gen_print_pass_times(FILE *stream) {
 }
 
 void gen_print_pass_memory(FILE *stream) {
-    gen_pass *pass_stack = state.stack;
-    PASS_ASSERT(pass_stack == NULL);
-    std::stable_sort(state.named, state.named + state.count,
-                     [](const gen_pass *a, const gen_pass *b) { return a->own_memory > b->own_memory; });
+    long long sum = sort_by_own([](const gen_pass *p) { return static_cast<long long>(p->own_memory); });
     int w = name_width();
-    long long sum = 0;
-    for (int i = 0; i < state.count; ++i) sum += static_cast<long long>(state.named[i]->own_memory);
     gen_fprintf(stream, "\n");
     gen_fprintf(stream, "%-.*s  Mem______  Pct_  Mem_w/_subpasses  Entries\n", w + 11,
                 "Pass_memory_results__________________________________");

@@ -32,16 +32,17 @@ struct SessionState {
     char *data_dir = nullptr;
     bool data_dir_known = false;
     int counter = 0;
+    char *user = nullptr;
 };
 SessionState state;
 
+// The user name, "" when it cannot be read.
 const char *user_name() {
-    static char *name = nullptr;
-    if (!name) {
-        name = gen_getusername();
-        if (!name) name = gen_strdup("");
+    if (!state.user) {
+        state.user = gen_getusername();
+        if (!state.user) state.user = gen_strdup("");
     }
-    return name;
+    return state.user;
 }
 
 void missing_session_dir() { gen_error("Internal error: Could not find KYT user directory."); }
@@ -414,5 +415,6 @@ bool gen_clean_stale_dir(const char *dir) {
 void gen_session_reset() {
     gen_free_hook(state.dir);
     gen_free_hook(state.data_dir);
+    gen_free_hook(state.user);
     state = SessionState{};
 }

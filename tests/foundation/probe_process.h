@@ -99,3 +99,9 @@ private:
     bool signalled_ = false;
     int exit_code_ = -1;
 };
+
+// The id of a process that has ended (-1 when none could be run).
+inline int ended_process_id() {
+    ProbeProcess p({"/bin/true"});
+    return p.wait(10) == 0 ? p.pid() : -1;
+}

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,16 +9,9 @@
 #include "foundation/genformat.h"
 #include "foundation/genout.h"
 #include "foundation/velor.h"
+#include "message_capture.h"
 
 namespace {
-
-std::vector<std::string> messages;
-
-void capture(gen_message_code code, const char *format, va_list args) {
-    char text[512];
-    gen_vsnprintf(text, sizeof text, format, args);
-    messages.push_back(std::to_string(code) + ":" + text);
-}
 
 const std::string kSuccess = strerror(0);
 
@@ -57,13 +49,12 @@ TEST(GenDl, ALibraryOfTheTestTreeIsOpenedOfferedTheLogAndCalled) {
     std::string expected = std::string(VELOR_TESTLIB_PATH) + ": undefined symbol: no_such_symbol_in_lib";
     EXPECT_EQ(gen_dlerror(), expected.substr(0, 99));
 
-    messages.clear();
-    gen_message_fn saved = gen_message_hook;
-    gen_message_hook = capture;
-    EXPECT_EQ(gen_dlsym_checked(lib, "no_such_symbol_in_lib"), nullptr);
-    EXPECT_NE(gen_dlsym_checked(lib, "velor_testlib_set"), nullptr);
-    gen_message_hook = saved;
-    EXPECT_EQ(messages, (std::vector<std::string>{"3:Could not resolve \"no_such_symbol_in_lib\""}));
+    {
+        MessageCapture capture;
+        EXPECT_EQ(gen_dlsym_checked(lib, "no_such_symbol_in_lib"), nullptr);
+        EXPECT_NE(gen_dlsym_checked(lib, "velor_testlib_set"), nullptr);
+        EXPECT_EQ(capture.messages(), (std::vector<std::string>{"3:Could not resolve \"no_such_symbol_in_lib\""}));
+    }
 
     EXPECT_TRUE(gen_dlclose(lib));
     EXPECT_EQ(gen_dlerror(), kSuccess);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -15,18 +14,11 @@
 #include "foundation/genformat.h"
 #include "foundation/genout.h"
 #include "foundation/gensys.h"
+#include "message_capture.h"
 #include "probe_process.h"
 #include "test_files.h"
 
 namespace {
-
-std::vector<std::string> messages;
-
-void capture(gen_message_code code, const char *format, va_list args) {
-    char text[1024];
-    gen_vsnprintf(text, sizeof text, format, args);
-    messages.push_back(std::to_string(code) + ":" + text);
-}
 
 bool exists(const std::string &path) {
     struct stat st;
@@ -55,11 +47,10 @@ std::string upper(std::string s) {
     return s;
 }
 
-// The id of a process that has ended.
 int dead_pid() {
-    ProbeProcess p({"/bin/true"});
-    EXPECT_EQ(p.wait(10), 0);
-    return p.pid();
+    int pid = ended_process_id();
+    EXPECT_GT(pid, 0);
+    return pid;
 }
 
 class LockTest : public testing::Test {
@@ -67,17 +58,14 @@ protected:
     void SetUp() override {
         dir_ = make_temp_dir("genlock_");
         ASSERT_FALSE(dir_.empty());
-        messages.clear();
-        saved_ = gen_message_hook;
-        gen_message_hook = capture;
     }
     void TearDown() override {
-        gen_message_hook = saved_;
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
     std::string dir_;
-    gen_message_fn saved_ = nullptr;
+    MessageCapture capture_;
+    std::vector<std::string> &messages = capture_.messages();
 };
 
 TEST_F(LockTest, LockFileNamesAndContents) {
@@ -251,7 +239,7 @@ TEST_F(LockTest, OldLocksAreBrokenWithAWarning) {
     EXPECT_TRUE(gen_unlockfile(lock));
 
     // A file too short for a process id.
-    messages.clear();
+    capture_.clear();
     write_file(lockfile, "xy");
     make_old(lockfile, 500);
     ASSERT_TRUE(gen_lockfile_simple(name.c_str(), &lock, 0, 100));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -18,6 +17,7 @@
 #include "foundation/genlock.h"
 #include "foundation/genout.h"
 #include "foundation/gensys.h"
+#include "message_capture.h"
 #include "probe_process.h"
 #include "test_files.h"
 
@@ -28,22 +28,15 @@ namespace {
 std::string tmp_root;
 const char *test_tmpdir(const char *) { return tmp_root.empty() ? nullptr : tmp_root.c_str(); }
 
-std::vector<std::string> messages;
-void capture(gen_message_code code, const char *format, va_list args) {
-    char text[1024];
-    gen_vsnprintf(text, sizeof text, format, args);
-    messages.push_back(std::to_string(code) + ":" + text);
-}
-
 bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
 int dead_pid() {
-    ProbeProcess p({"/bin/true"});
-    EXPECT_EQ(p.wait(10), 0);
-    return p.pid();
+    int pid = ended_process_id();
+    EXPECT_GT(pid, 0);
+    return pid;
 }
 
 std::string user() { return take(gen_getusername()) == "(null)" ? "" : take(gen_getusername()); }
@@ -71,14 +64,10 @@ protected:
         ASSERT_FALSE(tmp_root.empty());
         saved_tmpdir_ = gen_tmpdir_hook;
         gen_tmpdir_hook = test_tmpdir;
-        saved_hook_ = gen_message_hook;
-        gen_message_hook = capture;
-        messages.clear();
         gen_session_reset();
         session_ = tmp_root + "/KYTSD_" + user() + "/";
     }
     void TearDown() override {
-        gen_message_hook = saved_hook_;
         gen_tmpdir_hook = saved_tmpdir_;
         gen_session_reset();
         std::error_code ec;
@@ -89,7 +78,8 @@ protected:
         return session_ + "DATA_PID_" + std::to_string(pid) + "_" + name + "_";
     }
     gen_tmpdir_fn saved_tmpdir_ = nullptr;
-    gen_message_fn saved_hook_ = nullptr;
+    MessageCapture capture_;
+    std::vector<std::string> &messages = capture_.messages();
     std::string session_;
 };
 
