@@ -1,8 +1,9 @@
 // A second process for the lock-file tests.
 //
 //   genlock_probe try <name> <timeout> <stale_age>
-//       tries to take the lock; prints "taken <ms>" or "failed <ms>" with the
-//       milliseconds the attempt took, then exits normally (releasing it)
+//       prints "trying", tries to take the lock, prints "taken <ms>" or
+//       "failed <ms>" with the milliseconds since just before "trying", then
+//       exits normally (releasing it)
 //   genlock_probe hold <name> <ms>
 //       takes the lock (waiting for it), prints "locked", keeps it for ms
 //       milliseconds and exits normally without releasing it itself
@@ -28,6 +29,8 @@ int main(int argc, char **argv) {
     gen_lock_t *lock = nullptr;
     if (strcmp(mode, "try") == 0 && argc == 5) {
         auto start = std::chrono::steady_clock::now();
+        printf("trying\n");
+        fflush(stdout);
         bool taken = gen_lockfile_simple(name, &lock, atoi(argv[3]), atoi(argv[4]));
         long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         printf("%s %lld\n", taken ? "taken" : "failed", ms);

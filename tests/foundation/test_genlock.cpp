@@ -125,12 +125,14 @@ TEST_F(LockTest, TimeoutsAcrossTwoProcesses) {
     ASSERT_TRUE(gen_lockfile_simple(name.c_str(), &lock, 0, -1));
 
     ProbeProcess at_once({GENLOCK_PROBE_PATH, "try", name, "0", "-1"});
+    ASSERT_EQ(at_once.read_line(20), "trying");
     std::string line = at_once.read_line(20);
     ASSERT_EQ(line.rfind("failed ", 0), 0u) << line;
     EXPECT_LT(std::stol(line.substr(7)), 1000);
     EXPECT_EQ(at_once.wait(10), 0);
 
     ProbeProcess two_seconds({GENLOCK_PROBE_PATH, "try", name, "2", "-1"});
+    ASSERT_EQ(two_seconds.read_line(20), "trying");
     line = two_seconds.read_line(20);
     ASSERT_EQ(line.rfind("failed ", 0), 0u) << line;
     long ms = std::stol(line.substr(7));
@@ -139,13 +141,16 @@ TEST_F(LockTest, TimeoutsAcrossTwoProcesses) {
     EXPECT_EQ(two_seconds.wait(10), 0);
 
     // Waiting without limit: taken once this process lets go.
+    // The probe's clock starts before it says "trying", so its wait lasts
+    // at least as long as this process holds on after reading that.
     ProbeProcess forever({GENLOCK_PROBE_PATH, "try", name, "-1", "-1"});
+    ASSERT_EQ(forever.read_line(20), "trying");
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_TRUE(forever.running());
     EXPECT_TRUE(gen_unlockfile(lock));
     line = forever.read_line(20);
     ASSERT_EQ(line.rfind("taken ", 0), 0u) << line;
-    EXPECT_GE(std::stol(line.substr(6)), 600);
+    EXPECT_GE(std::stol(line.substr(6)), 700);
     EXPECT_EQ(forever.wait(10), 0);
     // The second process released it when it ended.
     EXPECT_FALSE(exists(dir_ + "/shared.lock"));
