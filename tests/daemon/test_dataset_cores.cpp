@@ -18,34 +18,13 @@
 
 namespace {
 
-// Two cores whose states hold up to their record (trans type FROM, as the
-// "System" statuses): core 0 runs task main up to 5000, with an interrupt
-// (state 2) from 3000 to 4000 above it; core 1 runs task aux up to 1500 and
-// main from 1500 to 3500. The backward walk enters the interrupt where it
-// ends (state 2) and leaves it where it began (state 0).
+// The cores of dstest::from_cores_script() with the two switches set.
 std::string cores_script(bool hwt_statuses, bool system_load) {
     std::string s = "switch CreateBinaryHwtStatuses ";
     s += hwt_statuses ? "on\n" : "off\n";
     s += "switch CreateSystemLoad ";
     s += system_load ? "on\n" : "off\n";
-    s += R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-CDL id=0 name="core0" trans=from
-CDL id=1 name="core1" trans=from
-ETD key=1 name="state" status=1
-ESD key=1 number=0 name="run" flag0=1
-ESD key=1 number=1 name="wait"
-TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
-TDL id=0x21 vas=0x10 name="aux" status_enum=0x8001
-PRP key=FILE_UNIQUIFIER value=0x5eed
-COR time=5000 hwt=0 state=1 value=0x20
-COR time=4000 hwt=0 state=2 value=0x20
-COR time=3500 hwt=1 state=1 value=0x20
-COR time=3000 hwt=0 state=0
-COR time=1500 hwt=1 state=1 value=0x21
-STS time=900 task=0x20 status=0
-)";
-    return s;
+    return s + dstest::from_cores_script();
 }
 
 struct SwitchCase {

@@ -17,28 +17,6 @@ using daemon_run::DaemonRun;
 using daemon_run::Lines;
 namespace fs = daemon_run::fs;
 
-// Two cores whose states hold up to their record: core 0 runs main up to
-// 5000 with an interrupt from 3000 to 4000 above it (the level above holds
-// main before the interrupt), core 1 runs aux up to 1500 and main from 1500
-// to 3500. The file starts at 900.
-const char *kCores = R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-CDL id=0 name="core0" trans=from
-CDL id=1 name="core1" trans=from
-ETD key=1 name="state" status=1
-ESD key=1 number=0 name="run" flag0=1
-ESD key=1 number=1 name="wait"
-TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
-TDL id=0x21 vas=0x10 name="aux" status_enum=0x8001
-PRP key=FILE_UNIQUIFIER value=0x5eed
-COR time=5000 hwt=0 state=1 value=0x20
-COR time=4000 hwt=0 state=2 value=0x20
-COR time=3500 hwt=1 state=1 value=0x20
-COR time=3000 hwt=0 state=0
-COR time=1500 hwt=1 state=1 value=0x21
-STS time=900 task=0x20 status=0
-)";
-
 // An enum-valued string variable taking the values 0, 1, 2, 3 at 200, 300,
 // 400, 500; stack "frames": outer from 100 to 400 with inner from 200 to 300
 // inside; stack "open": around from 100 to the end (level -1), inside from
@@ -138,7 +116,7 @@ TEST_F(WrittenSearches, CoreStatesWithEachSwitchSetting) {
         for (const char *load : {"off", "on"}) {
             SCOPED_TRACE(std::string("CreateBinaryHwtStatuses ") + hwt + ", CreateSystemLoad " + load);
             std::string script = std::string("switch CreateBinaryHwtStatuses ") + hwt +
-                                 "\nswitch CreateSystemLoad " + load + "\n" + kCores;
+                                 "\nswitch CreateSystemLoad " + load + "\n" + dstest::from_cores_script();
             DaemonRun r = run(script, "type 1\nsearchall\ncore main\nnext 10 0 true c\ncore aux\n"
                                       "next 10 0 true d\nqexit\n");
             EXPECT_EQ(r.exit_code, 0);
