@@ -36,13 +36,3 @@ bool profiler_begin(char *path, uint64_t /*start*/, uint64_t /*end*/) {
 bool profiler_idle() { return true; }
 void profiler_step() {}
 void profiler_reset() {}
-
-// Until the summarizer is built, a summary over a loaded file is empty but
-// still ends with its terminal reply.
-void summarizer_start(uint64_t /*start*/, uint64_t /*end*/) {
-    daemon_printf(true, "tasksummarizer_results\n");
-    daemon_printf(true, "tasksummarizer_end\n");
-}
-bool summarizer_idle() { return true; }
-void summarizer_step() {}
-void summarizer_reset() {}

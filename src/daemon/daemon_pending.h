@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the daemon and its libraries that are not built
 // yet: the trace reader, the dataset, search scopes and searchers, the
 // search engine's pattern and name caches, the filter, the call browser, the
-// profiler export, the task summarizer and the time axis.
+// profiler export and the time axis.
 //
 // The spine calls each of them where the finished daemon calls the real
 // operation. Without a trace reader no dataset can ever be loaded, so every
@@ -65,10 +65,3 @@ bool profiler_begin(char *path, uint64_t start, uint64_t end);
 bool profiler_idle();
 void profiler_step();
 void profiler_reset();
-
-// ---- Task summarizer ----
-
-void summarizer_start(uint64_t start, uint64_t end);
-bool summarizer_idle();
-void summarizer_step();
-void summarizer_reset();

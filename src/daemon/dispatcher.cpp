@@ -4,6 +4,7 @@
 
 #include "daemon/daemon_main.h"
 #include "daemon/daemon_pending.h"
+#include "daemon/summarizer.h"
 #include "daemon/filter.h"
 #include "daemon/daemon_state.h"
 #include "daemon/interpreter.h"
