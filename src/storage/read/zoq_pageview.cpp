@@ -281,7 +281,9 @@ uint64_t ZOQ_CountLeavesBetween(ZOQ_Signal *s, uint64_t tA, uint64_t tB) {
     // unsigned would wrap around).
     if (s->recordCount == 0 || ZOQ_TscLT(tB, tA))
         return 0;
-    uint64_t a = ZOQ_TscLT(s->startTsc, tA) ? ZOQ_LeafIndexAtTsc(s, tA) : s->recordCount / d->entriesPerLeaf;
+    // From the start on: the oldest leaf, which holds the last record.
+    uint64_t a =
+        ZOQ_TscLT(s->startTsc, tA) ? ZOQ_LeafIndexAtTsc(s, tA) : (s->recordCount - 1) / d->entriesPerLeaf;
     uint64_t b = ZOQ_TscLT(tB, s->endTsc) ? ZOQ_LeafIndexAtTsc(s, tB) : 0;
     return a < b ? 0 : a - b + 1;
 }

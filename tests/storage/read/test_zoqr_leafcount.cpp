@@ -1,4 +1,5 @@
-// Leaf counts between two TSCs: empty and inverted ranges count no leaf.
+// Leaf counts between two TSCs: empty and inverted ranges count no leaf, and
+// a range from the start of a tree of full leaves counts each leaf once.
 #include <gtest/gtest.h>
 
 #include "foundation/geninit.h"
@@ -18,8 +19,12 @@ TEST(LeafCount, EmptyAndInvertedRangesCountNothing) {
     Trace t;
     t.add(ZOQ_KindVariable, "to", 0, 2000);
     t.add(ZOQ_KindVariable, "none", 0, 2000);
+    t.add(ZOQ_KindVariable, "full", 0, 2000);
     for (uint64_t i = 0; i < 100; i++)
         t.items[ZOQ_KindVariable][0].raw.push_back(rec_var(1000 - 10 * i, i));
+    // Exactly three leaves.
+    for (uint64_t i = 0; i < 96; i++)
+        t.items[ZOQ_KindVariable][2].raw.push_back(rec_var(1000 - 10 * i, i));
     t.publish();
     Loaded l(t.save(tmp));
     ASSERT_NE(l.file, nullptr);
@@ -36,6 +41,10 @@ TEST(LeafCount, EmptyAndInvertedRangesCountNothing) {
         EXPECT_EQ(ZOQ_CountLeavesBetween(to, c.a, c.b), c.leaves) << c.a << " " << c.b;
     ASSERT_EQ(none->recordCount, 0u);
     EXPECT_EQ(ZOQ_CountLeavesBetween(none, 0, 2000), 0u);
+    ZOQ_Signal *full = l.item(ZOQ_KindVariable, 2);
+    ASSERT_EQ(full->recordCount, 96u);
+    EXPECT_EQ(ZOQ_CountLeavesBetween(full, 0, 2000), 3u);
+    EXPECT_EQ(ZOQ_CountLeavesBetween(full, 0, 500), 2u);
 }
 
 } // namespace
