@@ -47,6 +47,7 @@ session=(
   "searchall"
   "var1 7"
   "prev 5 10000 false u3"
+  "summarize 0 10000"
   "qexit"
 )
 
