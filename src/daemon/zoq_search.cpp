@@ -437,7 +437,11 @@ uint32_t ZOQSearch_ComputeMasks(search_query *q, search_request *r, uint8_t *may
     }
     if (under_set && has(4)) {
         if (vas == nullptr) return 1;
-        q->function_mask |= ZOQSearch_FunctionMasks(p, vas, &q->functions) | q->text_mask;
+        // An address space starts afresh below the set (see scope_evaluate):
+        // the bits of the enumeration values the pattern names let its
+        // enum-coded calls match without giving up the skipping of pages.
+        q->function_mask |= ZOQSearch_FunctionMasks(p, vas, &q->functions) | q->text_mask |
+                            ZOQSearch_EnumValueMasks(p, file, nullptr);
     }
     if (under_vas && has(2)) {
         if (task == nullptr) return 1;

@@ -139,7 +139,8 @@ PRP key=FILE_UNIQUIFIER value=0x5eed
 }
 
 // Layered groups: a thread whose calls were entered before the file began
-// (call-stack levels -2, -1 and 0), a stack with levels -1 and 0, two
+// (call-stack levels -2, -1 and 0), a stack with levels -1 and 0 (f1 from
+// 4400 to the end, so its level lies below f2's from 4500 to 4600), two
 // generic signals (the second named like the first's next unique name), a
 // variable grouped by its thread (so its second id names no address space),
 // a three-valued status enumeration, and two cores, the second with a core
@@ -169,10 +170,9 @@ FNC time=8000 task=0x21 kind=LEAVE address=0x1000
 FNC time=7000 task=0x21 kind=ENTER address=0x1000
 FNC time=6000 task=0x21 kind=ENTER address=0x2000
 FNC time=5000 task=0x21 kind=ENTER address=0x2000
-STK time=4700 id=0x50 group=0x10 group_type=vas text="f1" pop=1
-STK time=4600 id=0x50 group=0x10 group_type=vas text="f2" pop=1
-STK time=4500 id=0x50 group=0x10 group_type=vas text="f2"
-STK time=4400 id=0x50 group=0x10 group_type=vas text="f1"
+STK time=4600 id=0x50 group=0x10 group_type=vas text="f2"
+STK time=4500 id=0x50 group=0x10 group_type=vas text="f2" pop=1
+STK time=4400 id=0x50 group=0x10 group_type=vas text="f1" pop=1
 GEN time=4300 id=0x60 group=0x10 group_type=vas raw@0:8=5
 GEN time=4200 id=0x60 group=0x10 group_type=vas raw@0:8=4
 VAR time=4150 id=0x31 group=0x21 group_type=swt task=0x21 value=9

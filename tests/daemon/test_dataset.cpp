@@ -199,9 +199,12 @@ TEST(Dataset, CoresAndCallStackLevels) {
         EXPECT_EQ(core->core_number, i);
         EXPECT_EQ(dataset_find_entry(l.set, core->id), core);
         EXPECT_EQ(dataset_lookup_record(l.set, core->id), core->records[0]);
-        // The file gives its cores no status signal the dataset can link.
-        EXPECT_EQ(core->core_status, nullptr);
+        // With the default switches every core has its own "System" status.
+        ASSERT_NE(core->core_status, nullptr);
+        EXPECT_STREQ(core->core_status->name, "System");
+        EXPECT_EQ(core->core_status->ownerId, core->id_a);
     }
+    EXPECT_NE(l.set->cores[0]->core_status, l.set->cores[1]->core_status);
     dataset_entry *fee = l.set->vases[0]->fees.items[0];
     ASSERT_EQ(fee->record_count, 2u);
     EXPECT_EQ(fee->levels, 2u);

@@ -44,6 +44,9 @@ void page_view_value(ZOQ_Signal *s, ZOQ_Value *out, const uint8_t *rec, const ui
         out->value = ZOQ_SignatureOfStringId(arg);
         out->callstack.argument = arg;
     } else if (kind & 0x8000) {
+        // The enum value the record names travels with the value, as in a
+        // decoded value, so that its text needs no second lookup.
+        ZOQ_GetEnumEntryRef(s->file, &out->callstack.ref, kind, (int32_t)(uint32_t)arg);
         out->value = ZOQ_SignatureOfInt(arg);
         out->callstack.argument = arg;
     } else if (kind == ZOQ_CS_UNLOGGED_EXIT && older != nullptr) {
