@@ -170,12 +170,33 @@ template <typename Take> bool walk(Take take) {
     }
 }
 
+dataset_entry *current_core;
+
+// Whether an interval of a core's status signal is time the core spent:
+// not without a status, nor, for a status signal, in a status that does not
+// count as running (flag bit 0 clear, the writer's "Not Running"), unless
+// its code is the interrupt's.
+bool core_busy(const ZOQ_Value *v, uint16_t code) {
+    if (v->value == 0)
+        return false;
+    if (current_core->core_status->type != ZOQ_KindStatus || code == CORE_CODE_INTERRUPT)
+        return true;
+    return v->status.flags[0] != 0;
+}
+
+// The u16 code of a core interval: a Core value's code, a status value's index.
+uint16_t core_code(const ZOQ_Value *v) {
+    return current_core->core_status->type == ZOQ_KindStatus ? static_cast<uint16_t>(v->status.statusIndex)
+                                                             : v->core.code;
+}
+
 void take_core_interval(const ZOQ_Value *v) {
     summarizer_t &s = summarizer;
-    if (v->value != 0) {
+    uint16_t code = core_code(v);
+    if (core_busy(v, code)) {
         uint64_t ticks;
         if (cut_ticks(v, &ticks)) {
-            if (v->core.code == CORE_CODE_INTERRUPT) {
+            if (code == CORE_CODE_INTERRUPT) {
                 s.core_interrupt += ticks;
                 s.core_interrupts++;
             } else {
@@ -193,6 +214,7 @@ bool summarize_core(dataset_entry *core) {
     ZOQ_Signal *signal = core->core_status;
     if (signal == nullptr)
         return true;
+    current_core = core;
     if (s.iterator == nullptr)
         s.iterator = statusiter_new(signal, s.start, s.end);
     if (!walk(take_core_interval))
@@ -341,6 +363,7 @@ void summarizer_reset() {
     clear_cross_core_sums();
     s.pages_done = s.pages_total = 0;
     current_task = nullptr;
+    current_core = nullptr;
 }
 
 void summarizer_start(uint64_t start, uint64_t end) {

@@ -185,6 +185,56 @@ TEST_F(Summarizer, NoCoresOrTasks) {
     EXPECT_EQ(r.out, (Lines{"tasksummarizer_results", "tasksummarizer_end"}));
 }
 
+// Two cores whose states our writer stores as "System" statuses (FROM): core
+// 0 busy over all 4100 ticks of the data (the interrupt above its task keeps
+// it busy), core 1 busy up to 3500 and not running after it; the averages
+// follow the two cores.
+const char *kCoresScript = R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+CDL id=0 name="core0" trans=from
+CDL id=1 name="core1" trans=from
+ETD key=1 name="state" status=1
+ESD key=1 number=0 name="run" flag0=1 flag1=1
+ESD key=1 number=1 name="wait"
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
+TDL id=0x21 vas=0x10 name="aux" status_enum=0x8001
+PRP key=FILE_UNIQUIFIER value=0x5eed
+COR time=5000 hwt=0 state=1 value=0x20
+COR time=4000 hwt=0 state=2 value=0x20
+COR time=3500 hwt=1 state=1 value=0x20
+COR time=3000 hwt=0 state=0
+COR time=1500 hwt=1 state=1 value=0x21
+STS time=900 task=0x20 status=0
+)";
+
+Lines core_rows(int switches, const char *running, const char *idle) {
+    return {count_row("Context Switches", switches), count_row("Interrupts", 0),
+            row("Running", kNone, true, running, false),  row("Idle", kNone, false, idle, false),
+            row("Running", kNone, true, running, true),   row("Interrupt", kNone, true, " 0.0000", true),
+            row("Idle", kNone, false, idle, true)};
+}
+
+TEST_F(Summarizer, CoresAndTheirAverages) {
+    ASSERT_EQ(dstest::run_zoqgen(*dir_, kCoresScript, dir_->path("cores.zoq")), 0);
+    DaemonRun r = run("cores.zoq", "summarize 0 20000\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    Lines want = concat({
+        {"tasksummarizer_results", "tasksummarizer_start_signal 2 1 0 0"},
+        core_rows(2, "100.0000", " 0.0000"),
+        {"tasksummarizer_start_signal 3 1 0 0"},
+        core_rows(2, "63.4146", "36.5854"),
+        {"tasksummarizer_start_signal 0 2 0 0"},
+        core_rows(4, "81.7073", "18.2927"),
+        {"tasksummarizer_start_signal 4 2 1 0"},
+        task_head(0, "100.0000", " 0.0000", " 0.0000", " 0.0000"),
+        {row("run", kZero, true, "100.0000", true), "tasksummarizer_start_signal 5 2 1 0"},
+        task_head(0, " 0.0000", " 0.0000", " 0.0000", " 0.0000"),
+        {row("No Status", kNone, false, "100.0000", false), row("No Status", kNone, false, "100.0000", true),
+         "tasksummarizer_end"},
+    });
+    EXPECT_EQ(r.out, want);
+}
+
 // A summary over 250 leaf pages: percentages after 100 and 200 pages; the
 // task runs in 85249 of the 170499 intervals of 10 ticks (its newest status
 // lasts no time).
