@@ -8,6 +8,9 @@
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
 #include "daemon/callbrowser.h"
+#include "daemon/daemon_state.h"
+#include "daemon/dataset.h"
+#include "storage/read/zoq_value.h"
 
 #include <string>
 #include <vector>
@@ -285,6 +288,33 @@ TEST_F(CallBrowser, CreditsAndCancels) {
     EXPECT_TRUE(callbrowser_should_pause(0, 0));
     drain();
     EXPECT_EQ(replies(), Lines{});
+}
+
+// The browsing filter's callback takes the calls of the browsed function on
+// call-stack levels only.
+TEST_F(CallBrowser, MatchCallback) {
+    load("calls.zoq");
+    ZOQ_Value v{};
+    v.value = 1;
+    v.callstack.code = ZOQ_CSV_FUNCTION;
+    v.callstack.functionIndex = 0; // "work"
+    dataset_entry *fee = daemon_state.loaded->vases[0]->fees.items[0];
+    ZOQ_Signal *level = fee->records[0];
+    ZOQ_Signal *status = daemon_state.loaded->vases[0]->tasks.items[0]->status;
+    EXPECT_FALSE(callbrowser_match(&v, nullptr, nullptr, nullptr, level, 0)); // no browse
+    input(callstats_all(1500).c_str());
+    idle();
+    EXPECT_TRUE(callbrowser_match(&v, nullptr, nullptr, nullptr, level, 0));
+    EXPECT_FALSE(callbrowser_match(&v, nullptr, nullptr, nullptr, status, 0));
+    ZOQ_Value other = v;
+    other.callstack.functionIndex = 1;
+    EXPECT_FALSE(callbrowser_match(&other, nullptr, nullptr, nullptr, level, 0));
+    ZOQ_Value text = v;
+    text.callstack.code = ZOQ_CSV_TEXT;
+    EXPECT_FALSE(callbrowser_match(&text, nullptr, nullptr, nullptr, level, 0));
+    ZOQ_Value none = v;
+    none.value = 0;
+    EXPECT_FALSE(callbrowser_match(&none, nullptr, nullptr, nullptr, level, 0));
 }
 
 // After the end of input a finished browse holding results lets the process end at once.
