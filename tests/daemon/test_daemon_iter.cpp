@@ -79,6 +79,20 @@ std::vector<Interval> reader_walk(ZOQ_Signal *s, uint64_t lo, uint64_t hi) {
     return out;
 }
 
+// A status trace of n records loaded, with the reader's walk over all of it.
+struct StatusTrace {
+    dstest::Loaded l;
+    ZOQ_Signal *s = nullptr;
+    uint32_t epl = 0;
+    std::vector<Interval> all;
+    explicit StatusTrace(uint64_t n) : l(status_script(n)) {
+        if (l.set == nullptr || (s = task_status(l)) == nullptr)
+            return;
+        epl = ZOQ_GetRawStreamDescriptor(s)->entriesPerLeaf;
+        all = reader_walk(s, 0, s->endTsc);
+    }
+};
+
 std::vector<Interval> status_walk(statusiter *it, uint32_t *leaves = nullptr) {
     std::vector<Interval> out;
     uint8_t loaded = 0;
@@ -161,12 +175,11 @@ TEST_F(Iterators, FullWalksEqualTheReader) {
 // Windows anywhere in the data: the walk starts on the value holding the
 // window end and ends with the value holding its start, as the reader's.
 TEST_F(Iterators, WindowsEqualTheReader) {
-    dstest::Loaded l(status_script(2000));
-    ASSERT_NE(l.set, nullptr);
-    ZOQ_Signal *s = task_status(l);
-    ASSERT_NE(s, nullptr);
-    std::vector<Interval> all = reader_walk(s, 0, s->endTsc);
-    uint32_t epl = ZOQ_GetRawStreamDescriptor(s)->entriesPerLeaf;
+    StatusTrace tr(2000);
+    ASSERT_NE(tr.s, nullptr);
+    ZOQ_Signal *s = tr.s;
+    uint32_t epl = tr.epl;
+    const std::vector<Interval> &all = tr.all;
     // Window ends on record starts, inside records, on the leaf boundaries
     // (the newest and the oldest record of a leaf).
     std::vector<std::pair<uint64_t, uint64_t>> windows = {
@@ -193,11 +206,10 @@ TEST_F(Iterators, WindowsEqualTheReader) {
 // TO signal has no gap (its newest value lasts to the signal's end); a
 // window starting inside a record still returns that record last.
 TEST_F(Iterators, EdgesOfTheData) {
-    dstest::Loaded l(status_script(300));
-    ASSERT_NE(l.set, nullptr);
-    ZOQ_Signal *s = task_status(l);
-    ASSERT_NE(s, nullptr);
-    std::vector<Interval> all = reader_walk(s, 0, s->endTsc);
+    StatusTrace tr(300);
+    ASSERT_NE(tr.s, nullptr);
+    ZOQ_Signal *s = tr.s;
+    const std::vector<Interval> &all = tr.all;
     calliter *ci = calliter_new(s, all[5].start + 1, s->endTsc + 1000);
     std::vector<Interval> walk = call_walk(ci);
     ASSERT_EQ(walk.size(), 6u);
@@ -206,7 +218,7 @@ TEST_F(Iterators, EdgesOfTheData) {
     calliter_free(ci);
 
     // No records at all.
-    ZOQ_Signal *empty = variable(l, "empty");
+    ZOQ_Signal *empty = variable(tr.l, "empty");
     ASSERT_NE(empty, nullptr);
     ASSERT_EQ(empty->recordCount, 0u);
     ZOQ_Value v;
@@ -223,12 +235,11 @@ TEST_F(Iterators, EdgesOfTheData) {
 // The leaf boundary: the look-ahead leaf is read when the call-level walk
 // reaches the last record of a leaf, and when the status walk wraps.
 TEST_F(Iterators, LeafBoundary) {
-    dstest::Loaded l(status_script(2000));
-    ASSERT_NE(l.set, nullptr);
-    ZOQ_Signal *s = task_status(l);
-    ASSERT_NE(s, nullptr);
-    uint32_t epl = ZOQ_GetRawStreamDescriptor(s)->entriesPerLeaf;
-    std::vector<Interval> all = reader_walk(s, 0, s->endTsc);
+    StatusTrace tr(2000);
+    ASSERT_NE(tr.s, nullptr);
+    ZOQ_Signal *s = tr.s;
+    uint32_t epl = tr.epl;
+    const std::vector<Interval> &all = tr.all;
 
     calliter *ci = calliter_new(s, 0, s->endTsc);
     ZOQ_Value v;
@@ -270,12 +281,11 @@ TEST_F(Iterators, LeafBoundary) {
 // Reseek moves within the two buffered leaves and refuses other TSCs;
 // skip_to looks ahead without moving.
 TEST_F(Iterators, ReseekAndSkip) {
-    dstest::Loaded l(status_script(2000));
-    ASSERT_NE(l.set, nullptr);
-    ZOQ_Signal *s = task_status(l);
-    ASSERT_NE(s, nullptr);
-    uint32_t epl = ZOQ_GetRawStreamDescriptor(s)->entriesPerLeaf;
-    std::vector<Interval> all = reader_walk(s, 0, s->endTsc);
+    StatusTrace tr(2000);
+    ASSERT_NE(tr.s, nullptr);
+    ZOQ_Signal *s = tr.s;
+    uint32_t epl = tr.epl;
+    const std::vector<Interval> &all = tr.all;
 
     calliter *ci = calliter_new(s, 0, s->endTsc);
     statusiter *si = statusiter_new(s, 0, s->endTsc);
@@ -345,12 +355,11 @@ TEST_F(Iterators, ReseekAndSkip) {
 
 // Repositioning takes the old position off the counters.
 TEST_F(Iterators, PositioningResetsProgress) {
-    dstest::Loaded l(status_script(2000));
-    ASSERT_NE(l.set, nullptr);
-    ZOQ_Signal *s = task_status(l);
-    ASSERT_NE(s, nullptr);
-    std::vector<Interval> all = reader_walk(s, 0, s->endTsc);
-    uint32_t epl = ZOQ_GetRawStreamDescriptor(s)->entriesPerLeaf;
+    StatusTrace tr(2000);
+    ASSERT_NE(tr.s, nullptr);
+    ZOQ_Signal *s = tr.s;
+    uint32_t epl = tr.epl;
+    const std::vector<Interval> &all = tr.all;
     calliter *ci = calliter_new(s, 0, s->endTsc);
     calliter_position(ci, all[epl + 7].start);
     EXPECT_EQ(ci->position, epl + 7);
