@@ -47,6 +47,9 @@ session=(
   "searchall"
   "var1 7"
   "prev 5 10000 false u3"
+  "summarize 0 10000"
+  "firehose"
+  "callstats 2 1 0 2000 0 0 9223372036854775807 18446744073709551615 0 0 9223372036854775807 18446744073709551615 u4"
   "qexit"
 )
 

@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the daemon and its libraries that are not built
 // yet: the trace reader, the dataset, search scopes and searchers, the
-// search engine's pattern and name caches, the filter, the call browser, the
-// profiler export, the task summarizer and the time axis.
+// search engine's pattern and name caches, the filter, the profiler export
+// and the time axis.
 //
 // The spine calls each of them where the finished daemon calls the real
 // operation. Without a trace reader no dataset can ever be loaded, so every
@@ -37,38 +37,9 @@ bool daemon_pending_export_open();
 void daemon_pending_export_write(const filter_result *result, ZOQ_Signal *signal);
 void daemon_pending_export_finish();
 
-// ---- Call browser ----
-
-bool callbrowser_deliver(uint8_t request);
-bool callbrowser_should_pause(uint8_t check_full, uint8_t check_finished);
-bool callbrowser_break_pending();
-bool callbrowser_step();
-void callbrowser_free();
-
-struct callstats_request {
-    uint64_t a, b;      // the call stack's signal_id {a, 4, b, depth}
-    uint32_t depth;
-    uint64_t tsc;       // without a function address: the call in progress there
-    bool by_address;
-    uint64_t address;
-    const char *name;   // NULL unless the function is also named
-    Time window_low, window_high;
-    Time selection_low, selection_high;
-};
-enum callstats_result { CALLSTATS_STARTED, CALLSTATS_NO_FUNCTION, CALLSTATS_NO_CALLS };
-callstats_result callstats_start(dataset *set, const callstats_request *request);
-void call_stats_reset();
-
 // ---- Profiler export ----
 
 bool profiler_begin(char *path, uint64_t start, uint64_t end);
 bool profiler_idle();
 void profiler_step();
 void profiler_reset();
-
-// ---- Task summarizer ----
-
-void summarizer_start(uint64_t start, uint64_t end);
-bool summarizer_idle();
-void summarizer_step();
-void summarizer_reset();

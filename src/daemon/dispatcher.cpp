@@ -4,6 +4,8 @@
 
 #include "daemon/daemon_main.h"
 #include "daemon/daemon_pending.h"
+#include "daemon/callbrowser.h"
+#include "daemon/summarizer.h"
 #include "daemon/filter.h"
 #include "daemon/daemon_state.h"
 #include "daemon/interpreter.h"
@@ -125,7 +127,10 @@ void idle() {
         return;
     if (d.filter_count != 0) {
         filter_step(!d.filter_started);
-    } else if (!callbrowser_should_pause(1, 0)) {
+    } else if (callbrowser_wants_idle()) {
+        // (A finished browse whose results wait for "nextcall" lets the
+        // queue run, so that a later command or the "exit" at the end of
+        // input is not held up behind it.)
         bool nothing_stored = callbrowser_deliver(d.firehose ? 1 : 0);
         if (nothing_stored && !callbrowser_should_pause(1, 1))
             callbrowser_step();
@@ -145,8 +150,10 @@ void idle() {
             gen_free_hook(entry);
         }
     }
+    // A finished browse whose results wait for "nextcall" needs no Idle:
+    // asking for one would spin until the next input line.
     if (!d.paused && (d.command_queue != nullptr || d.filter_count != 0 || !summarizer_idle() ||
-                      !callbrowser_should_pause(1, 0) || !profiler_idle()))
+                      callbrowser_wants_idle() || !profiler_idle()))
         Cxx_RequestIdle();
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "daemon/daemon_pending.h"
+#include "daemon/callbrowser.h"
+#include "daemon/summarizer.h"
 #include "daemon/searcher.h"
 #include "daemon/daemon_state.h"
 #include "foundation/genalloc.h"

@@ -298,13 +298,14 @@ TEST(DatasetBinary, FilterOverALoadedFileEnds) {
         VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, "load " + path + "\nsearchall\nnext 5 0 true u1\nsummarize\ncallstats 1 2 3 4 0 0 1 0 0 0 1 0 u2\nqexit\n",
         daemon_run::base_env(work / "home"), work);
     EXPECT_EQ(r.exit_code, 0);
-    ASSERT_EQ(r.out.size(), 6u);
+    ASSERT_GE(r.out.size(), 6u);
     // Without a pattern the filter ends at once, with one of its terminal
     // replies (which one is the matching's business, not the dataset's).
     EXPECT_EQ(r.out[0], "filter_ack u1");
     EXPECT_TRUE(r.out[1] == "filter_done" || r.out[1] == "filter_key_not_found") << r.out[1];
-    EXPECT_EQ(std::vector<std::string>(r.out.begin() + 2, r.out.begin() + 4),
-              (daemon_run::Lines{"tasksummarizer_results", "tasksummarizer_end"}));
+    // The summary's rows are the summarizer's business: it starts and ends.
+    EXPECT_EQ(r.out[2], "tasksummarizer_results");
+    EXPECT_EQ(r.out[r.out.size() - 3], "tasksummarizer_end");
     EXPECT_TRUE(r.err.empty());
     std::error_code ignored;
     daemon_run::fs::remove_all(work, ignored);
