@@ -521,10 +521,9 @@ void qdraw_convert_gen(const qdraw_surface *surface, uint8_t *out, int32_t bytes
         gen_warning("qdraw_convert_gen got invalid bytes_per_pixel");
         return;
     }
-    const uint32_t masks[3] = {redMask, greenMask, blueMask};
+    uint32_t mask[3] = {redMask, greenMask, blueMask};
     int r_shift[3], l_shift[3];
     for (int i = 0; i < 3; i++) {
-        uint32_t mask[3] = {masks[0], masks[1], masks[2]};
         int bits = __builtin_popcount(mask[i]);
         r_shift[i] = 8 - bits;
         l_shift[i] = mask[i] ? __builtin_ctz(mask[i]) : 0;
