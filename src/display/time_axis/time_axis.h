@@ -32,21 +32,23 @@ constexpr char TIMEAXIS_HALF_SPACE = '\xFF';
 // Time units; Ks, Ms and Gs are 10^3, 10^6 and 10^9 seconds of elapsed time.
 // "Finer" and "coarser" compare the lengths, not the numbers.
 enum Unit : int32_t {
-    ps = 0,
-    ns = 1,
-    us = 2,
-    ms = 3,
-    s = 4,
-    min = 5,
-    hr = 6,
-    day = 7,
-    month = 8,
-    year = 9,
-    none = 10,
-    Ks = 11,
-    Ms = 12,
-    Gs = 13,
+    Unit_ps = 0,
+    Unit_ns = 1,
+    Unit_us = 2,
+    Unit_ms = 3,
+    Unit_s = 4,
+    Unit_min = 5,
+    Unit_hr = 6,
+    Unit_day = 7,
+    Unit_month = 8,
+    Unit_year = 9,
+    Unit_none = 10,
+    Unit_Ks = 11,
+    Unit_Ms = 12,
+    Unit_Gs = 13,
 };
+// The length of a unit in seconds (none: infinite), for "finer" and "coarser".
+double TimeAxis_UnitSeconds(Unit unit);
 
 enum TimeMode : int32_t {
     TIMEMODE_ELAPSED = 0,
@@ -56,7 +58,7 @@ enum TimeMode : int32_t {
 
 struct Increment {
     int32_t value;
-    Unit Unit;
+    Unit unit;
 };
 
 // A time broken down: the calendar fields in tm (in elapsed mode only
