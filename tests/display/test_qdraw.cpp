@@ -11,34 +11,11 @@
 
 #include "display/qdraw/qdraw.h"
 #include "foundation/genout.h"
+#include "message_capture.h"
 
 namespace {
 
-std::vector<std::string> *captured = nullptr;
-
-void capture(gen_message_code, const char *format, va_list args) {
-    char text[512];
-    vsnprintf(text, sizeof text, format, args);
-    if (captured)
-        captured->push_back(text);
-}
-
-// Collects the messages of its lifetime instead of printing them.
-class Messages {
-public:
-    Messages() : saved_(gen_message_hook) {
-        captured = &texts;
-        gen_message_hook = capture;
-    }
-    ~Messages() {
-        gen_message_hook = saved_;
-        captured = nullptr;
-    }
-    std::vector<std::string> texts;
-
-private:
-    gen_message_fn saved_;
-};
+using testutil::Messages;
 
 // The operators as stated, one channel at a time.
 uint32_t over_ref(uint32_t s, uint32_t a, uint32_t d) {

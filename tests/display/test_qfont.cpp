@@ -13,33 +13,11 @@
 #include "display/qfont/qfont_backend.h"
 #include "foundation/genalloc.h"
 #include "foundation/genout.h"
+#include "message_capture.h"
 
 namespace {
 
-std::vector<std::string> *captured = nullptr;
-
-void capture(gen_message_code, const char *format, va_list args) {
-    char text[512];
-    vsnprintf(text, sizeof text, format, args);
-    if (captured)
-        captured->push_back(text);
-}
-
-class Messages {
-public:
-    Messages() : saved_(gen_message_hook) {
-        captured = &texts;
-        gen_message_hook = capture;
-    }
-    ~Messages() {
-        gen_message_hook = saved_;
-        captured = nullptr;
-    }
-    std::vector<std::string> texts;
-
-private:
-    gen_message_fn saved_;
-};
+using testutil::Messages;
 
 struct FontDeleter {
     void operator()(qfont_font *f) const { qfont_free(f); }

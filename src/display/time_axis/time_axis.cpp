@@ -223,30 +223,32 @@ bool TimeAxis_TryLayout(const TimeAxisView *view, bool choose) {
     return ok;
 }
 
-bool TimeAxis_TimeToText(Time t, char out[TIMEAXIS_TEXT_SIZE]) {
+namespace {
+
+// The text of a time passed in, at a fixed precision or (Unit_none) at the
+// one of its own last nonzero fraction group; a "-" leads a negative elapsed
+// time. False, out empty, outside the mode's range.
+bool time_text(TimeAxis *axis, Time t, Unit precision, char out[TIMEAXIS_TEXT_SIZE]) {
     out[0] = 0;
     bool negative = false;
-    Time a = absolute(&timeAxis, t, &negative);
+    Time a = absolute(axis, t, &negative);
     TimeAxisTime tt;
-    if (!Time2TimeAxisTime(&timeAxis, &tt, a))
+    if (!Time2TimeAxisTime(axis, &tt, a))
         return false;
+    if (precision == Unit_none)
+        precision = tt.ps ? Unit_ps : tt.ns ? Unit_ns : tt.us ? Unit_us : tt.ms ? Unit_ms : Unit_s;
     if (negative)
         append(out, "-");
-    TimeAxis_FormatTime(&timeAxis, out, &tt, Unit_ns, false);
+    TimeAxis_FormatTime(axis, out, &tt, precision, false);
     return true;
 }
 
+} // namespace
+
+bool TimeAxis_TimeToText(Time t, char out[TIMEAXIS_TEXT_SIZE]) { return time_text(&timeAxis, t, Unit_ns, out); }
+
 bool TimeAxis_TimeToLabelText(Time t, char out[TIMEAXIS_TEXT_SIZE]) {
-    out[0] = 0;
-    bool negative = false;
-    Time a = absolute(&timeAxis, t, &negative);
-    TimeAxisTime tt;
-    if (!Time2TimeAxisTime(&timeAxis, &tt, a))
-        return false;
-    if (negative)
-        append(out, "-");
-    TimeAxis_FormatTime(&timeAxis, out, &tt, TimeAxis_TextPrecision(&timeAxis)->unit, false);
-    return true;
+    return time_text(&timeAxis, t, TimeAxis_TextPrecision(&timeAxis)->unit, out);
 }
 
 bool TimeAxis_RangeToText(Time start, Time end, char startOut[TIMEAXIS_TEXT_SIZE], char endOut[TIMEAXIS_TEXT_SIZE],
@@ -275,16 +277,8 @@ bool TimeAxis_RangeToText(Time start, Time end, char startOut[TIMEAXIS_TEXT_SIZE
 }
 
 bool TimeAxis_FullText(TimeAxis *axis, char out[TIMEAXIS_TEXT_SIZE], Time t) {
-    out[0] = 0;
-    bool negative = false;
-    Time a = absolute(axis, t, &negative);
-    TimeAxisTime tt;
-    if (!Time2TimeAxisTime(axis, &tt, a))
+    if (!time_text(axis, t, Unit_none, out))
         return false;
-    Unit precision = tt.ps ? Unit_ps : tt.ns ? Unit_ns : tt.us ? Unit_us : tt.ms ? Unit_ms : Unit_s;
-    if (negative)
-        append(out, "-");
-    TimeAxis_FormatTime(axis, out, &tt, precision, false);
     remove_half_spaces(out);
     return true;
 }
