@@ -11,6 +11,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
 #include "daemon/searcher.h"
+#include "display/time_axis/time_axis.h"
 #include "eventloop/ut_idle.h"
 #include "foundation/genalloc.h"
 #include "foundation/gencrash.h"
@@ -185,7 +186,7 @@ bool daemon_init(int argc, char **argv, char **envp) {
         daemon_state.command_queue = llist_append(daemon_state.command_queue, gen_strdup("exit"));
     }
 
-    daemon_pending_time_axis_init();
+    TimeAxis_Init();
     daemon_style_table_create();
     return true;
 }

@@ -7,7 +7,6 @@
 #include "foundation/genfile.h"
 #include "runloop/daemon_output.h"
 
-void daemon_pending_time_axis_init() {}
 
 
 

@@ -1,7 +1,7 @@
 // Stand-ins for the parts of the daemon and its libraries that are not built
 // yet: the trace reader, the dataset, search scopes and searchers, the
-// search engine's pattern and name caches, the filter, the profiler export
-// and the time axis.
+// search engine's pattern and name caches, the filter exports and the
+// profiler export.
 //
 // The spine calls each of them where the finished daemon calls the real
 // operation. Without a trace reader no dataset can ever be loaded, so every
@@ -22,11 +22,6 @@ struct dataset;
 struct ZOQ_File;
 struct ZOQ_Signal;
 struct scope_node;
-
-// ---- Other libraries (distinct names, so that they never shadow the real ones) ----
-
-// The time axis's start-up: nothing.
-void daemon_pending_time_axis_init();
 
 #include "daemon/zoq_match.h"
 
