@@ -1,14 +1,8 @@
-// Stand-ins for the parts of the daemon and its libraries that are not built
-// yet: the trace reader, the dataset, search scopes and searchers, the
-// search engine's pattern and name caches, the filter exports and the
-// profiler export.
-//
-// The spine calls each of them where the finished daemon calls the real
-// operation. Without a trace reader no dataset can ever be loaded, so every
-// stand-in answers as its feature does while nothing is loaded or running:
-// no file, no dataset, nothing active, nothing to do. Each one goes away when
-// its feature lands; the names of the daemon's own operations are the ones
-// the finished modules use.
+// Stand-ins for the two daemon features that are not built yet: the filter
+// exports and the profiler export. The filter and the interpreter call them
+// where the finished daemon calls the real operations; each answers with its
+// feature's failure reply, so that every command still ends with its
+// terminal reply. Each goes away when its feature lands.
 #pragma once
 
 #include <cstdint>
