@@ -182,7 +182,7 @@ bool daemon_init(int argc, char **argv, char **envp) {
         uint64_t end = 0;
         daemon_batch_range(argc, argv, dataset_first_tsc(set), dataset_last_tsc(set), &start, &end);
         profiler_begin(gen_strdup(argc > 2 ? argv[2] : nullptr), start, end);
-        daemon_state.command_queue = llist_append(daemon_state.command_queue, gen_strdup("exit"));
+        daemon_queue_append(gen_strdup("exit"));
     }
 
     daemon_pending_time_axis_init();
