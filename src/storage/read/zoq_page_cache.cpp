@@ -44,12 +44,7 @@ void read_direct(ZOQ_PageCache *cache, ZOQ_Page *page, uint32_t size) {
 void outside_page(ZOQ_PageCache *cache, ZOQ_Page *page) {
     page->outside = 1;
     std::memset(page->data, 0, cache->pageBufferSize);
-    cache->faults++;
-    if (!cache->faultReported) {
-        cache->faultReported = 1;
-        gen_error("ZOQ: Page at offset %llu lies beyond the end of the file (%llu bytes)",
-                  (unsigned long long)page->offset, (unsigned long long)cache->fileLimit);
-    }
+    ZOQ_PageCacheReportOutside(cache, page->offset);
 }
 
 ZOQ_Page *find_by_offset(ZOQ_Page *p, uint64_t offset) {
@@ -92,6 +87,15 @@ ZOQ_PageCache *ZOQ_PageCacheCreate(int32_t fd, uint32_t pageBufferSize, uint32_t
     cache->pages = static_cast<ZOQ_Page **>(gen_calloc_hook(maxPages, sizeof(ZOQ_Page *)));
     cache->fileLimit = UINT64_MAX;
     return cache;
+}
+
+void ZOQ_PageCacheReportOutside(ZOQ_PageCache *cache, uint64_t offset) {
+    cache->faults++;
+    if (!cache->faultReported) {
+        cache->faultReported = 1;
+        gen_error("ZOQ: Page at offset %llu lies beyond the end of the file (%llu bytes)",
+                  (unsigned long long)offset, (unsigned long long)cache->fileLimit);
+    }
 }
 
 void ZOQ_PageCacheSetLimit(ZOQ_PageCache *cache, uint64_t fileSize) {

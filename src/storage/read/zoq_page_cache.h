@@ -67,6 +67,10 @@ inline uint64_t ZOQ_PageCacheFaults(const ZOQ_PageCache *cache) {
     return cache->faults;
 }
 
+// Counts a fault for a page offset that a reader found beyond the end of the
+// file before asking for it, with the same one message per limit.
+void ZOQ_PageCacheReportOutside(ZOQ_PageCache *cache, uint64_t offset);
+
 // Unlocks once; NULL is ignored.
 void ZOQ_PageCacheRelease(ZOQ_PageCache *cache, const void *data);
 void ZOQ_PageCacheReleaseByKey(ZOQ_PageCache *cache, uint64_t key);

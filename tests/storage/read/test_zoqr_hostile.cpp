@@ -36,7 +36,7 @@ constexpr const char *kZoqgen = nullptr;
 using Bytes = std::vector<uint8_t>;
 
 class Hostile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(kZoqgen, nullptr) << "built without zoqgen";
         char pattern[] = "/tmp/zoqr_hostile_XXXXXX";
@@ -75,8 +75,7 @@ protected:
     std::string patched(const std::string &file, uint64_t offset, uint64_t value, const std::string &name) {
         Bytes bytes = read_all(file);
         EXPECT_LE(offset + 8, bytes.size());
-        if (offset + 8 <= bytes.size())
-            ZOQ_PutU64(&bytes[offset], value);
+        if (offset + 8 <= bytes.size()) ZOQ_PutU64(&bytes[offset], value);
         std::string out = path(name);
         write_all(out, bytes);
         return out;
@@ -94,12 +93,11 @@ std::string small_pages() {
 
 // One variable over many leaf pages: a data tree of two levels or more.
 std::string deep_data() {
-    std::string s = small_pages() +
-                    "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64\n"
-                    "PRP key=FILE_UNIQUIFIER value=0x5eed\n";
+    std::string s = small_pages() + "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64\n"
+                                    "PRP key=FILE_UNIQUIFIER value=0x5eed\n";
     for (int i = 3000; i >= 1; i--)
-        s += "VAR time=" + std::to_string(i * 1000) + " id=0x30 group=0x10 group_type=vas task=0x20 value=" +
-             std::to_string(i % 10) + "\n";
+        s += "VAR time=" + std::to_string(i * 1000) +
+             " id=0x30 group=0x10 group_type=vas task=0x20 value=" + std::to_string(i % 10) + "\n";
     return s;
 }
 
@@ -107,8 +105,8 @@ std::string deep_data() {
 std::string many_items() {
     std::string s = small_pages();
     for (int i = 0; i < 200; i++)
-        s += "VDL id=" + std::to_string(0x100 + i) + " group=0x10 group_type=vas name=\"v" + std::to_string(i) +
-             "\" value_type=uint64\n";
+        s += "VDL id=" + std::to_string(0x100 + i) + " group=0x10 group_type=vas name=\"v" +
+             std::to_string(i) + "\" value_type=uint64\n";
     s += "PRP key=FILE_UNIQUIFIER value=0x5eed\n";
     for (int i = 0; i < 200; i++)
         s += "VAR time=" + std::to_string(100000 - i) + " id=" + std::to_string(0x100 + i) +
@@ -314,12 +312,12 @@ TEST_F(Hostile, IndexesBeyondTheTablesGetTheMissingEntry) {
 
 // An item's status enumeration beyond the file's enum table is read at load.
 TEST_F(Hostile, ItemStatusEnumBeyondTheTableLoads) {
-    std::string good = make("status.zoq", small_pages() +
-                                              "ETD key=1 name=\"state\" status=1\n"
-                                              "ESD key=1 number=0 name=\"run\"\n"
-                                              "TDL id=0x21 vas=0x10 name=\"other\" status_enum=0x8001\n"
-                                              "PRP key=FILE_UNIQUIFIER value=0x5eed\n"
-                                              "STS time=1000 task=0x21 status=0\n");
+    std::string good =
+        make("status.zoq", small_pages() + "ETD key=1 name=\"state\" status=1\n"
+                                           "ESD key=1 number=0 name=\"run\"\n"
+                                           "TDL id=0x21 vas=0x10 name=\"other\" status_enum=0x8001\n"
+                                           "PRP key=FILE_UNIQUIFIER value=0x5eed\n"
+                                           "STS time=1000 task=0x21 status=0\n");
     ZOQ_File *f = ZOQ_LoadFile(good.c_str());
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(f->itemTables[ZOQ_KindStatus].depth, 1u);
@@ -360,12 +358,9 @@ TEST_F(Hostile, PathsThatAreNotRegularFilesAreRefused) {
     const struct {
         std::string path;
         const char *message;
-    } cases[] = {{dir_, "is not a regular file"},
-                 {fifo, "is not a regular file"},
-                 {"/dev/null", "is not a regular file"},
-                 {"/proc/self/status", "ZOQ: No header"},
-                 {"/proc/self/mem", "ZOQ: No header"},
-                 {path("empty.zoq"), "ZOQ: No header"}};
+    } cases[] = {{dir_, "is not a regular file"},        {fifo, "is not a regular file"},
+                 {"/dev/null", "is not a regular file"}, {"/proc/self/status", "ZOQ: No header"},
+                 {"/proc/self/mem", "ZOQ: No header"},   {path("empty.zoq"), "ZOQ: No header"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         std::string err_path = path("load.err");
