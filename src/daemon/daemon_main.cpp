@@ -94,14 +94,17 @@ void daemon_run_loop() {
 }
 
 int32_t daemon_shutdown() {
-    scope_free(&top_scope, 1);
+    scope_take_down_set();
     searcher_state_reset();
     ZOQSearch_FreeValueText();
     ZOQSearch_FreeNameIndex();
     ZOQSearch_FreeBuffers();
     if (daemon_state.loaded != nullptr) {
+        ZOQ_File *file = dataset_file(daemon_state.loaded);
         dataset_destroy(daemon_state.loaded);
+        ZOQ_FreeFile(file);
         daemon_state.loaded = nullptr;
+        daemon_state.filter_start_record = nullptr;
     }
     return 0;
 }
