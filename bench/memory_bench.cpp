@@ -32,8 +32,7 @@ uint64_t resident_kib(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::strtoull(line.c_str() + 6, nullptr, 10);
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
     return 0;
 }
 
@@ -77,9 +76,9 @@ int main(int argc, char **argv) {
     gen_fprintf(stdout, "trace: %llu records, %llu bytes; %d steps\n", (unsigned long long)facts.records,
                 (unsigned long long)bench_file_size(trace), steps);
 
-    const std::vector<std::string> searches = {"type 0\nsearchall\nvar1 7\n",
-                                               bench_text("type 2\nsearchall\nstatus %s\n", kBenchCommonStatus),
-                                               "type 5\nsearchall\nstring a\n"};
+    const std::vector<std::string> searches = {
+        "type 0\nsearchall\nvar1 7\n", bench_text("type 2\nsearchall\nstatus %s\n", kBenchCommonStatus),
+        "type 5\nsearchall\nstring a\n"};
     uint64_t warm = 0, first = 0;
     auto started = std::chrono::steady_clock::now();
     for (int step = 0; step < steps; step++) {
@@ -97,17 +96,14 @@ int main(int argc, char **argv) {
             bench_remove_tree(dir);
             return 1;
         }
-        if (step == 0)
-            first = resident_kib(d.pid);
-        if (step == 500)
-            warm = resident_kib(d.pid);
+        if (step == 0) first = resident_kib(d.pid);
+        if (step == 500) warm = resident_kib(d.pid);
         if ((step + 1) % 1000 == 0)
             gen_fprintf(stdout, "step %6d: resident %llu KiB\n", step + 1,
                         (unsigned long long)resident_kib(d.pid));
     }
     uint64_t last = resident_kib(d.pid);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     gen_fprintf(stdout,
                 "resident: %llu KiB after the first step, %llu KiB after 500 steps, %llu KiB at the end\n"
                 "growth from step 500 to the end: %lld KiB (%.1f s for %d steps)\n",

@@ -20,11 +20,10 @@ bool left_out(const std::string &line) {
     std::string word;
     for (; at < line.size() && line[at] != ' ' && line[at] != '\t'; at++)
         word += static_cast<char>(tolower(static_cast<unsigned char>(line[at])));
-    static const char *const kPrefixes[] = {"exit", "qexit", "export", "dump", "profile", "load",
-                                            "resize_velor_buffer", "callstats"};
+    static const char *const kPrefixes[] = {
+        "exit", "qexit", "export", "dump", "profile", "load", "resize_velor_buffer", "callstats"};
     for (const char *prefix : kPrefixes)
-        if (word.compare(0, std::string(prefix).size(), prefix) == 0)
-            return true;
+        if (word.compare(0, std::string(prefix).size(), prefix) == 0) return true;
     // The dispatcher acts on some words before the interpreter sees them.
     return line.compare(0, 4, "exit") == 0;
 }
@@ -47,8 +46,7 @@ int fuzz_commands(const uint8_t *data, size_t size) {
     fuzz_env::start();
     fuzz_env::line(("load " + g_fixture).c_str());
     for (const std::string &line : lines)
-        if (!left_out(line))
-            fuzz_env::line(line.c_str());
+        if (!left_out(line)) fuzz_env::line(line.c_str());
     fuzz_env::line("cancel");
     fuzz_env::stop();
     return 0;

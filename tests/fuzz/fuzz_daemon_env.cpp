@@ -55,10 +55,8 @@ std::string temp_path(const char *suffix) {
 
 void write_file(const std::string &path, const void *data, size_t size) {
     FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return;
-    if (size > 0)
-        fwrite(data, 1, size, f);
+    if (f == nullptr) return;
+    if (size > 0) fwrite(data, 1, size, f);
     fclose(f);
 }
 

@@ -19,19 +19,16 @@ int fuzz_replay_log(const uint8_t *data, size_t size) {
         Cxx_SetReplaying(true);
         for (int i = 0; i < 64; i++) {
             char *header = Cxx_ReadLogLine();
-            if (header == nullptr)
-                break;
+            if (header == nullptr) break;
             bool last = std::string(header).find("----") == 0;
-            if (i == 0)
-                Cxx_SetReplayMapping(header, "local.zoq");
+            if (i == 0) Cxx_SetReplayMapping(header, "local.zoq");
             char *mapped = Cxx_MapReplayPath(header);
             char *plain = Cxx_UnescapeDup(mapped);
             Cxx_AutoMapTracePath(plain);
             gen_free_hook(plain);
             gen_free_hook(mapped);
             gen_free_hook(header);
-            if (last)
-                break;
+            if (last) break;
         }
         CxxEvent event{};
         for (int i = 0; i < 4096 && Cxx_ReadEvent(&event); i++) {
@@ -41,8 +38,7 @@ int fuzz_replay_log(const uint8_t *data, size_t size) {
             }
             gen_free_hook(event.text);
             event = CxxEvent{};
-            if (i % 8 == 0)
-                gen_free_hook(Cxx_ReadExchange());
+            if (i % 8 == 0) gen_free_hook(Cxx_ReadExchange());
         }
         Cxx_CheckOutput(CXX_STDOUT_ID, "filter_done\n", 12);
     }

@@ -15,8 +15,7 @@
 namespace {
 
 void check(bool ok) {
-    if (!ok)
-        std::abort();
+    if (!ok) std::abort();
 }
 
 } // namespace

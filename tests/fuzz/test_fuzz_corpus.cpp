@@ -34,8 +34,7 @@ Bytes read_file(const fs::path &path) {
 std::vector<Bytes> seeds_in(const fs::path &dir) {
     std::vector<fs::path> paths;
     for (const auto &entry : fs::directory_iterator(dir))
-        if (entry.is_regular_file())
-            paths.push_back(entry.path());
+        if (entry.is_regular_file()) paths.push_back(entry.path());
     std::sort(paths.begin(), paths.end());
     std::vector<Bytes> seeds;
     for (const fs::path &p : paths)
@@ -72,28 +71,26 @@ uint64_t pick_offset(Rng &rng, size_t size) {
 
 Bytes mutate(const Bytes &seed, Rng &rng, bool text) {
     Bytes b = seed;
-    static const uint64_t kWords[] = {0,           1,           0x7F,       0x80,        0xFF,
-                                      0x7FFFFFFF,  0x80000000,  0xFFFFFFFF, 1ull << 31,  1ull << 32,
-                                      1ull << 62,  1ull << 63,  ~0ull,      ~0ull - 1,   4096,
-                                      (1ull << 63) + 4096};
-    static const char *const kTexts[] = {" ",   "\n",  "\"", "\\", "-1", "2147483648", "99999999999999999999",
-                                         "0x",  "%s",  "%n", "\t", "\r\n", "next 5 0 true u", "nan", "1e999"};
+    static const uint64_t kWords[] = {
+        0,          1,          0x7F,       0x80,       0xFF,  0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
+        1ull << 31, 1ull << 32, 1ull << 62, 1ull << 63, ~0ull, ~0ull - 1,  4096,       (1ull << 63) + 4096};
+    static const char *const kTexts[] = {
+        " ",    "\n", "\"", "\\", "-1",   "2147483648",      "99999999999999999999",
+        "0x",   "%s", "%n", "\t", "\r\n", "next 5 0 true u", "nan",
+        "1e999"};
     int ops = 1 + (int)rng.below(4);
     for (int k = 0; k < ops; k++) {
         size_t size = b.size();
         switch (rng.below(text ? 8 : 7)) {
         case 0: // flip a bit
-            if (size)
-                b[pick_offset(rng, size)] ^= (uint8_t)(1u << rng.below(8));
+            if (size) b[pick_offset(rng, size)] ^= (uint8_t)(1u << rng.below(8));
             break;
         case 1: // a byte
-            if (size)
-                b[pick_offset(rng, size)] = (uint8_t)rng.next();
+            if (size) b[pick_offset(rng, size)] = (uint8_t)rng.next();
             break;
         case 2: { // a little-endian word of 2, 4 or 8 bytes set to an edge value
             uint32_t width = 2u << rng.below(3);
-            if (size < width)
-                break;
+            if (size < width) break;
             uint64_t at = std::min<uint64_t>(pick_offset(rng, size), size - width);
             at -= at % (text ? 1 : width);
             uint64_t v = kWords[rng.below(std::size(kWords))] + (rng.below(4) == 0 ? size : 0);
@@ -105,24 +102,22 @@ Bytes mutate(const Bytes &seed, Rng &rng, bool text) {
             b.resize(rng.below(size + 1));
             break;
         case 4: { // zero a range
-            if (!size)
-                break;
+            if (!size) break;
             uint64_t at = pick_offset(rng, size), n = 1 + rng.below(text ? 8 : 4096);
             std::fill(b.begin() + at, b.begin() + std::min<uint64_t>(size, at + n), 0);
             break;
         }
         case 5: { // copy a page (or a run of text) over another
             uint64_t page = text ? 1 + rng.below(16) : 4096;
-            if (size < 2 * page)
-                break;
+            if (size < 2 * page) break;
             uint64_t from = rng.below(size / page) * page, to = rng.below(size / page) * page;
             uint64_t n = std::min(page, std::min(size - from, size - to));
-            std::copy_n(seed.begin() + (ptrdiff_t)std::min<uint64_t>(from, seed.size() - n), n, b.begin() + to);
+            std::copy_n(seed.begin() + (ptrdiff_t)std::min<uint64_t>(from, seed.size() - n), n,
+                        b.begin() + to);
             break;
         }
         case 6: { // delete a run
-            if (!size)
-                break;
+            if (!size) break;
             uint64_t at = rng.below(size), n = 1 + rng.below(text ? 8 : 64);
             b.erase(b.begin() + at, b.begin() + std::min<uint64_t>(size, at + n));
             break;
@@ -146,16 +141,14 @@ void run_corpus(Entry entry, const std::vector<Bytes> &seeds, int mutations, uin
     int saved = dup(2);
     bool quiet = getenv("FUZZ_CORPUS_VERBOSE") == nullptr; // set it to see which input ends a run
     int null = open("/dev/null", O_WRONLY);
-    if (quiet)
-        dup2(null, 2);
+    if (quiet) dup2(null, 2);
     close(null);
     for (const Bytes &seed : seeds)
         entry(seed.data(), seed.size());
     Rng rng{salt};
     for (int i = 0; i < mutations; i++) {
         Bytes b = mutate(seeds[(size_t)i % seeds.size()], rng, text);
-        if (!quiet)
-            fprintf(stderr, "input %d: %s\n", i, text ? std::string(b.begin(), b.end()).c_str() : "");
+        if (!quiet) fprintf(stderr, "input %d: %s\n", i, text ? std::string(b.begin(), b.end()).c_str() : "");
         entry(b.data(), b.size());
     }
     fflush(stderr);
