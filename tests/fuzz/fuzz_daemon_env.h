@@ -12,7 +12,7 @@ void start();
 void stop();
 // One command line through the dispatcher, then idle steps while requested,
 // at most limit of them.
-void line(const char *text, int limit = 20000);
+void line(const char *text, int limit = 2000);
 // A temporary file of this process (same path on every call).
 std::string temp_path(const char *suffix);
 // Writes bytes into path (truncating).
