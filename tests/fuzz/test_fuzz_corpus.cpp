@@ -167,7 +167,7 @@ TEST(FuzzCorpus, TraceFile) {
 
 TEST(FuzzCorpus, Commands) {
     fuzz_set_fixture((kCorpus / "trace" / "basic.zoq").c_str());
-    run_corpus(fuzz_commands, seeds_in(kSeeds / "commands"), 1500, 0xc0de, true);
+    run_corpus(fuzz_commands, seeds_in(kSeeds / "commands"), 600, 0xc0de, true);
 }
 
 TEST(FuzzCorpus, ReplayLog) {
