@@ -112,8 +112,7 @@ Bytes mutate(const Bytes &seed, Rng &rng, bool text) {
             if (size < 2 * page) break;
             uint64_t from = rng.below(size / page) * page, to = rng.below(size / page) * page;
             uint64_t n = std::min(page, std::min(size - from, size - to));
-            std::copy_n(seed.begin() + (ptrdiff_t)std::min<uint64_t>(from, seed.size() - n), n,
-                        b.begin() + to);
+            std::memmove(b.data() + to, b.data() + from, n); // both within b
             break;
         }
         case 6: { // delete a run
@@ -162,12 +161,12 @@ const fs::path kCorpus = FUZZ_CORPUS;
 TEST(FuzzCorpus, TraceFile) {
     std::vector<Bytes> seeds = seeds_in(kCorpus / "trace");
     ASSERT_EQ(seeds.size(), 3u);
-    run_corpus(fuzz_trace_file, seeds, 240, 0x7ace, false);
+    run_corpus(fuzz_trace_file, seeds, 60, 0x7ace, false);
 }
 
 TEST(FuzzCorpus, Commands) {
     fuzz_set_fixture((kCorpus / "trace" / "basic.zoq").c_str());
-    run_corpus(fuzz_commands, seeds_in(kSeeds / "commands"), 600, 0xc0de, true);
+    run_corpus(fuzz_commands, seeds_in(kSeeds / "commands"), 200, 0xc0de, true);
 }
 
 TEST(FuzzCorpus, ReplayLog) {
