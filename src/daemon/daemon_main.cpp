@@ -95,14 +95,17 @@ void daemon_run_loop() {
 }
 
 int32_t daemon_shutdown() {
-    scope_free(&top_scope, 1);
+    scope_take_down_set();
     searcher_state_reset();
     ZOQSearch_FreeValueText();
     ZOQSearch_FreeNameIndex();
     ZOQSearch_FreeBuffers();
     if (daemon_state.loaded != nullptr) {
+        ZOQ_File *file = dataset_file(daemon_state.loaded);
         dataset_destroy(daemon_state.loaded);
+        ZOQ_FreeFile(file);
         daemon_state.loaded = nullptr;
+        daemon_state.filter_start_record = nullptr;
     }
     return 0;
 }
@@ -183,7 +186,7 @@ bool daemon_init(int argc, char **argv, char **envp) {
         uint64_t end = 0;
         daemon_batch_range(argc, argv, dataset_first_tsc(set), dataset_last_tsc(set), &start, &end);
         profiler_begin(gen_strdup(argc > 2 ? argv[2] : nullptr), start, end);
-        daemon_state.command_queue = llist_append(daemon_state.command_queue, gen_strdup("exit"));
+        daemon_queue_append(gen_strdup("exit"));
     }
 
     TimeAxis_Init();

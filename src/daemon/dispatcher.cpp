@@ -118,7 +118,7 @@ void input_line(const char *line) {
     else if (starts_with(line, "cancel"))
         cancellation(line);
     else
-        d.command_queue = llist_append(d.command_queue, gen_strdup(line));
+        daemon_queue_append(gen_strdup(line));
 }
 
 void idle() {
@@ -141,8 +141,7 @@ void idle() {
     } else if (!summarizer_idle()) {
         summarizer_step();
     } else if (d.command_queue != nullptr) {
-        void *entry = d.command_queue->data;
-        d.command_queue = llist_remove_node(d.command_queue, d.command_queue);
+        void *entry = daemon_queue_take();
         if (is_reply_marker(entry)) {
             daemon_printf(true, "%s", static_cast<const char *>(entry));
         } else {
@@ -166,7 +165,7 @@ void daemon_dispatch(uint64_t /*id*/, uint32_t type, const char *text) {
         break;
     case CXX_EVENT_CLOSED:
         daemon_state.input_closed = true;
-        daemon_state.command_queue = llist_append(daemon_state.command_queue, gen_strdup("exit"));
+        daemon_queue_append(gen_strdup("exit"));
         break;
     case CXX_EVENT_IDLE:
         idle();

@@ -11,6 +11,7 @@
 #include "foundation/genalloc.h"
 #include "foundation/genstr.h"
 #include "runloop/daemon_output.h"
+#include "storage/read/zoq_page_cache.h"
 #include "runloop/hashtab.h"
 #include "storage/format/zoq_records.h"
 #include "storage/read/zoq_iter.h"
@@ -214,6 +215,8 @@ struct walk {
                          static_cast<uint64_t>(b->index) * records_per_entry(desc, b->level) +
                          static_cast<uint64_t>(i) * records_per_entry(desc, b->level);
         uint64_t child = entry_child(b, i);
+        if (child != 0 && child >= sig->file->fileSize && first < records)
+            ZOQ_PageCacheReportOutside(ZOQ_GetPageCache(sig->file), child); // a corrupt file: skipped
         return child != 0 && child < sig->file->fileSize && first < records;
     }
 
@@ -269,6 +272,8 @@ struct walk {
         root->upper = sig->endTsc;
         uint64_t offset = desc->ref->root;
         if (records == 0 || offset == 0 || offset >= sig->file->fileSize) {
+            if (records != 0 && offset != 0)
+                ZOQ_PageCacheReportOutside(ZOQ_GetPageCache(sig->file), offset);
             root->index = -1;
             return;
         }

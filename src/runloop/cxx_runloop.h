@@ -41,6 +41,10 @@ constexpr uint64_t CXX_STDIN_ID = 1;
 constexpr uint64_t CXX_STDOUT_ID = 2;
 constexpr uint64_t CXX_STDERR_ID = 3;
 
+// The longest partial line an object keeps: a longer input line, or output
+// text without a newline, is dropped with an error on standard error.
+constexpr uint64_t CXX_PARTIAL_LINE_CAP = 64ull << 20;
+
 struct CxxObject {
     uint64_t id;
     uint32_t kind;     // CxxObjectKind
@@ -49,6 +53,8 @@ struct CxxObject {
     // text written after the last newline. NULL counts as empty.
     char *partial;
     uint32_t partial_length;
+    uint32_t partial_capacity; // bytes allocated at partial (0 with NULL)
+    uint8_t partial_dropped;   // the line grew beyond CXX_PARTIAL_LINE_CAP: dropped up to its end
     uint8_t periodic; // timers only
     // By kind: the listener (1-8) or the FILE* (9); not owned by the record.
     void *target;
