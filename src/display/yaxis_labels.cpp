@@ -407,6 +407,11 @@ bool YAxis_ComputeLabels(YAxis *axis, qdraw_surface *drawable) {
     }
 
     const YAxisNum &reference = reference_of(p);
+    // Labels on whole numbers of the ulp print with one decimal more than
+    // the ulp has, so that each text reads back as the very same double.
+    YAxisNum formatStep = labelStep;
+    if (kind == 6 || (kind == 3 && !integral && !values_equal(p.Min, p.Max)))
+        formatStep = num(ulp / 10.0);
     char text[512];
     if (kind != 0) {
         // 5: minor ticks.
@@ -461,12 +466,21 @@ bool YAxis_ComputeLabels(YAxis *axis, qdraw_surface *drawable) {
             bool labelled = k % subdivisions == 0 && row >= -2.0 * labelDist && row <= plot + 2.0 * labelDist;
             YAxisNum labelValue = v;
             if (labelled) {
-                YAxis_FormatLabel(text, &v, &labelStep, &reference, 8, integral, byte, prefix, hex);
+                if (kind == 6)
+                    formatStep = num(ulp / 10.0);
+                YAxis_FormatLabel(text, &v, &formatStep, &reference, 8, integral, byte, prefix, hex);
                 YAxisNum parsed;
                 if (!byte && !prefix && YAxis_ParseValue(&parsed, text, YAxis_PlainPoint(), hex) == 1)
                     labelValue = parsed;
-                if (kind == 6)
+                if (kind == 6) {
                     row = YAxis_ValueToPixel(axis, &labelValue);
+                    // The formatter keeps about 17 digits: neighbouring
+                    // multiples of the ulp can read back as one value, and
+                    // one label is enough for it.
+                    if (axis->labelCount > 0 &&
+                        values_equal(axis->labelList->labels[axis->labelCount - 1].value, labelValue))
+                        labelled = false;
+                }
             }
             if (row >= 0.0 && row <= plot) {
                 YAxis_AddTick(axis, axis->tickCount, static_cast<int32_t>(std::floor(row + 0.5)),
@@ -502,6 +516,7 @@ bool YAxis_ComputeLabels(YAxis *axis, qdraw_surface *drawable) {
         YAxis_AddTick(axis, 1, plot, 20);
         add_label(axis, text, &bottom, plot);
         labelStep = span;
+        formatStep = span;
     }
 
     // 8: labels that do not fit, and the byte and prefix forms.
@@ -512,7 +527,7 @@ bool YAxis_ComputeLabels(YAxis *axis, qdraw_surface *drawable) {
         for (int32_t i = 0; i < axis->labelCount; i++) {
             YAxisLabel *label = &axis->labelList->labels[i];
             if (!hex) {
-                YAxis_FormatLabel(label->displayLabel, &label->value, &labelStep, &reference, 1, integral, byte,
+                YAxis_FormatLabel(label->displayLabel, &label->value, &formatStep, &reference, 1, integral, byte,
                                   prefix, hex);
                 YAxis_LocalizeNumber(label->displayLabel, true);
             } else {
