@@ -24,14 +24,6 @@ std::string format_label(YAxisNum value, YAxisNum step, YAxisNum reference, int3
     return out;
 }
 
-struct AxisHolder {
-    YAxis *axis;
-    explicit AxisHolder(const YAxisParams &p, int32_t mode = 0) : axis(YAxis_Create(&p, mode)) {}
-    ~AxisHolder() { YAxis_Destroy(axis); }
-    AxisHolder(const AxisHolder &) = delete;
-    AxisHolder &operator=(const AxisHolder &) = delete;
-};
-
 using YAxisSizes = YAxisTest;
 
 TEST_F(YAxisSizes, PreferredSizesWithTheBuiltInFont) {

@@ -14,23 +14,12 @@ namespace {
 
 using namespace yaxis_test;
 
-struct AxisHolder {
-    YAxis *axis;
-    explicit AxisHolder(const YAxisParams &p, int32_t mode = 0) : axis(YAxis_Create(&p, mode)) {}
-    ~AxisHolder() { YAxis_Destroy(axis); }
-    AxisHolder(const AxisHolder &) = delete;
-    AxisHolder &operator=(const AxisHolder &) = delete;
-};
-
 // -2^63 - 1, which no double holds.
 YAxisNum below_int64() {
     YAxisNum n = i(0);
     ext80_set(&n.value, -9223372036854775809.0L);
     return n;
 }
-
-double dmin(const YAxis *a) { return YAxisNum_ToDouble(&a->params.Min); }
-double dmax(const YAxis *a) { return YAxisNum_ToDouble(&a->params.Max); }
 
 using YAxisValidation = YAxisTest;
 

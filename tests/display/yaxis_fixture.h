@@ -50,6 +50,18 @@ inline YAxisParams params(YAxisNum min, YAxisNum max, YAxisNum dataMin, YAxisNum
     return p;
 }
 
+// An axis freed at the end of the scope.
+struct AxisHolder {
+    YAxis *axis;
+    explicit AxisHolder(const YAxisParams &p, int32_t mode = 0) : axis(YAxis_Create(&p, mode)) {}
+    ~AxisHolder() { YAxis_Destroy(axis); }
+    AxisHolder(const AxisHolder &) = delete;
+    AxisHolder &operator=(const AxisHolder &) = delete;
+};
+
+inline double dmin(const YAxis *a) { return YAxisNum_ToDouble(&a->params.Min); }
+inline double dmax(const YAxis *a) { return YAxisNum_ToDouble(&a->params.Max); }
+
 class YAxisTest : public ::testing::Test {
 protected:
     void SetUp() override {
