@@ -407,11 +407,9 @@ bool YAxis_ComputeLabels(YAxis *axis, qdraw_surface *drawable) {
     }
 
     const YAxisNum &reference = reference_of(p);
-    // Labels on whole numbers of the ulp print with one decimal more than
-    // the ulp has, so that each text reads back as the very same double.
+    // Labels print to the digits of their step; on whole numbers of the ulp
+    // (kind 6) they then stand at the value their text reads back as.
     YAxisNum formatStep = labelStep;
-    if (kind == 6 || (kind == 3 && !integral && !values_equal(p.Min, p.Max)))
-        formatStep = num(ulp / 10.0);
     char text[512];
     if (kind != 0) {
         // 5: minor ticks.
@@ -466,8 +464,7 @@ bool YAxis_ComputeLabels(YAxis *axis, qdraw_surface *drawable) {
             bool labelled = k % subdivisions == 0 && row >= -2.0 * labelDist && row <= plot + 2.0 * labelDist;
             YAxisNum labelValue = v;
             if (labelled) {
-                if (kind == 6)
-                    formatStep = num(ulp / 10.0);
+                formatStep = labelStep;
                 YAxis_FormatLabel(text, &v, &formatStep, &reference, 8, integral, byte, prefix, hex);
                 YAxisNum parsed;
                 if (!byte && !prefix && YAxis_ParseValue(&parsed, text, YAxis_PlainPoint(), hex) == 1)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "../common/config_events.h"
 #include "foundation/genalloc.h"
 #include "runloop/asynctracker.h"
 #include "runloop/config_api.h"
@@ -81,19 +82,7 @@ protected:
         xswitch_init();
     }
 
-    // Hands the file's events to the reader, as the host's dispatcher does.
-    void pump() {
-        CxxEvent event;
-        while (Cxx_PopEvent(&event)) {
-            if (event.type == CXX_EVENT_INPUT) {
-                EXPECT_TRUE(config_read_line(event.id, event.text));
-            } else if (event.type == CXX_EVENT_CLOSED) {
-                // A closed writer's object has no reader: false for it.
-                config_read_line(event.id, nullptr);
-            }
-            gen_free_hook(event.text);
-        }
-    }
+    void pump() { testcommon::pump_config_events(); }
 
     std::string read_text(const std::string &text, config_finish_fn fn = collect) {
         fs::path path = dir / "in.cfg";
