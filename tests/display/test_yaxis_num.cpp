@@ -323,7 +323,10 @@ TEST(YAxisNum, HexImageHoldsValueBytesZerosOriginAndPadding) {
     YAxisNum_ToImage(&n, image);
     YAxisNum back;
     YAxisNum_FromImage(&back, image);
-    EXPECT_EQ(std::memcmp(&back, &n, sizeof n), 0);
+    // Field by field: the record's two padding bytes are not part of it.
+    EXPECT_EQ(std::memcmp(back.value.bytes, n.value.bytes, sizeof n.value.bytes), 0);
+    EXPECT_EQ(back.origin, n.origin);
+    EXPECT_EQ(back.padPixels, n.padPixels);
 }
 
 TEST(YAxisNumFormat, LabelNumbers) {
