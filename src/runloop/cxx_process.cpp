@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "eventloop/ut_command.h"
+#include "eventloop/process/ut_command.h"
 #include "eventloop/ut_idle.h"
 #include "eventloop/ut_quote.h"
 #include "foundation/genalloc.h"

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "eventloop/ut_command_listener.h"
+#include "eventloop/process/ut_command_listener.h"
 
 class UTCommand;
 

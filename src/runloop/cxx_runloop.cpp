@@ -5,7 +5,7 @@
 #include <list>
 #include <vector>
 
-#include "eventloop/ut_command_listener.h"
+#include "eventloop/process/ut_command_listener.h"
 #include "eventloop/ut_delete_at_exit.h"
 #include "foundation/genalloc.h"
 #include "foundation/genfile.h"

@@ -1,10 +1,10 @@
-#include "eventloop/ut_charbuffer.h"
+#include "eventloop/text/ut_charbuffer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "eventloop/ut_stringlist.h"
+#include "eventloop/text/ut_stringlist.h"
 #include "foundation/genalloc.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Child processes with /bin/sh children: collecting output, lines, writes,
 // exit codes, bounded waits and kills.
-#include "eventloop/ut_command.h"
+#include "eventloop/process/ut_command.h"
 
 #include <gtest/gtest.h>
 
@@ -11,27 +11,14 @@
 #include <cstring>
 #include <string>
 
-#include "eventloop/ut_spawn.h"
+#include "../common/child_text.h"
+#include "eventloop/process/ut_spawn.h"
 #include "foundation/genalloc.h"
 
 namespace {
 
-char *const *shell(const char *script) {
-    static char *argv[4];
-    argv[0] = const_cast<char *>("/bin/sh");
-    argv[1] = const_cast<char *>("-c");
-    argv[2] = const_cast<char *>(script);
-    argv[3] = nullptr;
-    return argv;
-}
-
-std::string own(char *text) {
-    if (text == nullptr)
-        return "<null>";
-    std::string s(text);
-    gen_free_hook(text);
-    return s;
-}
+using testutil::own;
+char *const *shell(const char *script) { return testutil::shell_argv(script); }
 
 std::string collected(const UTCommand &c) {
     size_t n = 0;

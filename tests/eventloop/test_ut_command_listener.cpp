@@ -1,5 +1,5 @@
 // The child-output listener on the event loop, with /bin/sh children.
-#include "eventloop/ut_command_listener.h"
+#include "eventloop/process/ut_command_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "eventloop/ut_command.h"
+#include "eventloop/process/ut_command.h"
 #include "eventloop/ut_idle.h"
 
 namespace {

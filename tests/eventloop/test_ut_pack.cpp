@@ -1,4 +1,4 @@
-#include "eventloop/ut_pack.h"
+#include "eventloop/text/ut_pack.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The command-line text builders and argument-vector editing.
-#include "eventloop/ut_spawn.h"
+#include "eventloop/process/ut_spawn.h"
 
 #include <gtest/gtest.h>
 
@@ -7,19 +7,14 @@
 
 #include <string>
 
-#include "eventloop/ut_command.h"
+#include "../common/child_text.h"
+#include "eventloop/process/ut_command.h"
 #include "foundation/genalloc.h"
 #include "foundation/genstr.h"
 
 namespace {
 
-std::string own(char *text) {
-    if (text == nullptr)
-        return "<null>";
-    std::string s(text);
-    gen_free_hook(text);
-    return s;
-}
+using testutil::own;
 
 std::string joined(char **argv, int32_t n) {
     std::string out;
@@ -142,4 +137,44 @@ TEST(UTSpawnText, LaunchersAndScripts) {
     bool old = ut_set_new_console(true);
     EXPECT_TRUE(ut_get_new_console());
     ut_set_new_console(old);
+}
+
+TEST(UTSpawnPipes, PipeEndsToAChild) {
+    const char *argv[] = {"/bin/cat", nullptr};
+    int process = 0;
+    UTPipeEnd *in = nullptr, *out = nullptr, *err = nullptr;
+    ASSERT_TRUE(ut_spawn_with_pipes(const_cast<char *const *>(argv), 1, nullptr, &process, &in, &out, &err, false,
+                                    false, nullptr, nullptr));
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(err, nullptr);
+    uint32_t n = 0;
+    ASSERT_TRUE(in->write(&n, "abc", 3));
+    EXPECT_EQ(n, 3u);
+    char buffer[8];
+    ASSERT_TRUE(out->read(&n, buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "abc");
+    delete in; // the child meets the end of its input and ends
+    ASSERT_FALSE(out->read(&n, buffer, sizeof buffer));
+    EXPECT_FALSE(out->isOpen());
+    EXPECT_FALSE(out->read(&n, buffer, sizeof buffer));
+    int32_t code = -1;
+    EXPECT_EQ(ut_wait_any_process(&code, false, 10000, &process, 1), process);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(err->hasData()); // the end of the pipe counts as something to read
+    ut_close_process(process);
+    delete out;
+    delete err;
+
+    // Merged: no separate standard error end; a missing program: nothing left.
+    ASSERT_TRUE(ut_spawn_command_line("/bin/sh -c 'echo e >&2'", nullptr, &process, nullptr, &out, nullptr, true));
+    ASSERT_TRUE(out->read(&n, buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, "e\n");
+    delete out;
+    EXPECT_EQ(ut_wait_any_process(&code, false, 10000, &process, 1), process);
+    ut_close_process(process);
+    out = nullptr;
+    EXPECT_FALSE(ut_spawn_command_line("/nonexistent/x", nullptr, &process, nullptr, &out, nullptr, false));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(process, 0);
 }

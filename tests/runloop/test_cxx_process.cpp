@@ -14,13 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "../common/child_text.h"
 #include "daemon_runner.h"
-#include "eventloop/ut_command.h"
+#include "eventloop/process/ut_command.h"
 #include "foundation/genalloc.h"
 #include "runloop/cxx_replaylog.h"
 #include "runloop/cxx_runloop.h"
 
 namespace {
+
+char *const *shell(const char *script) { return testutil::shell_argv(script); }
 
 using daemon_run::Lines;
 namespace fs = std::filesystem;
@@ -33,15 +36,6 @@ struct Seen {
 };
 
 std::ostream &operator<<(std::ostream &os, const Seen &s) { return os << s.id << "/" << s.type << "/" << s.text; }
-
-char *const *shell(const char *script) {
-    static char *argv[4];
-    argv[0] = const_cast<char *>("/bin/sh");
-    argv[1] = const_cast<char *>("-c");
-    argv[2] = const_cast<char *>(script);
-    argv[3] = nullptr;
-    return argv;
-}
 
 // Runs the loop's passes until the process object is gone (10 s at most),
 // then takes every pending event.

@@ -1,13 +1,13 @@
-#include "eventloop/ut_command.h"
+#include "eventloop/process/ut_command.h"
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include "eventloop/ut_charbuffer.h"
+#include "eventloop/text/ut_charbuffer.h"
 #include "eventloop/ut_os.h"
 #include "eventloop/ut_retry.h"
-#include "eventloop/ut_spawn.h"
+#include "eventloop/process/ut_spawn.h"
 #include "foundation/genalloc.h"
 #include "foundation/gendirs.h"
 #include "foundation/genfile.h"

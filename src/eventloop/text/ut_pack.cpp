@@ -1,4 +1,4 @@
-#include "eventloop/ut_pack.h"
+#include "eventloop/text/ut_pack.h"
 
 #include <cstring>
 
@@ -117,15 +117,18 @@ void UTPackBuffer::setReadBeforeWrite(size_t n) {
 void UTPackBuffer::alignWrite(size_t a) {
     size_t w = writeOffset();
     size_t aligned = (w + a - 1) / a * a;
+    if (aligned == w)
+        return;
     ensure(aligned);
     memset(_storage + w, 0, aligned - w);
     _write = _storage + aligned;
 }
 
 void UTPackBuffer::putRaw(const void *bytes, size_t n) {
+    if (n == 0)
+        return;
     ensure(writeOffset() + n);
-    if (n > 0)
-        memcpy(_write, bytes, n);
+    memcpy(_write, bytes, n);
     _write += n;
 }
 
@@ -184,7 +187,7 @@ void UTPackBuffer::putArray(const void *data, uint32_t count, uint32_t size) {
     size_t at = writeOffset();
     putRaw(data, static_cast<size_t>(count) * size);
     // 8-byte elements keep the word order of putU64.
-    if (size == 8 && !_word_order)
+    if (size == 8 && !_word_order && count > 0)
         swap_words(_storage + at, count);
 }
 
@@ -284,7 +287,8 @@ void UTPackBuffer::getArrayC(uint8_t **pos, void *destination, uint32_t count, u
     uint32_t stored = _word_order ? getByteC(pos) : size;
     alignCursor(pos, array_alignment(stored));
     auto *out = static_cast<uint8_t *>(destination);
-    memset(out, 0, static_cast<size_t>(count) * size);
+    if (count > 0 && size > 0)
+        memset(out, 0, static_cast<size_t>(count) * size);
     size_t left = *pos < _write ? static_cast<size_t>(_write - *pos) : 0;
     uint32_t present = stored == 0 ? 0 : static_cast<uint32_t>(left / stored);
     uint32_t n = present < count ? present : count;
@@ -390,6 +394,8 @@ void UTPackBuffer::appendText(const void *bytes, size_t n) {
 }
 
 size_t UTPackBuffer::crlfToLf(size_t offset) {
+    if (_storage == nullptr)
+        return 0;
     size_t start = offset;
     // A CR left at the end of the last conversion is looked at again.
     if (_pending_cr && start > 0 && _storage[start - 1] == '\r')

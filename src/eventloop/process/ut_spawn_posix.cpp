@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "eventloop/ut_spawn.h"
+#include "eventloop/process/ut_spawn.h"
 
 extern char **environ;
 

@@ -1,8 +1,8 @@
-#include "eventloop/ut_spawn.h"
+#include "eventloop/process/ut_spawn.h"
 
 #include <cstring>
 
-#include "eventloop/ut_charbuffer.h"
+#include "eventloop/text/ut_charbuffer.h"
 #include "foundation/genalloc.h"
 #include "foundation/gennum.h"
 #include "foundation/genstr.h"

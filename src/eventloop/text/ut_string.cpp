@@ -1,4 +1,4 @@
-#include "eventloop/ut_string.h"
+#include "eventloop/text/ut_string.h"
 
 #include <cstring>
 

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "eventloop/ut_pack.h"
-#include "eventloop/ut_string.h"
-#include "eventloop/ut_stringlist.h"
+#include "eventloop/text/ut_pack.h"
+#include "eventloop/text/ut_string.h"
+#include "eventloop/text/ut_stringlist.h"
 
 // Our end of one pipe to a child. On this platform the handle and the
 // descriptor are one number.

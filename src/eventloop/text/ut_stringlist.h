@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "eventloop/ut_string.h"
+#include "eventloop/text/ut_string.h"
 
 struct UTStringListNode {
     UTString text;

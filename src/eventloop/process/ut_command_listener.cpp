@@ -1,10 +1,10 @@
-#include "eventloop/ut_command_listener.h"
+#include "eventloop/process/ut_command_listener.h"
 
 #include <fcntl.h>
 
 #include <cstring>
 
-#include "eventloop/ut_command.h"
+#include "eventloop/process/ut_command.h"
 #include "eventloop/ut_os.h"
 #include "eventloop/ut_overlapped.h"
 #include "foundation/genalloc.h"

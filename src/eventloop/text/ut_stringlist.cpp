@@ -1,4 +1,4 @@
-#include "eventloop/ut_stringlist.h"
+#include "eventloop/text/ut_stringlist.h"
 
 #include <cstring>
 #include <new>
@@ -58,30 +58,22 @@ UTStringListNode *UTStringList::insertBefore(UTStringListNode *node, const char 
     return insertBefore(node, UTString(text));
 }
 
+namespace {
+UTString concat(const char *a, const char *b, const char *c) {
+    UTString s;
+    s.assignConcat(a, b, c);
+    return s;
+}
+} // namespace
+
 void UTStringList::append(const UTString &text) { insertBefore(nullptr, text); }
 void UTStringList::append(const char *text) { insertBefore(nullptr, UTString(text)); }
-void UTStringList::append(const char *a, const char *b) {
-    UTString s;
-    s.assignConcat(a, b);
-    append(s);
-}
-void UTStringList::append(const char *a, const char *b, const char *c) {
-    UTString s;
-    s.assignConcat(a, b, c);
-    append(s);
-}
+void UTStringList::append(const char *a, const char *b) { append(concat(a, b, nullptr)); }
+void UTStringList::append(const char *a, const char *b, const char *c) { append(concat(a, b, c)); }
 void UTStringList::prepend(const UTString &text) { insertBefore(_head, text); }
 void UTStringList::prepend(const char *text) { insertBefore(_head, UTString(text)); }
-void UTStringList::prepend(const char *a, const char *b) {
-    UTString s;
-    s.assignConcat(a, b);
-    prepend(s);
-}
-void UTStringList::prepend(const char *a, const char *b, const char *c) {
-    UTString s;
-    s.assignConcat(a, b, c);
-    prepend(s);
-}
+void UTStringList::prepend(const char *a, const char *b) { prepend(concat(a, b, nullptr)); }
+void UTStringList::prepend(const char *a, const char *b, const char *c) { prepend(concat(a, b, c)); }
 
 UTStringListNode *UTStringList::erase(UTStringListNode *node) {
     if (node == nullptr)

@@ -1,8 +1,8 @@
-#include "eventloop/ut_charbuffer.h"
+#include "eventloop/text/ut_charbuffer.h"
 
 #include <cstring>
 
-#include "eventloop/ut_string.h"
+#include "eventloop/text/ut_string.h"
 #include "foundation/genalloc.h"
 
 namespace {
