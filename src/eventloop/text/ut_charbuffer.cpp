@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "eventloop/text/ut_string.h"
+#include "eventloop/text/ut_text_scan.h"
 #include "foundation/genalloc.h"
 
 namespace {
@@ -187,19 +188,11 @@ size_t UTCharBuffer::copyOut(char *buffer, int32_t count, size_t start) const {
     size_t len = length();
     if (start >= len)
         return 0;
-    size_t n = len - start;
-    if (count != -1 && static_cast<size_t>(count) < n)
-        n = count < 0 ? 0 : static_cast<size_t>(count);
-    memcpy(buffer, _read + start, n);
-    return n;
+    return ut_text_copy_out(buffer, _read + start, len - start, count);
 }
 
 int32_t UTCharBuffer::find(char c, int32_t from) const {
-    int32_t len = static_cast<int32_t>(length());
-    for (int32_t i = from < 0 ? 0 : from; i < len; i++)
-        if (_read[i] == c)
-            return i;
-    return -1;
+    return ut_text_find_char(_read, static_cast<int32_t>(length()), c, from);
 }
 
 int32_t UTCharBuffer::find(const char *text) const {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "eventloop/text/ut_text_scan.h"
 #include "foundation/genalloc.h"
 
 namespace {
@@ -341,19 +342,11 @@ size_t UTString::copyOut(char *buffer, int32_t count, size_t start) const {
     size_t len = length();
     if (start > len)
         return 0;
-    size_t n = len - start + 1;
-    if (count != -1 && static_cast<size_t>(count) < n)
-        n = count < 0 ? 0 : static_cast<size_t>(count);
-    memcpy(buffer, _text + start, n);
-    return n;
+    return ut_text_copy_out(buffer, _text + start, len - start + 1, count);
 }
 
 int32_t UTString::find(char c, int32_t from) const {
-    int32_t len = static_cast<int32_t>(length());
-    for (int32_t i = from < 0 ? 0 : from; i < len; i++)
-        if (_text[i] == c)
-            return i;
-    return -1;
+    return ut_text_find_char(_text, static_cast<int32_t>(length()), c, from);
 }
 
 int32_t UTString::find(const char *text, int32_t from) const {
