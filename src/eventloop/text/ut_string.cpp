@@ -49,7 +49,7 @@ char *new_exact(const char *bytes, size_t n) {
     auto *block = static_cast<char *>(gen_calloc_hook(1, static_cast<uint32_t>(kExactHead + n + 1)));
     char *text = block + kExactHead;
     header(text) = kRef + kKindExact;
-    if (n > 0)
+    if (n > 0 && bytes != nullptr)
         memcpy(text, bytes, n);
     return text;
 }
@@ -157,7 +157,7 @@ void UTString::assignConcat(const char *a, const char *b, const char *c) {
         take(from_text(a || b || c ? "" : nullptr));
         return;
     }
-    char *text = new_exact("", total);
+    char *text = new_exact(nullptr, total); // room only: filled below
     memcpy(text, a ? a : "", la);
     memcpy(text + la, b ? b : "", lb);
     memcpy(text + la + lb, c ? c : "", lc);
