@@ -23,6 +23,7 @@
 #include "foundation/genstr.h"
 #include "foundation/gensys.h"
 #include "runloop/cxx_files.h"
+#include "runloop/cxx_process.h"
 #include "runloop/cxx_replaylog.h"
 #include "runloop/cxx_runloop.h"
 #include "runloop/xswitch.h"
@@ -62,12 +63,7 @@ bool Cxx_TakeIdleRequest() {
 bool daemon_exit_requested() { return daemon_state.exit_requested; }
 
 bool Cxx_RunOnce(int32_t timeoutMs) {
-    IdleNotifier *notifier = IdleNotifier::get();
-    if (notifier != nullptr) {
-        notifier->notifySocketActivity(timeoutMs, true, true);
-        notifier->notifyTimers(true);
-    }
-    Cxx_PollChildren();
+    Cxx_PumpEvents(timeoutMs);
     CxxEvent event{};
     if (!Cxx_PopEvent(&event))
         return false;
@@ -331,15 +327,7 @@ int daemon_replay_main(const char *path) {
     if (!replay_header(&args, &env, &result))
         return result;
     daemon_init(main_state.argc, main_state.argv, main_state.envp);
-    CxxEvent event{};
-    while (Cxx_ReadEvent(&event)) {
-        // Processes never run for real here: the daemon starts none, so
-        // every logged event goes to the dispatcher.
-        daemon_dispatch(event.id, event.type, event.text);
-        if (event.type == CXX_EVENT_CLOSED)
-            Cxx_RemoveObject(event.id);
-        gen_free_hook(event.text);
-    }
+    Cxx_ReplayEvents(daemon_dispatch);
     daemon_shutdown();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <list>
 #include <vector>
 
+#include "eventloop/process/ut_command_listener.h"
 #include "eventloop/ut_delete_at_exit.h"
 #include "foundation/genalloc.h"
 #include "foundation/genfile.h"
@@ -103,8 +104,9 @@ void queue_simple(uint64_t id, uint32_t priority, uint32_t type) {
 bool deliver_line(CxxObject *obj, const char *line, size_t n) {
     if (Cxx_IsReplaying()) {
         Cxx_CheckOutput(obj->id, line, n);
-        // Only a process that runs for real would get the line; no process
-        // objects exist in this build.
+        // Only a process that runs for real gets the line.
+        if (obj->kind == CXX_KIND_PROCESS_STDIN && obj->target != nullptr)
+            static_cast<UTCommandListener *>(obj->target)->write(line, static_cast<uint32_t>(n));
         return true;
     }
     if (Cxx_ReplayLogIsOpen())
@@ -118,6 +120,12 @@ bool deliver_line(CxxObject *obj, const char *line, size_t n) {
         if (obj->target)
             static_cast<CxxStdioListener *>(obj->target)->writeStderr(line, static_cast<uint32_t>(n));
         return true;
+    case CXX_KIND_PROCESS_STDIN: {
+        auto *listener = static_cast<UTCommandListener *>(obj->target);
+        if (listener != nullptr && !listener->isInputAtEnd())
+            listener->write(line, static_cast<uint32_t>(n));
+        return true;
+    }
     case CXX_KIND_OUTPUT_FILE: {
         auto *file = static_cast<FILE *>(obj->target);
         if (file == nullptr)
@@ -361,8 +369,14 @@ void Cxx_PostClosed(uint64_t id) {
 }
 
 void Cxx_PollChildren() {
-    // Process objects would be closed here once their listeners met the end;
-    // this build starts no processes, so only stdin is looked at.
+    // Closing a process removes objects: the ended ones are collected first.
+    std::vector<uint64_t> ended;
+    for (CxxObject *obj : objects())
+        if (obj->kind == CXX_KIND_PROCESS && obj->target != nullptr &&
+            static_cast<UTCommandListener *>(obj->target)->isInputAtEnd())
+            ended.push_back(obj->id);
+    for (uint64_t id : ended)
+        Cxx_CloseNow(id);
     CxxObject *in = Cxx_FindObject(CXX_STDIN_ID);
     if (in == nullptr || in->target == nullptr)
         return;
@@ -445,8 +459,16 @@ void Cxx_CloseNow(uint64_t id) {
             gen_fclose(static_cast<FILE *>(target));
         Cxx_RemoveObject(id);
         break;
+    case CXX_KIND_PROCESS:
+    case CXX_KIND_PROCESS_STDIN:
+    case CXX_KIND_PROCESS_STDOUT:
+    case CXX_KIND_PROCESS_STDERR:
+        // The listener, shared by the process's objects, posts Closed for
+        // all of them; a replayed process's objects have none.
+        delete static_cast<UTCommandListener *>(target);
+        Cxx_RemoveObject(id);
+        break;
     default:
-        // Process objects (kinds 4-7) have no listener in this build.
         Cxx_RemoveObject(id);
         break;
     }
@@ -504,6 +526,8 @@ bool Cxx_Flush(uint64_t id) {
         return false;
     if (obj->kind == CXX_KIND_OUTPUT_FILE)
         return obj->target == nullptr || fflush(static_cast<FILE *>(obj->target)) == 0;
+    if (obj->kind == CXX_KIND_PROCESS_STDIN && obj->target != nullptr)
+        static_cast<UTCommandListener *>(obj->target)->writeAndWait(nullptr, 0, false);
     return true;
 }
 

@@ -166,7 +166,8 @@ uint64_t Cxx_ReadFileEvents(const char *path);
 // Opens the file for writing as a new object of kind 9 (recorded); 0 when it
 // cannot be opened.
 uint64_t Cxx_OpenOutputFile(const char *path);
-// False for a missing object; for an output file, whether fflush succeeded.
+// False for a missing object; for an output file, whether fflush succeeded;
+// a process's stdin writer first sends what it holds. True in replay mode.
 bool Cxx_Flush(uint64_t id);
 // A timer object that fires after ms (and every ms when periodic).
 uint64_t Cxx_CreateTimer(uint32_t ms, bool periodic);
