@@ -29,6 +29,10 @@ bool bench_daemon_send(bench_daemon *d, const std::string &text);
 // timeout_ms passed.
 int bench_daemon_wait(bench_daemon *d, int timeout_ms,
                       const std::function<bool(const std::string &)> &on_line);
+// The process's peak resident memory (VmHWM) in KiB, 0 when it cannot be read.
+uint64_t bench_daemon_peak_kib(const bench_daemon *d);
+// Starts counting the peak resident memory anew from what is resident now.
+bool bench_daemon_reset_peak(const bench_daemon *d);
 // Sends "qexit", closes its input and waits up to timeout_ms for it to end,
 // killing it after that. Its exit status, or -1 when it was killed.
 int bench_daemon_stop(bench_daemon *d, int timeout_ms);

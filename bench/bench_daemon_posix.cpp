@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 
@@ -201,4 +202,28 @@ void bench_remove_tree(const std::string &dir) {
 uint64_t bench_file_size(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+uint64_t bench_daemon_peak_kib(const bench_daemon *d) {
+    if (d->pid <= 0) return 0;
+    std::string path = "/proc/" + std::to_string(d->pid) + "/status";
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "VmHWM: %llu kB", &kib) == 1) break;
+    fclose(f);
+    return kib;
+}
+
+bool bench_daemon_reset_peak(const bench_daemon *d) {
+    if (d->pid <= 0) return false;
+    // Writing 5 to clear_refs sets the peak back to the current resident size.
+    std::string path = "/proc/" + std::to_string(d->pid) + "/clear_refs";
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, "5", 1) == 1;
+    close(fd);
+    return ok;
 }

@@ -3,15 +3,24 @@
 // Google Benchmark is installed; never part of the tests.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench_daemon.h"
+#include "bench_trace.h"
+
 #include "daemon/zoq_match.h"
 #include "display/yaxis_value.h"
 #include "storage/format/zoq_lz.h"
+#include "storage/format/zoq_strings.h"
+#include "storage/read/zoq_meta.h"
 #include "storage/read/zoq_read.h"
+#include "storage/write/zoq_write.h"
 
 namespace {
 
@@ -68,32 +77,75 @@ void ParseValue(benchmark::State &state) {
 }
 BENCHMARK(ParseValue);
 
-// 8 KiB of trace-like text through the block codec, both ways.
-std::vector<uint8_t> sample_block() {
+// The block codec over real trace text: the string streams of a trace that
+// the benchmark's writer makes (names, texts, everything the writer
+// compresses), cut into the codec's blocks as the writer cuts them.
+std::vector<std::vector<uint8_t>> trace_blocks() {
+    static std::vector<std::vector<uint8_t>> blocks;
+    if (!blocks.empty()) return blocks;
+    std::string dir = bench_make_temp_dir();
+    std::string path = dir + "/codec.zoq", error;
+    bench_trace_facts facts;
+    ZOQWrite_Init(nullptr, nullptr);
     std::string text;
-    for (int i = 0; text.size() < 8192; i++)
-        text += "task_" + std::to_string(i % 17) + " enter dispatch_pending " + std::to_string(i * 37) + "\n";
-    text.resize(8192);
-    return std::vector<uint8_t>(text.begin(), text.end());
+    if (!dir.empty() && bench_write_trace(path, 400000, &facts, &error)) {
+        if (ZOQ_File *file = ZOQ_LoadFile(path.c_str())) {
+            for (bool ephemeral : {false, true}) {
+                ZOQ_StringId id = ZOQ_MakeStringId(0, ephemeral, 0);
+                while (const char *t = ZOQ_NextString(file, &id, nullptr))
+                    text.append(t, std::strlen(t) + 1);
+            }
+            ZOQ_FreeFile(file);
+        }
+    }
+    if (!dir.empty()) bench_remove_tree(dir);
+    for (size_t at = 0; at < text.size(); at += ZOQ_LzMaxBlock) {
+        size_t n = std::min(text.size() - at, static_cast<size_t>(ZOQ_LzMaxBlock));
+        blocks.emplace_back(text.begin() + static_cast<std::ptrdiff_t>(at),
+                            text.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    if (blocks.empty()) {
+        std::fprintf(stderr, "varnel_micro_bench: no trace text (%s)\n", error.c_str());
+        std::exit(1);
+    }
+    return blocks;
 }
 
 void LzCompress(benchmark::State &state) {
-    std::vector<uint8_t> in = sample_block(), out(ZOQ_LzOutputSize);
+    std::vector<std::vector<uint8_t>> blocks = trace_blocks();
+    std::vector<uint8_t> out(ZOQ_LzOutputSize);
+    size_t bytes = 0, packed = 0;
     for (auto _ : state) {
-        std::memset(out.data(), 0, out.size()); // the codec ORs its bits into a zeroed buffer
-        benchmark::DoNotOptimize(ZOQ_LzCompress(in.data(), static_cast<int32_t>(in.size()), out.data()));
+        for (const std::vector<uint8_t> &in : blocks) {
+            std::memset(out.data(), 0, out.size()); // the codec ORs its bits into a zeroed buffer
+            packed += static_cast<size_t>(ZOQ_LzCompress(in.data(), static_cast<int32_t>(in.size()), out.data()));
+            bytes += in.size();
+        }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["ratio"] = bytes != 0 ? static_cast<double>(packed) / static_cast<double>(bytes) : 0;
 }
 BENCHMARK(LzCompress);
 
 void LzDecompress(benchmark::State &state) {
-    std::vector<uint8_t> in = sample_block(), packed(ZOQ_LzOutputSize), out(in.size());
-    int32_t n = ZOQ_LzCompress(in.data(), static_cast<int32_t>(in.size()), packed.data());
-    for (auto _ : state)
-        benchmark::DoNotOptimize(
-            ZOQ_LzDecompress(packed.data(), n, out.data(), static_cast<int32_t>(out.size())));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    std::vector<std::vector<uint8_t>> blocks = trace_blocks();
+    std::vector<std::vector<uint8_t>> packed;
+    for (const std::vector<uint8_t> &in : blocks) {
+        std::vector<uint8_t> out(ZOQ_LzOutputSize);
+        int32_t n = ZOQ_LzCompress(in.data(), static_cast<int32_t>(in.size()), out.data());
+        out.resize(static_cast<size_t>(n));
+        packed.push_back(out);
+    }
+    std::vector<uint8_t> out(ZOQ_LzMaxBlock);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < blocks.size(); k++) {
+            benchmark::DoNotOptimize(ZOQ_LzDecompress(packed[k].data(), static_cast<int32_t>(packed[k].size()),
+                                                      out.data(), static_cast<int32_t>(blocks[k].size())));
+            bytes += blocks[k].size();
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(LzDecompress);
 

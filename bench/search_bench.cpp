@@ -226,7 +226,8 @@ int main(int argc, char **argv) {
     Outcome load;
     double load_ms = timed_filter(&d, bench_text("load \"%s\"\nnext 1 0 true u%d\n", trace.c_str(), uid++),
                                   o.timeout_s, &load);
-    gen_fprintf(stdout, "load: %.1f ms (to \"%s\")\n\n", load_ms, load.reply.c_str());
+    gen_fprintf(stdout, "load: %.1f ms (to \"%s\"), daemon peak resident memory %.1f MiB\n\n", load_ms,
+                load.reply.c_str(), bench_daemon_peak_kib(&d) / 1024.0);
 
     // The rare function as the file names it (the writer picks its name).
     std::string rare;
@@ -243,14 +244,16 @@ int main(int argc, char **argv) {
         {"next_100000", "every status, 100000 results", 2, "type clear type 2 searchall status *\n", 100000},
     };
 
-    gen_fprintf(stdout, "%-18s %-21s %8s %11s %11s %11s %7s %9s %11s %7s\n", "case", "reply", "matches",
-                "best ms", "median ms", "floor ms", "ratio", "leaves", "values", "signals");
+    gen_fprintf(stdout, "%-18s %-21s %8s %11s %11s %11s %7s %9s %11s %7s %9s\n", "case", "reply", "matches",
+                "best ms", "median ms", "floor ms", "ratio", "leaves", "values", "signals", "peak MiB");
     bool alive = load_ms >= 0;
     std::string notes;
     for (const Case &c : cases) {
         if (!alive) break;
         Outcome out;
         std::vector<double> times;
+        // The peak resident memory of the daemon over this case's runs.
+        bench_daemon_reset_peak(&d);
         for (int r = 0; r < o.repeats && alive; r++) {
             double ms = timed_filter(&d, c.setup + bench_text("next %d 0 true u%d\n", c.count, uid++),
                                      o.timeout_s, &out);
@@ -263,6 +266,7 @@ int main(int argc, char **argv) {
             gen_fprintf(stdout, "%-18s %-21s\n", c.name, out.reply.c_str());
             break;
         }
+        double peak_mib = bench_daemon_peak_kib(&d) / 1024.0;
         std::sort(times.begin(), times.end());
         double best = times.front(), median = times[times.size() / 2];
         // A search that stopped at its count read only up to its last match.
@@ -270,10 +274,10 @@ int main(int argc, char **argv) {
             out.reply == "filter_limit" && !out.last_match.empty() ? match_tsc(out.last_match) : UINT64_MAX;
         bench_floor_result floor = bench_floor(file, c.kind, up_to, 0, o.repeats);
         double ratio = floor.ms > 0 ? best / floor.ms : 0;
-        gen_fprintf(stdout, "%-18s %-21s %8llu %11.1f %11.1f %11.1f %7.2f %9llu %11llu %7llu\n", c.name,
+        gen_fprintf(stdout, "%-18s %-21s %8llu %11.1f %11.1f %11.1f %7.2f %9llu %11llu %7llu %9.1f\n", c.name,
                     out.reply.c_str(), (unsigned long long)out.matches, best, median, floor.ms, ratio,
                     (unsigned long long)floor.leaves, (unsigned long long)floor.values,
-                    (unsigned long long)floor.signals);
+                    (unsigned long long)floor.signals, peak_mib);
         if (c.by_function && rare_mask != 0) {
             bench_floor_result skip = bench_floor(file, c.kind, up_to, rare_mask, o.repeats);
             notes += bench_text(

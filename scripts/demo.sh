@@ -1,35 +1,36 @@
 #!/usr/bin/env bash
-# The demo: builds the daemon, writes a small demo trace with zoqgen from
-# examples/demo.zoqgen, starts varnel_search and sends it a short session
-# (load; searches for statuses, calls and a variable value; "qexit"),
-# printing each command and the replies.
+# The demo: builds the daemon and zoqgen, writes a small demo trace with
+# zoqgen from examples/demo.zoqgen, starts varnel_search and sends it a short
+# session (load; searches for statuses, calls and a variable value; "qexit"),
+# printing each command and the replies. It fails (exit 1) when something it
+# needs is missing, when a search of the session finds no match or when the
+# daemon does not exit with 0, so CI can run it as a check.
 #   scripts/demo.sh            (VARNEL_BUILD_DIR picks another build folder than build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/needs.sh
 
+fail() { echo "demo: $*" >&2; exit 1; }
+
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 dir=${VARNEL_BUILD_DIR:-build}
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(varnel_search)
-if cmake --build "$dir" --target help 2>/dev/null | grep -qw zoqgen; then
-  targets+=(zoqgen)
-fi
-cmake --build "$dir" -j "$jobs" --target "${targets[@]}" >/dev/null
+[ -f examples/demo.zoqgen ] || fail "examples/demo.zoqgen is missing: no demo trace can be written"
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || fail "configuring the build in $dir failed"
+cmake --build "$dir" -j "$jobs" --target varnel_search zoqgen >/dev/null ||
+  fail "building varnel_search and zoqgen in $dir failed"
+daemon="$dir/src/daemon/varnel_search"
+zoqgen="$dir/tools/zoqgen/zoqgen"
+[ -x "$daemon" ] || fail "$daemon was not built"
+[ -x "$zoqgen" ] || fail "$zoqgen was not built"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home"
 
 trace="$work/demo.zoq"
-zoqgen="$dir/tools/zoqgen/zoqgen"
-if [ -x "$zoqgen" ] && [ -f examples/demo.zoqgen ]; then
-  "$zoqgen" examples/demo.zoqgen "$trace"
-  echo "demo: wrote $trace from examples/demo.zoqgen"
-else
-  echo "demo: zoqgen or examples/demo.zoqgen is missing: no trace is written, and the session shows the daemon without a loaded file"
-fi
+"$zoqgen" examples/demo.zoqgen "$trace" || fail "zoqgen could not write the demo trace"
+echo "demo: wrote $trace from examples/demo.zoqgen"
 
 session=(
   "load $trace"
@@ -46,22 +47,43 @@ session=(
   "searchall"
   "var1 7"
   "prev 5 10000 false u3"
+  "summarize 0 10000"
+  "firehose"
+  "callstats 2 1 0 2000 0 0 9223372036854775807 18446744073709551615 0 0 9223372036854775807 18446744073709551615 u4"
   "qexit"
 )
 
 # Standard input stays open until the daemon has answered and ended: at the
 # end of input it would drop the replies of work still queued.
-coproc DAEMON { LC_ALL=C TZ=UTC HOME="$work/home" "$dir/src/daemon/varnel_search" -ZHistoryXSwitchFile 2>&1; }
+coproc DAEMON { LC_ALL=C TZ=UTC HOME="$work/home" "$daemon" -ZHistoryXSwitchFile 2>&1; }
 to_daemon=${DAEMON[1]}
 from_daemon=${DAEMON[0]}
 pid=$DAEMON_PID
+searches=0
 for line in "${session[@]}"; do
   echo "> $line"
+  case "$line" in first\ * | next\ * | last\ * | prev\ *) searches=$((searches + 1)) ;; esac
   printf '%s\n' "$line" >&"$to_daemon"
 done
+# Filters run one after another, each ending with one terminal reply: count
+# the matches each of them reported.
+search=0
+matches=0
+empty=()
 while IFS= read -r reply <&"$from_daemon"; do
   echo "< $reply"
+  case "$reply" in
+    filter_match\ *) matches=$((matches + 1)) ;;
+    filter_done | filter_limit | filter_key_not_found | filter_could_not_open_export_file*)
+      search=$((search + 1))
+      [ $matches -gt 0 ] || empty+=("$search")
+      matches=0
+      ;;
+  esac
 done
 wait "$pid" && status=0 || status=$?
 echo "demo: varnel_search exited with $status"
-exit "$status"
+[ "$status" = 0 ] || fail "varnel_search exited with $status"
+[ $search = $searches ] || fail "$searches searches were sent but $search ended"
+[ ${#empty[@]} = 0 ] || fail "no match for search ${empty[*]} of the session"
+echo "demo: every search of the session found matches"

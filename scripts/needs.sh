@@ -8,6 +8,7 @@ needs=(
   "libgmock-dev:/usr/include/gmock/gmock.h"
   "libpcre2-dev:/usr/include/pcre2posix.h"
   "locales:/usr/share/i18n/locales/de_DE"
+  "zlib1g-dev:/usr/include/zlib.h"
 )
 missing=()
 for need in "${needs[@]}"; do

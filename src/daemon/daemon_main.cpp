@@ -9,6 +9,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
 #include "daemon/searcher.h"
+#include "display/time_axis/time_axis.h"
 #include "eventloop/ut_idle.h"
 #include "foundation/genalloc.h"
 #include "foundation/gencrash.h"
@@ -20,6 +21,7 @@
 #include "foundation/genstr.h"
 #include "foundation/gensys.h"
 #include "runloop/cxx_files.h"
+#include "runloop/cxx_process.h"
 #include "runloop/cxx_replaylog.h"
 #include "runloop/cxx_runloop.h"
 #include "runloop/xswitch.h"
@@ -59,12 +61,7 @@ bool Cxx_TakeIdleRequest() {
 bool daemon_exit_requested() { return daemon_state.exit_requested; }
 
 bool Cxx_RunOnce(int32_t timeoutMs) {
-    IdleNotifier *notifier = IdleNotifier::get();
-    if (notifier != nullptr) {
-        notifier->notifySocketActivity(timeoutMs, true, true);
-        notifier->notifyTimers(true);
-    }
-    Cxx_PollChildren();
+    Cxx_PumpEvents(timeoutMs);
     CxxEvent event{};
     if (!Cxx_PopEvent(&event))
         return false;
@@ -92,14 +89,17 @@ void daemon_run_loop() {
 }
 
 int32_t daemon_shutdown() {
-    scope_free(&top_scope, 1);
+    scope_take_down_set();
     searcher_state_reset();
     ZOQSearch_FreeValueText();
     ZOQSearch_FreeNameIndex();
     ZOQSearch_FreeBuffers();
     if (daemon_state.loaded != nullptr) {
+        ZOQ_File *file = dataset_file(daemon_state.loaded);
         dataset_destroy(daemon_state.loaded);
+        ZOQ_FreeFile(file);
         daemon_state.loaded = nullptr;
+        daemon_state.filter_start_record = nullptr;
     }
     return 0;
 }
@@ -180,10 +180,10 @@ bool daemon_init(int argc, char **argv, char **envp) {
         uint64_t end = 0;
         daemon_batch_range(argc, argv, dataset_first_tsc(set), dataset_last_tsc(set), &start, &end);
         profiler_begin(gen_strdup(argc > 2 ? argv[2] : nullptr), start, end);
-        daemon_state.command_queue = llist_append(daemon_state.command_queue, gen_strdup("exit"));
+        daemon_queue_append(gen_strdup("exit"));
     }
 
-    daemon_pending_time_axis_init();
+    TimeAxis_Init();
     daemon_style_table_create();
     return true;
 }
@@ -325,15 +325,7 @@ int daemon_replay_main(const char *path) {
     if (!replay_header(&args, &env, &result))
         return result;
     daemon_init(main_state.argc, main_state.argv, main_state.envp);
-    CxxEvent event{};
-    while (Cxx_ReadEvent(&event)) {
-        // Processes never run for real here: the daemon starts none, so
-        // every logged event goes to the dispatcher.
-        daemon_dispatch(event.id, event.type, event.text);
-        if (event.type == CXX_EVENT_CLOSED)
-            Cxx_RemoveObject(event.id);
-        gen_free_hook(event.text);
-    }
+    Cxx_ReplayEvents(daemon_dispatch);
     daemon_shutdown();
     return 0;
 }

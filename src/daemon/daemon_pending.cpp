@@ -7,50 +7,24 @@
 #include "foundation/genfile.h"
 #include "runloop/daemon_output.h"
 
-void daemon_pending_time_axis_init() {}
+
+
 
 // Until exports are built no export target can be opened, so a filter with
 // one ends at its start with the failure reply instead of losing matches.
-bool daemon_pending_export_open() {
-    daemon_eprintf(true, "filter export is not built\n");
-    return false;
-}
+// (The filter names the reason on standard error.)
+bool daemon_pending_export_open() { return false; }
 void daemon_pending_export_write(const filter_result * /*result*/, ZOQ_Signal * /*signal*/) {}
 void daemon_pending_export_finish() {}
 
-// No browse is ever active: a delivery has nothing stored (true), and the
-// browser always asks to pause.
-bool callbrowser_deliver(uint8_t /*request*/) { return true; }
-bool callbrowser_should_pause(uint8_t /*check_full*/, uint8_t /*check_finished*/) { return true; }
-bool callbrowser_break_pending() { return false; }
-bool callbrowser_step() { return true; }
-void callbrowser_free() {}
-// A call statistics request finds no calls: the caller's terminal reply.
-callstats_result callstats_start(dataset * /*set*/, const callstats_request * /*request*/) {
-    daemon_eprintf(true, "call browser is not built\n");
-    return CALLSTATS_NO_CALLS;
-}
-void call_stats_reset() {}
-
-// An export over a loaded file fails as one that cannot be written, with
-// the export's failure reply; no file is touched.
+// Until the profiler export is built a "profile" ends with its failure reply
+// and says on standard error why; no file is written.
 bool profiler_begin(char *path, uint64_t /*start*/, uint64_t /*end*/) {
     gen_free_hook(path);
-    daemon_eprintf(true, "profiler export is not built\n");
+    daemon_eprintf(true, "varnel_search: the profiler export is not built\n");
     daemon_printf(true, "profiler error\n");
     return false;
 }
 bool profiler_idle() { return true; }
 void profiler_step() {}
 void profiler_reset() {}
-
-// Until the summarizer is built, a summary over a loaded file is empty but
-// still ends with its terminal reply.
-void summarizer_start(uint64_t /*start*/, uint64_t /*end*/) {
-    daemon_eprintf(true, "task summarizer is not built\n");
-    daemon_printf(true, "tasksummarizer_results\n");
-    daemon_printf(true, "tasksummarizer_end\n");
-}
-bool summarizer_idle() { return true; }
-void summarizer_step() {}
-void summarizer_reset() {}

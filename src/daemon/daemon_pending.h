@@ -1,13 +1,8 @@
-// Stand-ins for the parts of the daemon and its libraries that are not built
-// yet: the time axis's start-up, filter exports, the call browser, the
-// profiler export and the task summarizer.
-//
-// The spine calls each of them where the finished daemon calls the real
-// operation. Each answers as its feature does when it finds nothing or
-// cannot start, writes one line on standard error saying that the feature
-// is not built, and ends the command with its terminal reply. Each one goes
-// away when its feature lands; the names of the daemon's own operations are
-// the ones the finished modules use.
+// Stand-ins for the two daemon features that are not built yet: the filter
+// exports and the profiler export. The filter and the interpreter call them
+// where the finished daemon calls the real operations; each answers with its
+// feature's failure reply, so that every command still ends with its
+// terminal reply. Each goes away when its feature lands.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +17,6 @@ struct ZOQ_File;
 struct ZOQ_Signal;
 struct scope_node;
 
-// ---- Other libraries (distinct names, so that they never shadow the real ones) ----
-
-// The time axis's start-up: nothing.
-void daemon_pending_time_axis_init();
-
 #include "daemon/zoq_match.h"
 
 // ---- Filter exports ----
@@ -36,38 +26,9 @@ bool daemon_pending_export_open();
 void daemon_pending_export_write(const filter_result *result, ZOQ_Signal *signal);
 void daemon_pending_export_finish();
 
-// ---- Call browser ----
-
-bool callbrowser_deliver(uint8_t request);
-bool callbrowser_should_pause(uint8_t check_full, uint8_t check_finished);
-bool callbrowser_break_pending();
-bool callbrowser_step();
-void callbrowser_free();
-
-struct callstats_request {
-    uint64_t a, b;      // the call stack's signal_id {a, 4, b, depth}
-    uint32_t depth;
-    uint64_t tsc;       // without a function address: the call in progress there
-    bool by_address;
-    uint64_t address;
-    const char *name;   // NULL unless the function is also named
-    Time window_low, window_high;
-    Time selection_low, selection_high;
-};
-enum callstats_result { CALLSTATS_STARTED, CALLSTATS_NO_FUNCTION, CALLSTATS_NO_CALLS };
-callstats_result callstats_start(dataset *set, const callstats_request *request);
-void call_stats_reset();
-
 // ---- Profiler export ----
 
 bool profiler_begin(char *path, uint64_t start, uint64_t end);
 bool profiler_idle();
 void profiler_step();
 void profiler_reset();
-
-// ---- Task summarizer ----
-
-void summarizer_start(uint64_t start, uint64_t end);
-bool summarizer_idle();
-void summarizer_step();
-void summarizer_reset();

@@ -56,6 +56,31 @@ void daemon_state_reset() {
     searcher_state.request.pattern = static_cast<char *>(gen_calloc_hook(1, 1));
 }
 
+void daemon_queue_append(void *entry) {
+    daemon_state_t &d = daemon_state;
+    if (d.command_queue == nullptr)
+        d.command_queue_tail = nullptr;
+    llist_append_tail(&d.command_queue, &d.command_queue_tail, entry);
+}
+
+void daemon_queue_prepend(void *entry) {
+    daemon_state_t &d = daemon_state;
+    d.command_queue = llist_prepend(d.command_queue, entry);
+    if (d.command_queue->next == nullptr)
+        d.command_queue_tail = d.command_queue;
+}
+
+void *daemon_queue_take() {
+    daemon_state_t &d = daemon_state;
+    if (d.command_queue == nullptr)
+        return nullptr;
+    void *entry = d.command_queue->data;
+    if (d.command_queue == d.command_queue_tail)
+        d.command_queue_tail = nullptr;
+    d.command_queue = llist_remove_node(d.command_queue, d.command_queue);
+    return entry;
+}
+
 uint32_t style_key_hash(const void *key) {
     const auto *id = static_cast<const signal_id *>(key);
     return static_cast<uint32_t>(id->a) + id->kind + static_cast<uint32_t>(id->b);

@@ -45,6 +45,7 @@ struct daemon_state_t {
 
     // Dispatcher.
     llist_node *command_queue;    // char* lines and reply markers
+    llist_node *command_queue_tail; // its last node (NULL when empty), kept by the queue functions
     llist_node *deferred_cancels; // deferred_cancel*
     bool paused;
     bool firehose;
@@ -92,6 +93,14 @@ void daemon_state_reset();
 // The style table: creates it empty; empties it (frees its keys, destroys and
 // creates it again).
 void daemon_style_table_create();
+// The command queue's ends: appending keeps the tail, so it takes constant
+// time however long the queue grows. Whatever adds at the ends or takes the
+// head goes through these; inserting before a queued node needs nothing.
+void daemon_queue_append(void *entry);
+void daemon_queue_prepend(void *entry);
+// The first entry, unlinked; NULL when the queue is empty.
+void *daemon_queue_take();
+
 void daemon_style_table_clear();
 uint32_t style_key_hash(const void *key);
 int style_key_equal(const void *a, const void *b);

@@ -168,6 +168,16 @@ void free_vas(dataset_vas *vas) {
 
 void add_to(dataset_list *list, dataset_entry *e) { append_ptr(&list->items, &list->count, e); }
 
+// The signal becomes the status signal of the core indexed earlier whose id
+// is core; nothing when there is none.
+void link_core_status(dataset *set, ZOQ_Signal *s, uint64_t core) {
+    for (uint32_t i = 0; i < set->core_count; i++)
+        if (set->cores[i]->id_a == core) {
+            set->cores[i]->core_status = s;
+            return;
+        }
+}
+
 // Files one signal into its group.
 void index_signal(dataset *set, ZOQ_Signal *signals, uint32_t count, ZOQ_Signal *s) {
     signal_id id{};
@@ -217,17 +227,19 @@ void index_signal(dataset *set, ZOQ_Signal *signals, uint32_t count, ZOQ_Signal 
                 e = new_entry(set, vas, s, DATASET_STATUS, id);
                 vas->own_status = e;
             } else if (id.a != 0) {
-                for (uint32_t i = 0; i < set->core_count; i++)
-                    if (set->cores[i]->id_a == id.a) {
-                        set->cores[i]->core_status = s;
-                        break;
-                    }
+                link_core_status(set, s, id.a);
                 return;
             } else {
                 e = new_entry(set, nullptr, s, DATASET_STATUS, id);
                 set->global_status = e;
             }
         } else {
+            // Our writer stores a core's status signal ("System") with the
+            // core's id as its task id and 0 as its address-space id.
+            if (vas == nullptr && kind == ZOQ_KindStatus && id.b == 0 && id.a != 0) {
+                link_core_status(set, s, id.a);
+                return;
+            }
             // A signal whose address space is unknown has no place: skip it.
             if (vas == nullptr)
                 return;

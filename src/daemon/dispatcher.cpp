@@ -4,6 +4,8 @@
 
 #include "daemon/daemon_main.h"
 #include "daemon/daemon_pending.h"
+#include "daemon/callbrowser.h"
+#include "daemon/summarizer.h"
 #include "daemon/filter.h"
 #include "daemon/daemon_state.h"
 #include "daemon/interpreter.h"
@@ -116,7 +118,7 @@ void input_line(const char *line) {
     else if (starts_with(line, "cancel"))
         cancellation(line);
     else
-        d.command_queue = llist_append(d.command_queue, gen_strdup(line));
+        daemon_queue_append(gen_strdup(line));
 }
 
 void idle() {
@@ -125,7 +127,10 @@ void idle() {
         return;
     if (d.filter_count != 0) {
         filter_step(!d.filter_started);
-    } else if (!callbrowser_should_pause(1, 0)) {
+    } else if (callbrowser_wants_idle()) {
+        // (A finished browse whose results wait for "nextcall" lets the
+        // queue run, so that a later command or the "exit" at the end of
+        // input is not held up behind it.)
         bool nothing_stored = callbrowser_deliver(d.firehose ? 1 : 0);
         if (nothing_stored && !callbrowser_should_pause(1, 1))
             callbrowser_step();
@@ -136,8 +141,7 @@ void idle() {
     } else if (!summarizer_idle()) {
         summarizer_step();
     } else if (d.command_queue != nullptr) {
-        void *entry = d.command_queue->data;
-        d.command_queue = llist_remove_node(d.command_queue, d.command_queue);
+        void *entry = daemon_queue_take();
         if (is_reply_marker(entry)) {
             daemon_printf(true, "%s", static_cast<const char *>(entry));
         } else {
@@ -145,8 +149,10 @@ void idle() {
             gen_free_hook(entry);
         }
     }
+    // A finished browse whose results wait for "nextcall" needs no Idle:
+    // asking for one would spin until the next input line.
     if (!d.paused && (d.command_queue != nullptr || d.filter_count != 0 || !summarizer_idle() ||
-                      !callbrowser_should_pause(1, 0) || !profiler_idle()))
+                      callbrowser_wants_idle() || !profiler_idle()))
         Cxx_RequestIdle();
 }
 
@@ -159,7 +165,7 @@ void daemon_dispatch(uint64_t /*id*/, uint32_t type, const char *text) {
         break;
     case CXX_EVENT_CLOSED:
         daemon_state.input_closed = true;
-        daemon_state.command_queue = llist_append(daemon_state.command_queue, gen_strdup("exit"));
+        daemon_queue_append(gen_strdup("exit"));
         break;
     case CXX_EVENT_IDLE:
         idle();

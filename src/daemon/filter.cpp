@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "daemon/callbrowser.h"
 #include "daemon/daemon_main.h"
 #include "daemon/daemon_pending.h"
 #include "daemon/daemon_state.h"
@@ -115,6 +116,8 @@ bool start() {
 
     reset_result(backwards);
     filter_state.may_match = 0;
+    // The browsing mode accepts the calls of the browsed function.
+    st.callback = d.filter_count < 1 ? callbrowser_match : nullptr;
 
     if (d.filter_count > 0) {
         bool no_scope = top_scope.scope_type != SCOPE_SET || top_scope.scope.set == nullptr;

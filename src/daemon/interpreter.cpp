@@ -1,11 +1,17 @@
 #include "daemon/interpreter.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "daemon/daemon_pending.h"
+#include "daemon/callbrowser.h"
+#include "daemon/summarizer.h"
 #include "daemon/searcher.h"
 #include "daemon/daemon_state.h"
 #include "foundation/genalloc.h"
@@ -29,6 +35,28 @@ constexpr uint32_t kScopeNone = 4;
 constexpr int32_t kDefaultStyle = 4;
 constexpr unsigned kDefaultKind = 11;
 
+// Whether the decimal number a word starts with (as scanf reads it: blanks,
+// a sign, digits) fits T; scanf itself wraps or clips a larger one. An
+// unsigned T takes a negative number as scanf does (modulo), if its
+// magnitude fits.
+template <typename T> bool number_fits(const char *word) {
+    while (isspace(static_cast<unsigned char>(*word)))
+        word++;
+    bool negative = *word == '-';
+    if (*word == '-' || *word == '+')
+        word++;
+    if (!isdigit(static_cast<unsigned char>(*word)))
+        return true; // not a decimal number: left to the format
+    errno = 0;
+    unsigned long long magnitude = strtoull(word, nullptr, 10);
+    if (errno == ERANGE)
+        return false;
+    unsigned long long largest = static_cast<unsigned long long>(std::numeric_limits<T>::max());
+    if (std::is_signed_v<T> && negative)
+        return magnitude <= largest + 1;
+    return magnitude <= largest;
+}
+
 // The words of one command line.
 struct Words {
     const char *cursor;
@@ -51,13 +79,13 @@ struct Words {
     }
     // The next word as a heap copy, or NULL at the end of the line.
     char *take() { return next() ? gen_strdup(token) : nullptr; }
-    // The next word read with a scanf format into *target; a missing word or
-    // one that does not scan leaves *target as it was.
+    // The next word read with a scanf format into *target; a missing word,
+    // one that does not scan or a number beyond T leaves *target as it was.
     template <typename T> void scan(const char *format, T *target) {
         if (!next())
             return;
         T value{};
-        if (sscanf(token, format, &value) == 1)
+        if (sscanf(token, format, &value) == 1 && number_fits<T>(token))
             *target = value;
     }
     void scan_u64(uint64_t *target) {
@@ -125,10 +153,10 @@ void filter_command(const char *keyword, Words &w) {
         d.dual = true;
         char *backward_uid = uids ? w.take() : nullptr;
         char *backward = gen_strdupf("prev %d %s false %s", backward_count, ref_text, backward_uid ? backward_uid : "");
-        d.command_queue = llist_prepend(d.command_queue, backward);
+        daemon_queue_prepend(backward);
         char *forward_uid = uids ? w.take() : nullptr;
         char *forward = gen_strdupf("next %d %s true %s", d.filter_count, ref_text, forward_uid ? forward_uid : "");
-        d.command_queue = llist_prepend(d.command_queue, forward);
+        daemon_queue_prepend(forward);
         gen_free_hook(backward_uid);
         gen_free_hook(forward_uid);
         gen_free_hook(ref_text);
@@ -224,6 +252,7 @@ void load_command(bool is_load, Words &w, LineState &ls) {
         ls.scope_dropped = true;
         // The searchers go before the file whose pages they may hold.
         scope_take_down_set();
+        d.filter_start_record = nullptr;
         ZOQSearch_FreeValueText();
         ZOQSearch_FreeNameIndex();
         if (is_load) {

@@ -390,6 +390,8 @@ void scope_take_down_set() {
     scope_state.scope_next_ordinal = 0;
     scope_free(&top_scope, 1);
     top_scope.expanded = 0;
+    // The set may be about to be destroyed: nothing keeps pointing into it.
+    top_scope.scope.entity = nullptr;
 }
 
 // The entry a "sigid" names: in the address space, the last of its string

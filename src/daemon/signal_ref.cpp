@@ -230,8 +230,9 @@ signal_id dataset_signal_id(const ZOQ_Signal *s) {
         id.b = group_second_id(s);
         break;
     case ZOQ_KindCore:
+        // A core's nesting level is its records index in the dataset, not a
+        // level of the id: the id names the core (depth 0).
         id.a = s->ownerId;
-        id.depth = s->coreWordB;
         break;
     case ZOQ_KindStatus:
     case ZOQ_KindEvent:

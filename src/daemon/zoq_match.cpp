@@ -374,6 +374,37 @@ const char *sample_text(uint16_t type, uint64_t value, int32_t mode, bool keep_h
     return M.value_text;
 }
 
+// Whether the display text of a sample can match a pattern that its plain
+// text did not match. In decimal form an integer's display text is its plain
+// text with thousands separators put between digit groups (the half-space
+// marks are taken out again), and a truth value's is the same word. A
+// pattern without the separator cannot tell them apart: '*' is its only
+// wildcard, and every run of other characters that lies inside the display
+// text lies, unbroken and in the same order, inside the plain text. Other
+// types and the hexadecimal form ("0x" in front) are always tried.
+bool display_text_can_match(uint16_t type, uint64_t value, int32_t style, const char *pattern) {
+    if (pattern == nullptr) return true;
+    switch (type) {
+    case ZOQ_VT_BOOL:
+        return false;
+    case ZOQ_VT_UINT32:
+    case ZOQ_VT_UINT64:
+    case ZOQ_VT_INT32:
+    case ZOQ_VT_INT64: {
+        if (style == 3) return true;
+        uint64_t magnitude = value;
+        if ((type == ZOQ_VT_INT32 || type == ZOQ_VT_INT64) && static_cast<int64_t>(value) < 0)
+            magnitude = 0 - value;
+        if (magnitude < 1000) return false; // one digit group: nothing is put in
+        char thousands = 0;
+        YAxis_GetSeparators(nullptr, &thousands, nullptr);
+        return thousands != 0 && std::strchr(pattern, thousands) != nullptr;
+    }
+    default:
+        return true;
+    }
+}
+
 bool integer_type(uint16_t type) {
     return type == ZOQ_VT_UINT32 || type == ZOQ_VT_UINT64 || type == ZOQ_VT_INT32 || type == ZOQ_VT_INT64;
 }
@@ -524,6 +555,7 @@ bool ZOQSearch_MatchValue(uint64_t value, uint16_t type, const char *pattern, in
         MATCH_FATAL();
     }
     if (ZOQSearch_NameMatch(text, pattern)) return true;
+    if (!display_text_can_match(type, value, style, pattern)) return false;
     const char *display = sample_text(type, value, style, false);
     return display != nullptr && ZOQSearch_NameMatch(display, pattern);
 }

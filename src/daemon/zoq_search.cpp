@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "daemon/daemon_state.h"
 #include "daemon/dataset.h"
@@ -10,6 +11,7 @@
 #include "foundation/genalloc.h"
 #include "foundation/genstr.h"
 #include "runloop/daemon_output.h"
+#include "storage/read/zoq_page_cache.h"
 #include "runloop/hashtab.h"
 #include "storage/format/zoq_records.h"
 #include "storage/read/zoq_iter.h"
@@ -18,27 +20,60 @@
 
 namespace {
 
-// The leaf buffer all searchers share: one leaf is read into it at a time,
-// and a walk that returns with a leaf open copies it first. It grows to the
-// largest leaf of any signal walked.
+// Leaves are read into the shared leaf buffer. A walk that returns with a
+// leaf open keeps that buffer (its level owns it from then on) and the next
+// read takes another one from a pool of spare buffers, so that a searcher
+// resting in a leaf costs no copy; a level that lets its leaf go gives the
+// buffer back, zeroed where it was used. All buffers have the capacity of the
+// largest leaf of any signal walked: when a larger one comes, the smaller
+// ones are freed as they come back. So at most one buffer more than there
+// are searchers resting in a leaf exists, whatever the trace's size.
 struct shared_leaf {
-    ZOQ_Value *values;
+    ZOQ_Value *values; // the buffer the next leaf is read into (NULL: take one)
     uint32_t capacity;
+    std::vector<ZOQ_Value *> spare; // zeroed buffers of that capacity
 };
 shared_leaf g_leaf;
+
+// Makes the shared leaf buffer present; false when it cannot be had.
+bool take_leaf_buffer() {
+    if (g_leaf.values != nullptr) return true;
+    if (!g_leaf.spare.empty()) {
+        g_leaf.values = g_leaf.spare.back();
+        g_leaf.spare.pop_back();
+        return true;
+    }
+    g_leaf.values = static_cast<ZOQ_Value *>(gen_calloc_hook(g_leaf.capacity, sizeof(ZOQ_Value)));
+    return g_leaf.values != nullptr;
+}
+
+// A leaf buffer that a level let go; count values of it were used.
+void give_back_leaf_buffer(ZOQ_Value *values, uint32_t capacity, int32_t count) {
+    if (capacity != g_leaf.capacity) {
+        gen_free_hook(values);
+        return;
+    }
+    if (count > 0) std::memset(values, 0, static_cast<size_t>(count) * sizeof(ZOQ_Value));
+    if (g_leaf.values == nullptr)
+        g_leaf.values = values;
+    else
+        g_leaf.spare.push_back(values);
+}
 
 // Room for every value one leaf can give (one per record, plus the synthetic
 // root of a call stack) and one more, so a read never fills the buffer.
 bool ensure_leaf_capacity(const ZOQ_StreamDescriptor *d) {
     uint64_t need = static_cast<uint64_t>(d->entriesPerLeaf) + 2;
     if (need > UINT32_MAX / sizeof(ZOQ_Value)) return false;
-    if (need <= g_leaf.capacity) return true;
-    auto *grown = static_cast<ZOQ_Value *>(gen_calloc_hook(need, sizeof(ZOQ_Value)));
-    if (grown == nullptr) return false;
-    gen_free_hook(g_leaf.values);
-    g_leaf.values = grown;
-    g_leaf.capacity = static_cast<uint32_t>(need);
-    return true;
+    if (need > g_leaf.capacity) {
+        gen_free_hook(g_leaf.values);
+        g_leaf.values = nullptr;
+        for (ZOQ_Value *v : g_leaf.spare)
+            gen_free_hook(v);
+        g_leaf.spare.clear();
+        g_leaf.capacity = static_cast<uint32_t>(need);
+    }
+    return take_leaf_buffer();
 }
 
 void assert_that(bool ok, const char *expression, int line) {
@@ -85,12 +120,15 @@ int32_t branch_count(const ZOQ_Signal *sig, const ZOQ_StreamDescriptor *d, uint3
 }
 
 // Gives up what a level holds: a locked page goes back to the cache, the
-// shared leaf buffer is cleared, an owned copy is freed.
+// shared leaf buffer is cleared, a leaf buffer the level kept goes back to
+// the pool, an owned copy is freed.
 void release_level(search_level *b, ZOQ_Signal *sig) {
     if (b->data != nullptr) {
         if (b->locked && b->level == 0) {
             if (b->data == g_leaf.values && b->count > 0)
                 std::memset(g_leaf.values, 0, static_cast<size_t>(b->count) * sizeof(ZOQ_Value));
+        } else if (b->level == 0 && b->leaf_capacity != 0) {
+            give_back_leaf_buffer(static_cast<ZOQ_Value *>(b->data), b->leaf_capacity, b->count);
         } else if (b->locked) {
             if (sig != nullptr) ZOQ_ReleaseSignalPage(sig, static_cast<const uint8_t *>(b->data));
         } else {
@@ -100,9 +138,16 @@ void release_level(search_level *b, ZOQ_Signal *sig) {
     *b = search_level{};
 }
 
-// Turns a locked page or the shared leaf buffer into an owned copy.
+// Turns a locked page into an owned copy; a level in the shared leaf buffer
+// keeps the buffer, and the next leaf read takes a spare one.
 void own_level(search_level *b, ZOQ_Signal *sig) {
     if (!b->locked || b->data == nullptr) {
+        b->locked = 0;
+        return;
+    }
+    if (b->level == 0 && b->data == g_leaf.values) {
+        b->leaf_capacity = g_leaf.capacity;
+        g_leaf.values = nullptr;
         b->locked = 0;
         return;
     }
@@ -170,6 +215,8 @@ struct walk {
                          static_cast<uint64_t>(b->index) * records_per_entry(desc, b->level) +
                          static_cast<uint64_t>(i) * records_per_entry(desc, b->level);
         uint64_t child = entry_child(b, i);
+        if (child != 0 && child >= sig->file->fileSize && first < records)
+            ZOQ_PageCacheReportOutside(ZOQ_GetPageCache(sig->file), child); // a corrupt file: skipped
         return child != 0 && child < sig->file->fileSize && first < records;
     }
 
@@ -186,6 +233,13 @@ struct walk {
     void read_page(search_level *c, uint64_t offset, uint64_t first) {
         search_walk &w = s->walk;
         if (c->level == 0) {
+            if (!take_leaf_buffer()) {
+                c->data = nullptr;
+                c->count = 0;
+                c->locked = 0;
+                c->index = -1;
+                return;
+            }
             uint32_t n = ZOQ_ReadPageEntries(sig, offset, first, g_leaf.values, g_leaf.capacity, w.leaf_read);
             w.leaf_read = 1;
             assert_that(n != g_leaf.capacity, "cur_res->buf_count != buf_len", __LINE__);
@@ -218,6 +272,8 @@ struct walk {
         root->upper = sig->endTsc;
         uint64_t offset = desc->ref->root;
         if (records == 0 || offset == 0 || offset >= sig->file->fileSize) {
+            if (records != 0 && offset != 0)
+                ZOQ_PageCacheReportOutside(ZOQ_GetPageCache(sig->file), offset);
             root->index = -1;
             return;
         }
@@ -437,7 +493,11 @@ uint32_t ZOQSearch_ComputeMasks(search_query *q, search_request *r, uint8_t *may
     }
     if (under_set && has(4)) {
         if (vas == nullptr) return 1;
-        q->function_mask |= ZOQSearch_FunctionMasks(p, vas, &q->functions) | q->text_mask;
+        // An address space starts afresh below the set (see scope_evaluate):
+        // the bits of the enumeration values the pattern names let its
+        // enum-coded calls match without giving up the skipping of pages.
+        q->function_mask |= ZOQSearch_FunctionMasks(p, vas, &q->functions) | q->text_mask |
+                            ZOQSearch_EnumValueMasks(p, file, nullptr);
     }
     if (under_vas && has(2)) {
         if (task == nullptr) return 1;
@@ -615,5 +675,10 @@ void ZOQSearch_FreeQuery(search_query *q) {
 
 void ZOQSearch_FreeBuffers() {
     gen_free_hook(g_leaf.values);
-    g_leaf = shared_leaf{};
+    for (ZOQ_Value *v : g_leaf.spare)
+        gen_free_hook(v);
+    g_leaf.values = nullptr;
+    g_leaf.spare.clear();
+    g_leaf.spare.shrink_to_fit();
+    g_leaf.capacity = 0;
 }

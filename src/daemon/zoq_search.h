@@ -68,6 +68,7 @@ struct search_level {
     int32_t index;         // current entry index
     uint8_t locked;        // data is a locked cache page or the shared leaf buffer
     uint8_t from_start;    // the scan of this level began at its index 0
+    uint32_t leaf_capacity; // a leaf that kept a pooled leaf buffer: its capacity (else 0)
 };
 
 // The searcher's part of the walk: its levels, the first-leaf flag (a leaf

@@ -1,7 +1,9 @@
 #include "display/yaxis_value.h"
 
+#include <clocale>
 #include <cstring>
 
+#include "display/yaxis.h"
 #include "display/yaxis_platform.h"
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
@@ -17,8 +19,9 @@ namespace {
 struct yaxis_separator_state {
     bool read = false;
     // The decimal point the runtime's number formatting writes; only a value
-    // axis would change it, and the daemon creates none.
+    // axis changes it, and the daemon creates none.
     char plain_point = '.';
+    bool plain_point_set = false;
     char point = '.';
     char thousands = ',';
     char fraction_group = YAXIS_HALF_SPACE;
@@ -197,3 +200,22 @@ void YAxis_CopyText(char dest[YAXIS_TEXT_SIZE], const char *src) {
 }
 
 void YAxis_ResetLocale() { separators.read = false; }
+
+void YAxis_SetPlainPointFromRuntime() {
+    if (separators.plain_point_set)
+        return;
+    const lconv *lc = std::localeconv();
+    if (lc != nullptr && lc->decimal_point != nullptr && lc->decimal_point[0] != 0)
+        separators.plain_point = lc->decimal_point[0];
+    separators.plain_point_set = true;
+}
+
+char YAxis_PlainPoint() { return separators.plain_point; }
+
+void YAxis_DataRangeText(YAxis *axis, char **minText, char **maxText, uint16_t valueType, bool align) {
+    int32_t mode = YAxis_GetMode(axis);
+    *minText = YAxis_ValueToString(valueType, YAxisNum_ToSample(&axis->params.DataMin, valueType), mode);
+    *maxText = YAxis_ValueToString(valueType, YAxisNum_ToSample(&axis->params.DataMax, valueType), mode);
+    if (align && *minText != nullptr && *maxText != nullptr)
+        YAxis_AlignNumberTexts(minText, maxText);
+}

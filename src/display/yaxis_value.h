@@ -43,3 +43,8 @@ void YAxis_AlignNumberTexts(char **a, char **b);
 void YAxis_CopyText(char dest[YAXIS_TEXT_SIZE], const char *src);
 // Makes the next use read the locale's separators again.
 void YAxis_ResetLocale();
+// The first value axis sets the plain decimal point, once, to the first byte
+// of the decimal point the runtime's current locale writes.
+void YAxis_SetPlainPointFromRuntime();
+// The plain decimal point ("." until a value axis was created).
+char YAxis_PlainPoint();

@@ -501,11 +501,20 @@ void IdleNotifier::waitStep(int32_t timeout, bool dispatch, bool onlyActiveTimer
         _wait_items.push_back(UTWaitItem{listener->handle(), UT_WAIT_READ, 0});
         _wait_refs.push_back(WaitRef{kRefObject, i, nullptr});
     }
+    // Writes held back go out now: this wait may sleep, or they waited long
+    // enough.
+    const bool blocking = timeout != 0;
+    for (int32_t i = 0; i < _async.count(); i++)
+        if (AsyncIOListener *listener = _async.at(i))
+            listener->beforeWait(blocking);
     // Armed blocks of async listeners; flagged ones and those with nothing
     // pending (at the end, idle writers) stay out, so the wait never spins.
+    // A wait that does not sleep leaves out the blocks that cannot be ready.
     for (int32_t i = 0; i < _async.count(); i++) {
         AsyncIOListener *listener = _async.at(i);
         if (listener == nullptr || _async.flag(0, i))
+            continue;
+        if (!blocking && !listener->mayBeReady())
             continue;
         UTOverlapped *block = listener->overlapped();
         uint8_t mask = block_wait_mask(block);
@@ -520,7 +529,10 @@ void IdleNotifier::waitStep(int32_t timeout, bool dispatch, bool onlyActiveTimer
         _wait_refs.push_back(WaitRef{kRefAsync, i, block});
     }
 
-    int ready = ut_os_wait(_wait_items.data(), static_cast<int>(_wait_items.size()), timeout);
+    // Nothing to ask about and no time to sleep: no system call.
+    int ready = _wait_items.empty() && !blocking
+                    ? 0
+                    : ut_os_wait(_wait_items.data(), static_cast<int>(_wait_items.size()), timeout);
     if (ready < 0) {
         gen_fprintf(stderr, "Wait failed: %s\n", ut_os_error_text(errno));
     } else if (ready > 0) {

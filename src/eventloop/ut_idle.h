@@ -73,6 +73,12 @@ public:
     virtual void setCompletion(uint32_t bytes, uint32_t error) = 0;
     // False keeps a completion flagged until a later dispatch.
     virtual bool wantsCompletion() = 0;
+    // Called before each wait of the loop (blocking: the wait may sleep):
+    // the moment to start a write that was held back.
+    virtual void beforeWait(bool /*blocking*/) {}
+    // False when a wait that does not sleep would certainly find the armed
+    // block not ready, so the loop need not ask the system about it.
+    virtual bool mayBeReady() { return true; }
 };
 
 // A listener on a descriptor that is "signalled" while it is readable.

@@ -46,6 +46,10 @@ int ut_os_available(int fd, int32_t *count);
 int32_t ut_os_read(int fd, void *buffer, uint32_t n);
 // One read that first waits (without limit) until fd is readable.
 int32_t ut_os_read_wait(int fd, void *buffer, uint32_t n);
+// One write to a non-blocking fd that does not wait: the bytes written (0
+// when the descriptor has no room), -1 with errno on failure (EPIPE for a
+// broken pipe, never a signal).
+int32_t ut_os_write_now(int fd, const void *data, uint32_t n);
 // Writes all n bytes, waiting for room at most timeout_ms in all (negative:
 // without limit); the bytes written, short on an error (errno) or timeout.
 uint64_t ut_os_write_all(int fd, const void *data, uint64_t n, int32_t timeout_ms);

@@ -6,6 +6,7 @@
 
 #include "eventloop/ut_os.h"
 #include "eventloop/ut_relay.h"
+#include "eventloop/ut_retry.h"
 #include "eventloop/ut_stdio.h"
 #include "foundation/genformat.h"
 
@@ -89,7 +90,7 @@ GenericIOInputListener::GenericIOInputListener(int handle, CommonIOListener *own
     : _completion_bytes(0), _completion_error(0), _owner(owner),
       _buffer(static_cast<uint8_t *>(gen_calloc_hook(kBufferSize, 1))), _read_size(kBufferSize),
       _overlapped(nullptr), _is_pipe(isPipe), _handle(-1), _relay(nullptr), _at_end(false), _delivering(false),
-      _input_enabled(true) {
+      _input_enabled(true), _seen_activity(0), _look_again(true) {
     if (isPipe) {
         _handle = handle;
     } else {
@@ -170,6 +171,19 @@ bool GenericIOInputListener::startRead() {
         return false;
     }
     arm(_overlapped, _handle, UTOverlapped::kRead, _buffer, 1);
+    // What the relay passed on may not all have been taken yet.
+    _look_again = true;
+    return true;
+}
+
+bool GenericIOInputListener::mayBeReady() {
+    if (_relay == nullptr || ut_relay_finished(_relay))
+        return true;
+    uint64_t activity = ut_relay_activity(_relay);
+    if (activity == _seen_activity && !_look_again)
+        return false;
+    _seen_activity = activity;
+    _look_again = false;
     return true;
 }
 
@@ -265,7 +279,7 @@ uint32_t GenericIOInputListener::readNow(uint8_t *buf, uint32_t n) {
 
 GenericIOOutputWriter::GenericIOOutputWriter(int handle, CommonIOListener *owner, bool isPipe)
     : _owner(owner), _overlapped(nullptr), _handle(-1), _is_pipe(isPipe), _closed(false), _relay(nullptr),
-      _writing(false) {
+      _writing(false), _pending_since(0) {
     if (isPipe) {
         _handle = handle;
         // Writes must not block the loop (refused for the standard streams).
@@ -294,12 +308,15 @@ GenericIOOutputWriter::GenericIOOutputWriter(int handle, CommonIOListener *owner
 GenericIOOutputWriter::~GenericIOOutputWriter() {
     if (IdleNotifier *notifier = IdleNotifier::get())
         notifier->removeAsyncListener(this);
-    if (_writing && _handle >= 0) {
+    if (_handle >= 0) {
         // What is still in flight, then what waits behind it, in order.
         // The block counts what of the write in flight went out already.
-        uint64_t done = _overlapped->done < _in_flight.size() ? _overlapped->done : _in_flight.size();
-        uint64_t left = _in_flight.size() - done;
-        uint64_t wrote = ut_os_write_all(_handle, _in_flight.data() + done, left, kRelayWaitMs);
+        uint64_t left = 0, wrote = 0;
+        if (_writing) {
+            uint64_t done = _overlapped->done < _in_flight.size() ? _overlapped->done : _in_flight.size();
+            left = _in_flight.size() - done;
+            wrote = ut_os_write_all(_handle, _in_flight.data() + done, left, kRelayWaitMs);
+        }
         if (wrote == left && !_pending.empty())
             ut_os_write_all(_handle, _pending.data(), _pending.size(), kRelayWaitMs);
     }
@@ -337,6 +354,29 @@ void GenericIOOutputWriter::startWrite() {
     // A writer without a descriptor stays busy: its bytes are kept pending.
     if (_handle < 0)
         return;
+    // Straight away when the descriptor has room; the loop's wait completes
+    // what does not fit now.
+    size_t done = 0;
+    while (done < _in_flight.size()) {
+        size_t left = _in_flight.size() - done;
+        uint32_t step = left > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(left);
+        int32_t wrote = ut_os_write_now(_handle, _in_flight.data() + done, step);
+        if (wrote < 0) {
+            writeFailed(errno);
+            _in_flight.clear();
+            _writing = false;
+            return;
+        }
+        if (wrote == 0)
+            break;
+        done += static_cast<size_t>(wrote);
+    }
+    if (done == _in_flight.size()) {
+        _in_flight.clear();
+        _writing = false;
+        return;
+    }
+    _in_flight.erase(_in_flight.begin(), _in_flight.begin() + static_cast<std::ptrdiff_t>(done));
     arm(_overlapped, _handle, UTOverlapped::kWrite, _in_flight.data(), static_cast<uint32_t>(_in_flight.size()));
 }
 
@@ -352,13 +392,28 @@ void GenericIOOutputWriter::writeFailed(int error) {
 
 void GenericIOOutputWriter::write(const void *bytes, uint32_t n) {
     const uint8_t *data = static_cast<const uint8_t *>(bytes);
-    if (_writing) {
-        _pending.insert(_pending.end(), data, data + n);
+    if (n == 0)
         return;
-    }
+    uint32_t now = ut_tick_count();
+    if (_pending.empty())
+        _pending_since = now;
+    _pending.insert(_pending.end(), data, data + n);
+    if (_pending.size() >= kWriteFlushBytes || now - _pending_since >= kWriteHoldMs)
+        flush();
+}
+
+void GenericIOOutputWriter::flush() {
+    if (_writing || _pending.empty())
+        return;
     _writing = true;
-    _in_flight.assign(data, data + n);
+    _in_flight.swap(_pending);
+    _pending.clear();
     startWrite();
+}
+
+void GenericIOOutputWriter::beforeWait(bool blocking) {
+    if (!_pending.empty() && (blocking || ut_tick_count() - _pending_since >= kWriteHoldMs))
+        flush();
 }
 
 void GenericIOOutputWriter::ioCompleted() {
@@ -367,14 +422,10 @@ void GenericIOOutputWriter::ioCompleted() {
     _in_flight.clear();
     if (error != 0)
         writeFailed(error);
-    if (!_pending.empty()) {
-        // Everything issued meanwhile goes out as one write.
-        _in_flight.swap(_pending);
-        _pending.clear();
-        startWrite();
-    } else {
-        _writing = false;
-    }
+    // Everything issued meanwhile goes out as one write, now or when it was
+    // held back long enough.
+    _writing = false;
+    beforeWait(false);
 }
 
 void GenericIOOutputWriter::writeAndWait(const void *bytes, uint32_t n) {
@@ -382,6 +433,7 @@ void GenericIOOutputWriter::writeAndWait(const void *bytes, uint32_t n) {
     while (_writing && notifier != nullptr && notifier->runCompletion(this)) {
     }
     write(bytes, n);
+    flush();
     while (_writing && notifier != nullptr && notifier->runCompletion(this)) {
     }
 }

@@ -2,8 +2,10 @@
 //
 // GenericIOInputListener reads a descriptor and hands what arrives to its
 // owner (a CommonIOListener); GenericIOOutputWriter writes to a descriptor
-// without blocking the loop, merging the writes issued while one is in
-// flight. Both register with the global IdleNotifier. In pipe mode the
+// without blocking the loop: the bytes of many writes are held back and go
+// out in one write when the loop is about to sleep, when the oldest of them
+// has waited kWriteHoldMs, or when kWriteFlushBytes are held; writes issued
+// while one is in flight are merged the same way. Both register with the global IdleNotifier. In pipe mode the
 // descriptor is used directly; otherwise (the standard streams) it is
 // relayed: a relay thread copies between it and a private pipe that the
 // loop serves, and the end of the stream is the end of that pipe.
@@ -37,6 +39,9 @@ public:
     void setCompletion(uint32_t bytes, uint32_t error) override;
     bool wantsCompletion() override;
     virtual bool isAtEnd();
+    // Relayed: false while the relay has passed nothing on since the last
+    // look, so a wait that does not sleep skips the private pipe.
+    bool mayBeReady() override;
     // The most bytes per delivery becomes min(n, 16384); returns the old value.
     virtual int32_t setReadSize(int32_t n);
 
@@ -63,6 +68,8 @@ private:
     bool _at_end;
     bool _delivering;
     bool _input_enabled;
+    uint64_t _seen_activity; // the relay's counter at the last look
+    bool _look_again;        // a new read is armed: look once whatever the counter says
 };
 
 class GenericIOOutputWriter : public AsyncIOListener {
@@ -82,9 +89,16 @@ public:
     // Pipe mode: the pipe was found closed. Relayed: the relay has ended.
     virtual bool isFinished();
 
+    static constexpr uint32_t kWriteHoldMs = 2;
+    static constexpr size_t kWriteFlushBytes = 65536;
+
     // Copies the bytes; never blocks.
     void write(const void *bytes, uint32_t n);
-    bool isWriting() const { return _writing; }
+    // Starts writing what is held back (never blocks).
+    void flush();
+    // True while bytes are held back or in flight.
+    bool isWriting() const { return _writing || !_pending.empty(); }
+    void beforeWait(bool blocking) override;
     // Runs the loop's completions until the write is out.
     void writeAndWait(const void *bytes, uint32_t n);
 
@@ -101,6 +115,7 @@ private:
     bool _closed;
     UTRelay *_relay;
     bool _writing;
+    uint32_t _pending_since; // ut_tick_count when the oldest held byte came
 };
 
 // Frees an I/O block from a timer, some time after its listener went.

@@ -20,25 +20,27 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// A write whose broken pipe gives EPIPE and never raises SIGPIPE: the signal
-// is blocked around the write and one it generated is taken back.
-ssize_t write_quietly(int fd, const void *data, size_t n) {
-    sigset_t pipe_signal, pending, old;
+// A broken pipe must give EPIPE, never end the process through SIGPIPE. Where
+// the process ignores the signal (the library's start-up makes it so) that
+// is already the case; otherwise it is blocked in each writing thread, once,
+// before the thread's first write. Either way a write is one system call.
+void quiet_broken_pipes() {
+    thread_local bool done = false;
+    if (done)
+        return;
+    done = true;
+    struct sigaction current{};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+        return;
+    sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
-    sigpending(&pending);
-    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
-    ssize_t wrote = write(fd, data, n);
-    int error = errno;
-    if (wrote < 0 && error == EPIPE && !was_pending) {
-        timespec zero{};
-        while (sigtimedwait(&pipe_signal, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = error;
-    return wrote;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+}
+
+ssize_t write_quietly(int fd, const void *data, size_t n) {
+    quiet_broken_pipes();
+    return write(fd, data, n);
 }
 
 } // namespace
@@ -92,6 +94,17 @@ int32_t ut_os_read_wait(int fd, void *buffer, uint32_t n) {
         pollfd item = {fd, POLLIN, 0};
         if (poll(&item, 1, -1) < 0 && errno != EINTR)
             return -1;
+    }
+}
+
+int32_t ut_os_write_now(int fd, const void *data, uint32_t n) {
+    for (;;) {
+        ssize_t wrote = write_quietly(fd, data, n);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0 && errno == EAGAIN)
+            return 0;
+        return static_cast<int32_t>(wrote);
     }
 }
 

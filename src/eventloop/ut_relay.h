@@ -23,6 +23,9 @@ UTRelay *ut_relay_create(int source, int destination, bool input_side);
 int ut_relay_start(UTRelay *relay);
 // True when the relay never ran or has ended.
 bool ut_relay_finished(UTRelay *relay);
+// A counter that moves after each chunk the relay passed on and at its end
+// (its destination then has something for a reader); callable from any thread.
+uint64_t ut_relay_activity(UTRelay *relay);
 // Sets the stop flag and wakes the relay from its wait.
 void ut_relay_stop(UTRelay *relay);
 // Waits at most wait_ms for the relay to end by itself, then stops it and

@@ -2,6 +2,7 @@
 // beside a stop pipe, FIONREAD for the chunk size.
 #include "eventloop/ut_relay.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,9 @@ struct UTRelay {
     std::mutex done_lock; // guards done
     std::condition_variable done_cv;
     bool done = false;
+    // Counts what the relay did to its destination (each chunk written, and
+    // its end): the loop polls an input relay's pipe only when this moved.
+    std::atomic<uint64_t> activity{0};
 };
 
 namespace {
@@ -98,11 +102,13 @@ void relay_thread(UTRelay *relay) {
             break;
         if (!write_chunk(relay, buffer, static_cast<uint32_t>(got)))
             break;
+        relay->activity.fetch_add(1, std::memory_order_release);
         if (stop_requested(relay))
             break;
     }
     gen_free_hook(buffer);
     ut_os_close(relay->input_side ? relay->destination : relay->source);
+    relay->activity.fetch_add(1, std::memory_order_release);
     std::lock_guard<std::mutex> guard(relay->done_lock);
     relay->done = true;
     relay->done_cv.notify_all();
@@ -143,6 +149,10 @@ int ut_relay_start(UTRelay *relay) {
     }
     relay->started = true;
     return 0;
+}
+
+uint64_t ut_relay_activity(UTRelay *relay) {
+    return relay->activity.load(std::memory_order_acquire);
 }
 
 bool ut_relay_finished(UTRelay *relay) {

@@ -72,6 +72,8 @@ void *gen_alloc_size(size_t size) {
     return gen_calloc_hook(1, static_cast<uint32_t>(size));
 }
 
+void gen_free_nothing(void *) {}
+
 void gen_free_and_null(void **pp) {
     if (!pp) return;
     gen_free_hook(*pp);

@@ -30,6 +30,8 @@ void *gen_realloc_array(void *pointer, size_t count, size_t size);
 // new): a count too large ends with the memory-exhaustion exit.
 void *gen_alloc_size(size_t size);
 
+// A free hook that frees nothing, installed while the process exits.
+void gen_free_nothing(void *pointer);
 void gen_free_and_null(void **pp);
 void *gen_memdup(const void *p, size_t n);
 

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/genalloc.h"
@@ -32,8 +33,15 @@ struct BugreportState {
     char *format_argv[6] = {};
     bool filter_installed = false;
     int tool_present = -1; // -1 until known
+    bool report_written = false; // a report went into the report file
 };
 BugreportState bug;
+
+// The report file is made at setup to reserve its name; a process that ends
+// without a report leaves no empty file behind.
+void remove_unused_report_file() {
+    if (bug.report_file && !bug.report_written && gen_filesize(bug.report_file) == 0) gen_unlink(bug.report_file);
+}
 
 struct ExceptionName {
     uint32_t code;
@@ -260,6 +268,7 @@ void gen_bugreport_setup() {
         gen_free_hook(tool);
         return;
     }
+    atexit(remove_unused_report_file);
     bug.report_argv[0] = tool;
     bug.report_argv[1] = gen_strdup("--delete");
     bug.report_argv[2] = gen_strdup(bug.report_file);
@@ -333,6 +342,7 @@ void gen_bugreport_finish() {
 int32_t gen_crash_filter(const gen_exception_info *info) {
     int32_t signo = gen_exception_signo(info->code);
     int fd = bug.report_file ? gen_crash_os_open_report(bug.report_file) : 2;
+    if (bug.report_file && fd >= 0) bug.report_written = true;
     char *dump_dir = nullptr;
     gen_crashdump_report(&dump_dir, "caught a signal");
     if (fd >= 0) {

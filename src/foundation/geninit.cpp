@@ -40,8 +40,6 @@ struct InitState {
 };
 InitState state;
 
-void free_nothing(void *) {}
-
 bool is_sep(char c) {
     return c == '/' || c == '\\';
 }
@@ -95,7 +93,7 @@ void gen_cleanup() {
 void gen_exit(int code) {
     if (state.exiting) std::_Exit(code);
     state.exiting = true;
-    gen_free_hook = free_nothing;
+    gen_free_hook = gen_free_nothing;
     std::exit(code);
 }
 

@@ -166,6 +166,11 @@ MbState g_mb;
 // The length of the character at s (not at its end); invalid bytes are one
 // character of length 1.
 int char_length(const char *s, bool *invalid) {
+    // Every character set a locale can have here keeps ASCII as single bytes.
+    if (static_cast<unsigned char>(*s) < 0x80) {
+        *invalid = false;
+        return 1;
+    }
     mbstate_t state{};
     size_t r = mbrlen(s, static_cast<size_t>(2 * g_mb.cur_max), &state);
     *invalid = r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2);

@@ -5,6 +5,7 @@
 #include <list>
 #include <vector>
 
+#include "eventloop/process/ut_command_listener.h"
 #include "eventloop/ut_delete_at_exit.h"
 #include "foundation/genalloc.h"
 #include "foundation/genfile.h"
@@ -51,17 +52,48 @@ public:
     ~CxxStdioDrain() override { Cxx_DrainStdio(); }
 };
 
-char *copy_bytes(const char *bytes, size_t n) {
-    auto *copy = static_cast<char *>(gen_calloc_hook(1, static_cast<uint32_t>(n + 1)));
-    if (n > 0)
-        memcpy(copy, bytes, n);
-    return copy;
+void clear_partial(CxxObject *obj) {
+    gen_free_hook(obj->partial);
+    obj->partial = nullptr;
+    obj->partial_length = 0;
+    obj->partial_capacity = 0;
+    obj->partial_dropped = 0;
 }
 
-void set_partial(CxxObject *obj, const char *bytes, size_t n) {
-    gen_free_hook(obj->partial);
-    obj->partial = copy_bytes(bytes, n);
-    obj->partial_length = static_cast<uint32_t>(n);
+void report_dropped_line() {
+    gen_error("line longer than %llu bytes dropped", static_cast<unsigned long long>(CXX_PARTIAL_LINE_CAP));
+}
+
+// Appends n bytes to the object's partial line. The buffer grows by doubling,
+// so a line that arrives in many pieces costs time linear in its length. A
+// line that would grow beyond the cap is reported and dropped, and so is the
+// rest of it, up to its line end.
+void append_partial(CxxObject *obj, const char *bytes, uint64_t n) {
+    if (obj->partial_dropped || n == 0)
+        return;
+    uint64_t need = static_cast<uint64_t>(obj->partial_length) + n;
+    if (need > CXX_PARTIAL_LINE_CAP) {
+        report_dropped_line();
+        clear_partial(obj);
+        obj->partial_dropped = 1;
+        return;
+    }
+    if (obj->partial == nullptr || need + 1 > obj->partial_capacity) {
+        uint64_t capacity = obj->partial != nullptr && obj->partial_capacity > 0 ? obj->partial_capacity : 64;
+        while (capacity < need + 1)
+            capacity *= 2;
+        if (capacity > CXX_PARTIAL_LINE_CAP + 1)
+            capacity = CXX_PARTIAL_LINE_CAP + 1;
+        auto *grown = static_cast<char *>(gen_calloc_hook(1, static_cast<uint32_t>(capacity)));
+        if (obj->partial_length > 0)
+            memcpy(grown, obj->partial, obj->partial_length);
+        gen_free_hook(obj->partial);
+        obj->partial = grown;
+        obj->partial_capacity = static_cast<uint32_t>(capacity);
+    }
+    memcpy(obj->partial + obj->partial_length, bytes, n);
+    obj->partial_length = static_cast<uint32_t>(need);
+    obj->partial[need] = '\0';
 }
 
 void queue_simple(uint64_t id, uint32_t priority, uint32_t type) {
@@ -72,8 +104,9 @@ void queue_simple(uint64_t id, uint32_t priority, uint32_t type) {
 bool deliver_line(CxxObject *obj, const char *line, size_t n) {
     if (Cxx_IsReplaying()) {
         Cxx_CheckOutput(obj->id, line, n);
-        // Only a process that runs for real would get the line; no process
-        // objects exist in this build.
+        // Only a process that runs for real gets the line.
+        if (obj->kind == CXX_KIND_PROCESS_STDIN && obj->target != nullptr)
+            static_cast<UTCommandListener *>(obj->target)->write(line, static_cast<uint32_t>(n));
         return true;
     }
     if (Cxx_ReplayLogIsOpen())
@@ -87,6 +120,12 @@ bool deliver_line(CxxObject *obj, const char *line, size_t n) {
         if (obj->target)
             static_cast<CxxStdioListener *>(obj->target)->writeStderr(line, static_cast<uint32_t>(n));
         return true;
+    case CXX_KIND_PROCESS_STDIN: {
+        auto *listener = static_cast<UTCommandListener *>(obj->target);
+        if (listener != nullptr && !listener->isInputAtEnd())
+            listener->write(line, static_cast<uint32_t>(n));
+        return true;
+    }
     case CXX_KIND_OUTPUT_FILE: {
         auto *file = static_cast<FILE *>(obj->target);
         if (file == nullptr)
@@ -161,7 +200,10 @@ uint64_t Cxx_NewId() {
 CxxObject *Cxx_AddObject(uint64_t id, uint32_t kind, void *target) {
     std::vector<CxxObject *> &table = objects();
     gen_assert(table.empty() || table.back()->id < id, "ids ascend", __FILE__, __LINE__, 0);
-    auto *obj = new CxxObject{id, kind, 0, nullptr, 0, 0, target};
+    auto *obj = new CxxObject{};
+    obj->id = id;
+    obj->kind = kind;
+    obj->target = target;
     table.push_back(obj);
     return obj;
 }
@@ -285,27 +327,35 @@ void Cxx_InputData(uint64_t id, const uint8_t *bytes, uint32_t n) {
         gen_assert(0, "obj != NULL", __FILE__, __LINE__, 0);
         return;
     }
-    size_t total = obj->partial_length + static_cast<size_t>(n);
-    char *text = static_cast<char *>(gen_calloc_hook(1, static_cast<uint32_t>(total + 1)));
-    if (obj->partial_length > 0)
-        memcpy(text, obj->partial, obj->partial_length);
-    if (n > 0)
-        memcpy(text + obj->partial_length, bytes, n);
-
-    size_t pos = 0;
+    // Only the new bytes are scanned: the partial line holds no line end.
+    const char *text = reinterpret_cast<const char *>(bytes);
+    uint64_t total = n, pos = 0;
     for (;;) {
-        size_t cut = pos;
+        uint64_t cut = pos;
         while (cut < total && text[cut] != '\r' && text[cut] != '\n')
             cut++;
-        if (cut == total)
+        if (cut == total) {
+            append_partial(obj, text + pos, total - pos);
             break;
-        Cxx_QueueEvent(CxxEvent{id, obj->priority, CXX_EVENT_INPUT, copy_bytes(text + pos, cut - pos)});
+        }
+        uint64_t length = static_cast<uint64_t>(obj->partial_length) + (cut - pos);
+        if (obj->partial_dropped) {
+            // The end of a line that was dropped.
+        } else if (length > CXX_PARTIAL_LINE_CAP) {
+            report_dropped_line();
+        } else {
+            char *line = static_cast<char *>(gen_calloc_hook(1, static_cast<uint32_t>(length + 1)));
+            if (obj->partial_length > 0)
+                memcpy(line, obj->partial, obj->partial_length);
+            if (cut > pos)
+                memcpy(line + obj->partial_length, text + pos, cut - pos);
+            Cxx_QueueEvent(CxxEvent{id, obj->priority, CXX_EVENT_INPUT, line});
+        }
+        clear_partial(obj);
         pos = cut;
         while (pos < total && (text[pos] == '\r' || text[pos] == '\n'))
             pos++;
     }
-    set_partial(obj, text + pos, total - pos);
-    gen_free_hook(text);
 }
 
 void Cxx_PostClosed(uint64_t id) {
@@ -319,8 +369,14 @@ void Cxx_PostClosed(uint64_t id) {
 }
 
 void Cxx_PollChildren() {
-    // Process objects would be closed here once their listeners met the end;
-    // this build starts no processes, so only stdin is looked at.
+    // Closing a process removes objects: the ended ones are collected first.
+    std::vector<uint64_t> ended;
+    for (CxxObject *obj : objects())
+        if (obj->kind == CXX_KIND_PROCESS && obj->target != nullptr &&
+            static_cast<UTCommandListener *>(obj->target)->isInputAtEnd())
+            ended.push_back(obj->id);
+    for (uint64_t id : ended)
+        Cxx_CloseNow(id);
     CxxObject *in = Cxx_FindObject(CXX_STDIN_ID);
     if (in == nullptr || in->target == nullptr)
         return;
@@ -336,30 +392,18 @@ bool Cxx_Output(uint64_t id, const char *text) {
     while (*p != '\0') {
         const char *lf = strchr(p, '\n');
         if (lf == nullptr) {
-            size_t rest = strlen(p);
-            size_t total = obj->partial_length + rest;
-            char *joined = static_cast<char *>(gen_calloc_hook(1, static_cast<uint32_t>(total + 1)));
-            if (obj->partial_length > 0)
-                memcpy(joined, obj->partial, obj->partial_length);
-            memcpy(joined + obj->partial_length, p, rest);
-            gen_free_hook(obj->partial);
-            obj->partial = joined;
-            obj->partial_length = static_cast<uint32_t>(total);
+            append_partial(obj, p, strlen(p));
             return true;
         }
-        size_t piece = static_cast<size_t>(lf - p) + 1;
-        bool ok;
-        if (obj->partial != nullptr) {
-            size_t total = obj->partial_length + piece;
-            char *line = static_cast<char *>(gen_calloc_hook(1, static_cast<uint32_t>(total + 1)));
-            if (obj->partial_length > 0)
-                memcpy(line, obj->partial, obj->partial_length);
-            memcpy(line + obj->partial_length, p, piece);
-            gen_free_hook(obj->partial);
-            obj->partial = nullptr;
-            obj->partial_length = 0;
-            ok = deliver_line(obj, line, total);
-            gen_free_hook(line);
+        uint64_t piece = static_cast<uint64_t>(lf - p) + 1;
+        bool ok = true;
+        if (obj->partial_dropped) {
+            clear_partial(obj); // the end of a dropped line
+        } else if (obj->partial != nullptr) {
+            append_partial(obj, p, piece);
+            if (obj->partial != nullptr)
+                ok = deliver_line(obj, obj->partial, obj->partial_length);
+            clear_partial(obj);
         } else {
             ok = deliver_line(obj, p, piece);
         }
@@ -415,8 +459,16 @@ void Cxx_CloseNow(uint64_t id) {
             gen_fclose(static_cast<FILE *>(target));
         Cxx_RemoveObject(id);
         break;
+    case CXX_KIND_PROCESS:
+    case CXX_KIND_PROCESS_STDIN:
+    case CXX_KIND_PROCESS_STDOUT:
+    case CXX_KIND_PROCESS_STDERR:
+        // The listener, shared by the process's objects, posts Closed for
+        // all of them; a replayed process's objects have none.
+        delete static_cast<UTCommandListener *>(target);
+        Cxx_RemoveObject(id);
+        break;
     default:
-        // Process objects (kinds 4-7) have no listener in this build.
         Cxx_RemoveObject(id);
         break;
     }
@@ -474,6 +526,8 @@ bool Cxx_Flush(uint64_t id) {
         return false;
     if (obj->kind == CXX_KIND_OUTPUT_FILE)
         return obj->target == nullptr || fflush(static_cast<FILE *>(obj->target)) == 0;
+    if (obj->kind == CXX_KIND_PROCESS_STDIN && obj->target != nullptr)
+        static_cast<UTCommandListener *>(obj->target)->writeAndWait(nullptr, 0, false);
     return true;
 }
 

@@ -41,6 +41,10 @@ constexpr uint64_t CXX_STDIN_ID = 1;
 constexpr uint64_t CXX_STDOUT_ID = 2;
 constexpr uint64_t CXX_STDERR_ID = 3;
 
+// The longest partial line an object keeps: a longer input line, or output
+// text without a newline, is dropped with an error on standard error.
+constexpr uint64_t CXX_PARTIAL_LINE_CAP = 64ull << 20;
+
 struct CxxObject {
     uint64_t id;
     uint32_t kind;     // CxxObjectKind
@@ -49,6 +53,8 @@ struct CxxObject {
     // text written after the last newline. NULL counts as empty.
     char *partial;
     uint32_t partial_length;
+    uint32_t partial_capacity; // bytes allocated at partial (0 with NULL)
+    uint8_t partial_dropped;   // the line grew beyond CXX_PARTIAL_LINE_CAP: dropped up to its end
     uint8_t periodic; // timers only
     // By kind: the listener (1-8) or the FILE* (9); not owned by the record.
     void *target;
@@ -160,7 +166,8 @@ uint64_t Cxx_ReadFileEvents(const char *path);
 // Opens the file for writing as a new object of kind 9 (recorded); 0 when it
 // cannot be opened.
 uint64_t Cxx_OpenOutputFile(const char *path);
-// False for a missing object; for an output file, whether fflush succeeded.
+// False for a missing object; for an output file, whether fflush succeeded;
+// a process's stdin writer first sends what it holds. True in replay mode.
 bool Cxx_Flush(uint64_t id);
 // A timer object that fires after ms (and every ms when periodic).
 uint64_t Cxx_CreateTimer(uint32_t ms, bool periodic);

@@ -27,7 +27,15 @@ void vprint(int channel, bool echoAllowed, const char *format, va_list args) {
         gen_vfprintf(channel == 0 ? stdout : stderr, format, args);
         return;
     }
-    char *text = gen_vstrdupf(format, args);
+    // A reply is formatted once into a buffer on the stack; only a longer one
+    // is formatted again into a heap copy.
+    char line[1024];
+    va_list again;
+    va_copy(again, args);
+    int n = gen_vsnprintf(line, sizeof line, format, args);
+    char *heap = n >= 0 && n < static_cast<int>(sizeof line) ? nullptr : gen_vstrdupf(format, again);
+    va_end(again);
+    const char *text = heap != nullptr ? heap : (n >= 0 ? line : nullptr);
     Cxx_Output(id, text);
     if (echoAllowed && output_state.echo && text != nullptr && *text != '\0') {
         char *&buffer = output_state.echo_buffer[channel];
@@ -41,7 +49,7 @@ void vprint(int channel, bool echoAllowed, const char *format, va_list args) {
             buffer = nullptr;
         }
     }
-    gen_free_hook(text);
+    gen_free_hook(heap);
 }
 
 } // namespace

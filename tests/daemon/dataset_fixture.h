@@ -89,7 +89,8 @@ PRP key=FILE_UNIQUIFIER value=0x5eed
 }
 
 // Layered groups: a thread whose calls were entered before the file began
-// (call-stack levels -2, -1 and 0), a stack with levels -1 and 0, two
+// (call-stack levels -2, -1 and 0), a stack with levels -1 and 0 (f1 from
+// 4400 to the end, so its level lies below f2's from 4500 to 4600), two
 // generic signals (the second named like the first's next unique name), a
 // variable grouped by its thread (so its second id names no address space),
 // a three-valued status enumeration, and two cores, the second with a core
@@ -119,10 +120,9 @@ FNC time=8000 task=0x21 kind=LEAVE address=0x1000
 FNC time=7000 task=0x21 kind=ENTER address=0x1000
 FNC time=6000 task=0x21 kind=ENTER address=0x2000
 FNC time=5000 task=0x21 kind=ENTER address=0x2000
-STK time=4700 id=0x50 group=0x10 group_type=vas text="f1" pop=1
-STK time=4600 id=0x50 group=0x10 group_type=vas text="f2" pop=1
-STK time=4500 id=0x50 group=0x10 group_type=vas text="f2"
-STK time=4400 id=0x50 group=0x10 group_type=vas text="f1"
+STK time=4600 id=0x50 group=0x10 group_type=vas text="f2"
+STK time=4500 id=0x50 group=0x10 group_type=vas text="f2" pop=1
+STK time=4400 id=0x50 group=0x10 group_type=vas text="f1" pop=1
 GEN time=4300 id=0x60 group=0x10 group_type=vas raw@0:8=5
 GEN time=4200 id=0x60 group=0x10 group_type=vas raw@0:8=4
 VAR time=4150 id=0x31 group=0x21 group_type=swt task=0x21 value=9
@@ -153,6 +153,32 @@ VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=5
 STS time=1000 task=0x20 status=0
 stop
 )zoq";
+}
+
+// Two cores whose states hold up to their record (trans type FROM, as the
+// "System" statuses): core 0 runs task main up to 5000 with an interrupt
+// (state 2) from 3000 to 4000 above it (the level above holds main before
+// the interrupt); core 1 runs task aux up to 1500 and main from 1500 to
+// 3500. The backward walk enters the interrupt where it ends (state 2) and
+// leaves it where it began (state 0). The file starts at 900.
+inline const char *from_cores_script() {
+    return R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+CDL id=0 name="core0" trans=from
+CDL id=1 name="core1" trans=from
+ETD key=1 name="state" status=1
+ESD key=1 number=0 name="run" flag0=1
+ESD key=1 number=1 name="wait"
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
+TDL id=0x21 vas=0x10 name="aux" status_enum=0x8001
+PRP key=FILE_UNIQUIFIER value=0x5eed
+COR time=5000 hwt=0 state=1 value=0x20
+COR time=4000 hwt=0 state=2 value=0x20
+COR time=3500 hwt=1 state=1 value=0x20
+COR time=3000 hwt=0 state=0
+COR time=1500 hwt=1 state=1 value=0x21
+STS time=900 task=0x20 status=0
+)";
 }
 
 } // namespace dstest

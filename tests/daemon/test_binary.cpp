@@ -184,3 +184,22 @@ TEST_F(Binary, UnknownSwitchIsWarnedAbout) {
 }
 
 } // namespace
+
+namespace {
+
+// The time axis starts with the daemon: whatever the local zone's names
+// (none, numeric, too long, with daylight saving), start-up is silent.
+TEST_F(Binary, StartUpIsSilentInEveryTimeZone) {
+    for (const char *tz : {"UTC", "UTC0", "XYZ0ABC,M3.5.0,M10.5.0", "ABCDEFGHI-1", "<+0530>-5:30", ""}) {
+        std::vector<std::string> env = base_env(dir_ / "home");
+        for (std::string &e : env)
+            if (e.rfind("TZ=", 0) == 0)
+                e = std::string("TZ=") + tz;
+        DaemonRun r = run_binary(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, "exit\n", env, dir_, false);
+        EXPECT_EQ(r.exit_code, 0) << tz;
+        EXPECT_TRUE(r.out.empty()) << tz;
+        EXPECT_TRUE(r.err.empty()) << tz << ": " << (r.err.empty() ? "" : r.err[0]);
+    }
+}
+
+} // namespace

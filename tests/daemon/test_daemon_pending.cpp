@@ -1,7 +1,6 @@
 // The stand-ins of features not built yet, through the real binary over a
-// loaded file: each command they answer ends with its terminal reply, and
-// each stand-in says on standard error that its feature is not built. A case
-// goes when its feature lands.
+// loaded file: each command they answer ends with its terminal reply and
+// touches no file. A case goes when its feature lands.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -44,16 +43,12 @@ TEST_P(StandIns, EndWithTheirTerminalReply) {
 }
 
 const StandInCase kCases[] = {
-    {"Summarizer", "summarize\n", {"tasksummarizer_results", "tasksummarizer_end"}, {"task summarizer is not built"}},
-    {"Profiler", "profile @/profile.out 0 100000\n", {"profiler error"}, {"profiler export is not built"}},
-    {"CallBrowser",
-     "callstats 0 16 0 32 0\n",
-     {"callbrowser_ack ", "callbrowser_done 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"},
-     {"call browser is not built"}},
+    {"Profiler", "profile @/profile.out 0 100000\n", {"profiler error"},
+     {"varnel_search: the profiler export is not built"}},
     {"FilterExport",
      "type 0\nsearchall\nvar1 7\nexport @/out.csv results\nnext 3 0 true u1\n",
      {"filter_could_not_open_export_file"},
-     {"filter export is not built"}},
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Binary, StandIns, ::testing::ValuesIn(kCases),

@@ -193,9 +193,12 @@ TEST(Dataset, CoresAndCallStackLevels) {
         EXPECT_EQ(core->core_number, i);
         EXPECT_EQ(dataset_find_entry(l.set, core->id), core);
         EXPECT_EQ(dataset_lookup_record(l.set, core->id), core->records[0]);
-        // The file gives its cores no status signal the dataset can link.
-        EXPECT_EQ(core->core_status, nullptr);
+        // With the default switches every core has its own "System" status.
+        ASSERT_NE(core->core_status, nullptr);
+        EXPECT_STREQ(core->core_status->name, "System");
+        EXPECT_EQ(core->core_status->ownerId, core->id_a);
     }
+    EXPECT_NE(l.set->cores[0]->core_status, l.set->cores[1]->core_status);
     dataset_entry *fee = l.set->vases[0]->fees.items[0];
     ASSERT_EQ(fee->record_count, 2u);
     EXPECT_EQ(fee->levels, 2u);
@@ -285,16 +288,15 @@ TEST(DatasetBinary, FilterOverALoadedFileEnds) {
         VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, "load " + path + "\nsearchall\nnext 5 0 true u1\nsummarize\ncallstats 1 2 3 4 0 0 1 0 0 0 1 0 u2\nqexit\n",
         daemon_run::base_env(work / "home"), work);
     EXPECT_EQ(r.exit_code, 0);
-    ASSERT_EQ(r.out.size(), 6u);
+    ASSERT_GE(r.out.size(), 6u);
     // Without a pattern the filter ends at once, with one of its terminal
     // replies (which one is the matching's business, not the dataset's).
     EXPECT_EQ(r.out[0], "filter_ack u1");
     EXPECT_TRUE(r.out[1] == "filter_done" || r.out[1] == "filter_key_not_found") << r.out[1];
-    EXPECT_EQ(std::vector<std::string>(r.out.begin() + 2, r.out.begin() + 4),
-              (daemon_run::Lines{"tasksummarizer_results", "tasksummarizer_end"}));
-    // Only the stand-ins of features not built yet say anything.
-    for (const std::string &line : r.err)
-        EXPECT_TRUE(line.ends_with(" is not built")) << line;
+    // The summary's rows are the summarizer's business: it starts and ends.
+    EXPECT_EQ(r.out[2], "tasksummarizer_results");
+    EXPECT_EQ(r.out[r.out.size() - 3], "tasksummarizer_end");
+    EXPECT_TRUE(r.err.empty());
     std::error_code ignored;
     daemon_run::fs::remove_all(work, ignored);
 }

@@ -272,11 +272,10 @@ TEST_F(Filter, Calls) {
     EXPECT_EQ(r.out,
               (Lines{"filter_ack u1",
                      "filter_match (2,4,1,0,7000,2) \"main\" \"Call\" \"work\" 0 92233720368547 0 129127208515966 false",
-                     "filter_percent 33",
                      "filter_match (2,4,1,0,9000,0) \"main\" \"Call\" \"work\" 0 147573952589676 0 166020696663385 false",
-                     "filter_percent 66", "filter_percent 100", "filter_done", "filter_ack u2",
+                     "filter_percent 50", "filter_percent 100", "filter_done", "filter_ack u2",
                      "filter_match (2,4,1,1,6000,0) \"main\" \"Call\" \"rest\" 0 101457092405402 0 110680464442257 false",
-                     "filter_percent 66", "filter_percent 100", "filter_done"}));
+                     "filter_percent 50", "filter_percent 100", "filter_done"}));
 }
 
 // The reported value text keeps the half-space byte that groups the

@@ -326,6 +326,96 @@ TEST_F(MatchTest, MatchValueTriesTheNumberThenTheDisplayText) {
             << c.value << " " << c.pattern << " style " << c.style;
 }
 
+// The value match as it was before the display text was skipped: the plain
+// text, then always the display text without its half-space marks.
+bool match_value_both_texts(uint64_t value, uint16_t type, const char *pattern, int32_t style, bool *by_display) {
+    *by_display = false;
+    char plain[64];
+    switch (type) {
+    case ZOQ_VT_UINT32:
+    case ZOQ_VT_UINT64:
+        snprintf(plain, sizeof plain, style == 3 ? "%llx" : "%llu", static_cast<unsigned long long>(value));
+        break;
+    case ZOQ_VT_INT32:
+    case ZOQ_VT_INT64:
+        snprintf(plain, sizeof plain, style == 3 ? "%llx" : "%lld", static_cast<long long>(value));
+        break;
+    case ZOQ_VT_BOOL:
+        snprintf(plain, sizeof plain, "%s", value ? "true" : "false");
+        break;
+    default:
+        return false;
+    }
+    if (ZOQSearch_NameMatch(plain, pattern)) return true;
+    char display[YAXIS_TEXT_SIZE];
+    if (!YAxis_ValueToText(type, value, style, display)) return false;
+    std::string text;
+    for (const char *c = display; *c; c++)
+        if (*c != static_cast<char>(YAXIS_HALF_SPACE)) text += *c;
+    *by_display = ZOQSearch_NameMatch(text.c_str(), pattern);
+    return *by_display;
+}
+
+// Random integer and truth samples against random patterns made of digits,
+// separators, signs, hexadecimal letters and '*', in both separator settings
+// and both match modes: the same answers as matching both texts every time.
+TEST_F(MatchTest, MatchValueSkipsOnlyDisplayTextsThatCannotMatch) {
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    auto next = [&state]() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const uint16_t types[] = {ZOQ_VT_UINT32, ZOQ_VT_UINT64, ZOQ_VT_INT32, ZOQ_VT_INT64, ZOQ_VT_BOOL};
+    const char alphabet[] = "0123456789,.-*x*af";
+    int matched = 0, by_display_only = 0;
+    for (bool val3 : {true, false}) {
+        pin_locale(val3);
+        for (bool exact : {false, true}) {
+            set_exact(exact);
+            for (int i = 0; i < 20000; i++) {
+                uint16_t type = types[next() % 5];
+                uint64_t value = next();
+                switch (next() % 4) { // mostly short numbers, so that patterns meet them
+                case 0: value %= 1000; break;
+                case 1: value %= 10000000; break;
+                case 2: value = static_cast<uint64_t>(-static_cast<int64_t>(value % 100000)); break;
+                default: break;
+                }
+                if (type == ZOQ_VT_UINT32) value &= 0xffffffffu;
+                int32_t style = next() % 5 == 0 ? 3 : static_cast<int32_t>(next() % 3);
+                std::string pattern;
+                if (next() % 3 == 0) { // a piece of the value's own display text
+                    char display[YAXIS_TEXT_SIZE];
+                    if (YAxis_ValueToText(type, value, style, display)) {
+                        std::string d;
+                        for (const char *c = display; *c; c++)
+                            if (*c != static_cast<char>(YAXIS_HALF_SPACE)) d += *c;
+                        size_t from = next() % (d.size() + 1), n = next() % (d.size() - from + 1);
+                        pattern = (next() % 2 ? "*" : "") + d.substr(from, n) + (next() % 2 ? "*" : "");
+                    }
+                } else {
+                    size_t length = next() % 7;
+                    for (size_t k = 0; k < length; k++)
+                        pattern += alphabet[next() % (sizeof alphabet - 1)];
+                }
+                bool by_display = false;
+                bool expected = match_value_both_texts(value, type, pattern.c_str(), style, &by_display);
+                ASSERT_EQ(ZOQSearch_MatchValue(value, type, pattern.c_str(), style), expected)
+                    << value << " type " << type << " style " << style << " pattern '" << pattern << "' exact "
+                    << exact << " val3 " << val3;
+                matched += expected;
+                by_display_only += by_display;
+            }
+        }
+    }
+    // The samples are worth something only when many of them match, some
+    // through the display text alone.
+    EXPECT_GT(matched, 4000);
+    EXPECT_GT(by_display_only, 200);
+}
+
 // A request with its pattern (and compiled expression).
 struct Request {
     search_request r{};

@@ -308,7 +308,40 @@ TEST(InputListenerDeath, APipeThatCannotBeCreatedIsReported) {
 
 // ---- Writers ----
 
-TEST(OutputWriter, WritesIssuedWhileOneIsInFlightGoOutAsOne) {
+// The writer's hold is timed by ut_tick_count; these tests step it by hand.
+uint32_t writer_clock_now = 0;
+uint32_t writer_clock() {
+    return writer_clock_now;
+}
+struct HandClock {
+    HandClock() { previous = ut_set_tick_source(writer_clock); }
+    ~HandClock() { ut_set_tick_source(previous); }
+    ut_tick_source previous;
+};
+
+// A wait that does not sleep asks the system about a relayed input only
+// after its relay passed something on (or once after each new read).
+TEST(InputListener, RelayedInputIsLookedAtOnlyAfterItsRelayMoved) {
+    Owner owner;
+    Pipe p;
+    GenericIOInputListener *in = new GenericIOInputListener(p.r, &owner, false);
+    EXPECT_TRUE(in->mayBeReady()); // its first read was just armed
+    EXPECT_FALSE(in->mayBeReady());
+    EXPECT_FALSE(in->mayBeReady());
+    p.put("line\n");
+    ASSERT_TRUE(run_until([&] { return owner.received == "line\n"; }));
+    // The delivery armed a new read: one more look, then none.
+    EXPECT_TRUE(in->mayBeReady());
+    EXPECT_FALSE(in->mayBeReady());
+    // The end of the stream moves the relay too.
+    p.closeWrite();
+    ASSERT_TRUE(run_until([&] { return in->isAtEnd(); }));
+    EXPECT_EQ(owner.closed, 1);
+    delete in;
+}
+
+TEST(OutputWriter, WritesHeldBackGoOutAsOneBeforeTheLoopSleeps) {
+    HandClock clock;
     Owner owner;
     Pipe p;
     GenericIOOutputWriter *writer = new GenericIOOutputWriter(p.w, &owner, true);
@@ -317,13 +350,62 @@ TEST(OutputWriter, WritesIssuedWhileOneIsInFlightGoOutAsOne) {
     writer->write("c", 1);
     writer->write("d", 1);
     EXPECT_TRUE(writer->isWriting());
-    IdleNotifier::get()->notifySocketActivity(10000, true, true);
-    EXPECT_EQ(p.drain(), "a");
+    // A wait that does not sleep, soon after: still held back.
+    IdleNotifier::get()->notifySocketActivity(0, true, true);
+    EXPECT_EQ(p.drain(), "");
     EXPECT_TRUE(writer->isWriting());
+    // A wait that may sleep: everything goes out in one write first.
     IdleNotifier::get()->notifySocketActivity(10000, true, true);
-    EXPECT_EQ(p.drain(), "bcd");
+    EXPECT_EQ(p.drain(), "abcd");
     EXPECT_FALSE(writer->isWriting());
     EXPECT_FALSE(writer->isFinished());
+    delete writer;
+}
+
+TEST(OutputWriter, HeldBytesLeaveOnceTheyWaitedTheHoldTime) {
+    HandClock clock;
+    Owner owner;
+    Pipe p;
+    GenericIOOutputWriter *writer = new GenericIOOutputWriter(p.w, &owner, true);
+    writer->write("one\n", 4);
+    writer_clock_now += GenericIOOutputWriter::kWriteHoldMs - 1;
+    IdleNotifier::get()->notifySocketActivity(0, true, true);
+    EXPECT_EQ(p.drain(), "");
+    writer_clock_now += 1;
+    // A write after the hold time takes everything with it at once.
+    writer->write("two\n", 4);
+    EXPECT_EQ(p.drain(), "one\ntwo\n");
+    // So does a non-sleeping wait after it.
+    writer->write("three\n", 6);
+    writer_clock_now += GenericIOOutputWriter::kWriteHoldMs;
+    IdleNotifier::get()->notifySocketActivity(0, true, true);
+    EXPECT_EQ(p.drain(), "three\n");
+    // And a large amount needs no wait at all.
+    std::string big(GenericIOOutputWriter::kWriteFlushBytes, 'x');
+    writer->write(big.data(), static_cast<uint32_t>(big.size()));
+    EXPECT_EQ(p.drain().size(), big.size());
+    EXPECT_FALSE(writer->isWriting());
+    delete writer;
+}
+
+TEST(OutputWriter, WritesIssuedWhileOneIsInFlightGoOutAsOne) {
+    Owner owner;
+    Pipe p;
+    GenericIOOutputWriter *writer = new GenericIOOutputWriter(p.w, &owner, true);
+    // Fill the pipe so that the first write stays in flight.
+    std::string fill = pattern(300000);
+    writer->write(fill.data(), static_cast<uint32_t>(fill.size()));
+    writer->flush();
+    EXPECT_TRUE(writer->isWriting());
+    writer->write("b", 1);
+    writer->write("c", 1);
+    std::string got;
+    ASSERT_TRUE(run_until([&] {
+        got += p.drain();
+        return !writer->isWriting();
+    }));
+    got += p.drain();
+    EXPECT_EQ(got, fill + "bc");
     delete writer;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,6 +190,30 @@ TEST_F(CrashProgramTest, WithTheToolBesideTheProgramTheReportGoesToATemporaryFil
         "<access>write</access><addr>0x0+</addr></signal>";
     EXPECT_TRUE(std::regex_match(report, std::regex(report_pattern(signal_element, wez[1], tmp_ + "/bin"))))
         << report;
+}
+
+// The report files in the temporary folder.
+std::vector<std::string> report_files(const std::string &dir) {
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("ky", 0) == 0 && e.path().extension() == ".xml") found.push_back(e.path().string());
+    }
+    return found;
+}
+
+TEST_F(CrashProgramTest, WithTheToolANormalExitLeavesNoEmptyReportFile) {
+    std::string program = program_with_tools("exit 0\n");
+    ProgramResult r = run(program, {"exit"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(report_files(tmp_).empty());
+    // A report that was written stays for the user.
+    r = run(program, {"internal", "daemon", "kept report"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> files = report_files(tmp_);
+    ASSERT_EQ(files.size(), 1u) << r.err;
+    EXPECT_NE(read_file(files[0]).find("<error>kept report</error>"), std::string::npos);
 }
 
 TEST_F(CrashProgramTest, AutomaticReportRunsTheToolWithAnArgumentVectorAndDeletesTheFile) {

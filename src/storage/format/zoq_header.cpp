@@ -272,15 +272,18 @@ void ZOQ_ReadMetadata(int fd, uint64_t offset, ZOQ_Metadata *metadata) {
 }
 
 bool ZOQ_ValidateMetadata(const ZOQ_Metadata *m) {
-    if (!is_power_of_two(m->rawPageSize) || m->rawPageSize < ZOQ_MinRawPageSize) {
+    if (!is_power_of_two(m->rawPageSize) || m->rawPageSize > ZOQ_MaxPageSize ||
+        m->rawPageSize < ZOQ_MinRawPageSize) {
         gen_error("ZOQ: Invalid page size");
         return false;
     }
-    if (!is_power_of_two(m->branchPageSize) || m->branchPageSize < ZOQ_MinBranchPageSize) {
+    if (!is_power_of_two(m->branchPageSize) || m->branchPageSize > ZOQ_MaxPageSize ||
+        m->branchPageSize < ZOQ_MinBranchPageSize) {
         gen_error("ZOQ: Invalid branch page size");
         return false;
     }
-    if (!is_power_of_two(m->sumPageSize) || m->sumPageSize < ZOQ_MinSumPageSize) {
+    if (!is_power_of_two(m->sumPageSize) || m->sumPageSize > ZOQ_MaxPageSize ||
+        m->sumPageSize < ZOQ_MinSumPageSize) {
         gen_error("ZOQ: Invalid summary page size");
         return false;
     }

@@ -46,6 +46,9 @@ constexpr uint32_t ZOQ_HeaderRetryMillis = 5;
 constexpr uint32_t ZOQ_MinRawPageSize = 412;
 constexpr uint32_t ZOQ_MinSumPageSize = 44;
 constexpr uint32_t ZOQ_MinBranchPageSize = 2 * ZOQ_BranchEntrySize;
+// The largest page the writer writes, of every kind; every page-cache slot is
+// as large as the largest page, so a larger size is refused at load.
+constexpr uint32_t ZOQ_MaxPageSize = 1u << 19;
 
 // The 24-byte header at offset 0.
 struct ZOQ_Header {
@@ -96,7 +99,7 @@ bool ZOQ_FindRevision(int fd, const ZOQ_Header *header, uint64_t requested, uint
 void ZOQ_ReadMetadata(int fd, uint64_t offset, ZOQ_Metadata *metadata);
 
 // The metadata checks in their order: the three page sizes (powers of two,
-// and large enough for their records), the alignment, the TSC order, the
+// large enough for their records, at most ZOQ_MaxPageSize), the alignment, the TSC order, the
 // interpolation bits, the frequency, and the depth of the tables that the
 // metadata names directly (item, enum, generic-field and string-block trees).
 bool ZOQ_ValidateMetadata(const ZOQ_Metadata *metadata);

@@ -70,7 +70,12 @@ ZOQ_BlockCacheSlot *load_block(ZOQ_StringStreams *s, uint8_t isConst, uint64_t o
     // The whole chunk is read: blocks may lie anywhere in it, also beyond a
     // raw page size below the chunk size.
     uint64_t key;
+    uint64_t faults = ZOQ_PageCacheFaults(s->cache);
     const uint8_t *chunk = ZOQ_PageCacheGet(s->cache, record.chunkOffset, s->chunkSize, 0, &key);
+    if (ZOQ_PageCacheFaults(s->cache) != faults) { // the chunk lies beyond the end of the file
+        ZOQ_PageCacheReleaseByKey(s->cache, key);
+        return nullptr;
+    }
     ZOQ_BlockCacheSlot *slot = ZOQ_BlockCacheAlloc(s);
     slot->rawOffset = record.rawOffset;
     slot->rawLength = (uint16_t)record.rawLength;

@@ -118,6 +118,22 @@ bool step_matching(ZOQ_PageIterator *itr, bool forward) {
     return false;
 }
 
+// Whether a page beyond the end of the file was met since the count was
+// taken. A step that met one ends the walk (the iterator stays usable, on
+// pages of zeros); an initialisation that met one gives its pages up and
+// leaves the iterator invalid, so the lookup fails.
+bool failed_since(ZOQ_PageIterator *itr, uint64_t faults) {
+    return ZOQ_PageCacheFaults(itr->cache) != faults;
+}
+bool init_failed_since(ZOQ_PageIterator *itr, uint64_t faults) {
+    if (!failed_since(itr, faults)) return false;
+    ZOQ_PageCache *cache = itr->cache;
+    ZOQ_StreamDescriptor desc = itr->desc;
+    ZOQ_PageIterDestroy(itr);
+    reset(itr, cache, &desc);
+    return true;
+}
+
 } // namespace
 
 void ZOQ_PageIterLockLevel(ZOQ_PageIterator *itr, uint32_t rootLevel, bool byKey) {
@@ -166,15 +182,17 @@ bool ZOQ_PageIterInitAtIndex(ZOQ_PageIterator *itr, ZOQ_PageCache *cache, const 
                              uint64_t index) {
     reset(itr, cache, desc);
     if (desc->depth == 0 || index >= desc->ref->numEntries) return false;
+    uint64_t faults = ZOQ_PageCacheFaults(cache);
     ZOQ_PageIterSeek(itr, index);
     itr->valid = 1;
-    return true;
+    return !init_failed_since(itr, faults);
 }
 
 bool ZOQ_PageIterInitAtKey(ZOQ_PageIterator *itr, ZOQ_PageCache *cache, const ZOQ_StreamDescriptor *desc,
                            uint64_t key, uint8_t descending) {
     reset(itr, cache, desc);
     if (desc->depth == 0 || desc->ref->numEntries == 0) return false;
+    uint64_t faults = ZOQ_PageCacheFaults(cache);
     for (uint32_t l = 0; l < desc->depth; l++) {
         ZOQ_PageIterLevel *level = &itr->branch[l];
         if (l == 0) {
@@ -198,7 +216,7 @@ bool ZOQ_PageIterInitAtKey(ZOQ_PageIterator *itr, ZOQ_PageCache *cache, const ZO
         level->position = (uint32_t)(position < count ? position : count - 1);
     }
     itr->valid = 1;
-    return true;
+    return !init_failed_since(itr, faults);
 }
 
 bool ZOQ_PageIterNext(ZOQ_PageIterator *itr) {
@@ -222,10 +240,12 @@ bool ZOQ_PageIterPrev(ZOQ_PageIterator *itr) {
 }
 
 bool ZOQ_PageIterNextMatching(ZOQ_PageIterator *itr) {
-    return step_matching(itr, true);
+    uint64_t faults = itr->valid ? ZOQ_PageCacheFaults(itr->cache) : 0;
+    return step_matching(itr, true) && !failed_since(itr, faults);
 }
 bool ZOQ_PageIterPrevMatching(ZOQ_PageIterator *itr) {
-    return step_matching(itr, false);
+    uint64_t faults = itr->valid ? ZOQ_PageCacheFaults(itr->cache) : 0;
+    return step_matching(itr, false) && !failed_since(itr, faults);
 }
 
 const uint8_t *ZOQ_PageIterCurrent(ZOQ_PageIterator *itr) {

@@ -10,6 +10,8 @@
 namespace {
 
 constexpr ZOQ_EnumValue kNoStatusValue = {ZOQ_NullStringId, 0};
+// The stored bytes of a value an enum does not have: name id 1, the rest zero.
+constexpr uint8_t kNoValueBytes[ZOQ_EnumValueSize] = {1};
 
 constexpr float kHues[32] = {120, 300, 210, 30, 165, 345, 255, 75, 142, 322, 232, 52, 187, 7,  277, 97,
                              131, 311, 221, 41, 176, 356, 266, 86, 153, 333, 243, 63, 198, 18, 288, 108};
@@ -41,18 +43,26 @@ ZOQ_Item *vas_item(ZOQ_Signal *signal) {
     return signal->item;
 }
 
+// The value of an index as records store it (32 bits, signed): none for a
+// negative one.
+const ZOQ_EnumValue *entry_of(ZOQ_File *f, ZOQ_Enum *e, int32_t index) {
+    return index < 0 ? &kNoStatusValue : ZOQ_GetEnumEntry(f, e, (uint64_t)index);
+}
+
 } // namespace
 
 ZOQ_Enum *ZOQ_GetEnum(ZOQ_File *f, uint64_t index) {
     if (index == UINT64_MAX) gen_fatal(1, "attempted to read NULL enum type");
-    gen_assert(index < f->enumBufferSize, "idx < zoqFile->enumBufferSize", __FILE__, __LINE__, 0);
+    // An index from the file beyond the table names the spare slot, an empty enum.
+    if (index >= f->enumBufferSize) index = f->metadata.enums.numEntries;
     ZOQ_Enum *e = &f->enums[index];
     if (f->enumLoaded[index]) return e;
     uint8_t bytes[ZOQ_EnumRecordSize] = {};
-    if (index < f->metadata.enums.numEntries)
-        ZOQ_ReadRecordAt(f, ZOQ_ItemRecordOffset(f, &f->enumTable, index), bytes, ZOQ_EnumRecordSize);
-    else
+    if (index >= f->metadata.enums.numEntries ||
+        !ZOQ_ReadRecordAt(f, ZOQ_ItemRecordOffset(f, &f->enumTable, index), bytes, ZOQ_EnumRecordSize)) {
+        std::memset(bytes, 0, sizeof bytes);
         ZOQ_PutU64(bytes, ZOQ_NullStringId); // the spare slot beyond the table: an empty enum
+    }
     ZOQ_EnumRecordDecode(&e->record, bytes);
     const ZOQ_Metadata &md = f->metadata;
     if (!ZOQ_TreeFitsFile(&e->record.values, ZOQ_EnumValueSize, md.rawPageSize, md.branchPageSize,
@@ -76,11 +86,12 @@ ZOQ_Enum *ZOQ_GetEnum(ZOQ_File *f, uint64_t index) {
 
 const ZOQ_EnumValue *ZOQ_GetEnumEntry(ZOQ_File *f, ZOQ_Enum *e, uint64_t index) {
     if (index == UINT64_MAX) gen_fatal(1, "attempted to read NULL enum value");
-    gen_assert(index < e->entryBufferSize, "idx < enumeration->entryBufferSize", __FILE__, __LINE__, 0);
+    // A value from the file beyond the enum: no value there.
+    if (index >= e->entryBufferSize) return &kNoStatusValue;
     if (!e->entryLoaded[index]) {
         uint8_t *bytes = e->entryBytes + index * ZOQ_EnumValueSize;
-        if (index < e->record.values.numEntries) {
-            ZOQ_ReadRecordAt(f, ZOQ_ItemRecordOffset(f, &e->values, index), bytes, ZOQ_EnumValueSize);
+        if (index < e->record.values.numEntries &&
+            ZOQ_ReadRecordAt(f, ZOQ_ItemRecordOffset(f, &e->values, index), bytes, ZOQ_EnumValueSize)) {
         } else {
             // Room left from a larger revision: no value there.
             std::memset(bytes, 0, ZOQ_EnumValueSize);
@@ -93,7 +104,8 @@ const ZOQ_EnumValue *ZOQ_GetEnumEntry(ZOQ_File *f, ZOQ_Enum *e, uint64_t index) 
 }
 
 const uint8_t *ZOQ_GetEnumEntryBytes(ZOQ_File *f, ZOQ_Enum *e, int32_t index) {
-    ZOQ_GetEnumEntry(f, e, (uint64_t)(int64_t)index);
+    if (index < 0 || (uint64_t)index >= e->entryBufferSize) return kNoValueBytes;
+    ZOQ_GetEnumEntry(f, e, (uint64_t)index);
     return e->entryBytes + (uint64_t)index * ZOQ_EnumValueSize;
 }
 
@@ -113,7 +125,7 @@ void ZOQ_GetEnumTypeValue(ZOQ_File *f, int32_t code, ZOQ_Value *out) {
 
 void ZOQ_GetEnumEntryValue(ZOQ_File *f, int32_t code, int32_t index, ZOQ_Value *out) {
     ZOQ_Enum *e = ZOQ_GetEnum(f, (uint32_t)code & 0x7FFF);
-    const ZOQ_EnumValue *v = ZOQ_GetEnumEntry(f, e, (uint64_t)(int64_t)index);
+    const ZOQ_EnumValue *v = entry_of(f, e, index);
     out->value = ZOQ_SignatureOfInt((uint64_t)(int64_t)index);
     out->enumValue.first = v->name;
     out->enumValue.second = v->second;
@@ -123,7 +135,7 @@ void ZOQ_GetEnumEntryValue(ZOQ_File *f, int32_t code, int32_t index, ZOQ_Value *
 
 void ZOQ_GetStatusValue(ZOQ_File *f, uint16_t code, int32_t index, ZOQ_Value *out) {
     ZOQ_Enum *e = ZOQ_GetEnum(f, code & 0x7FFF);
-    const ZOQ_EnumValue *v = ZOQ_GetEnumEntry(f, e, (uint64_t)(int64_t)index);
+    const ZOQ_EnumValue *v = entry_of(f, e, index);
     out->value = ZOQ_SignatureOfInt((uint64_t)(int64_t)index);
     out->status.statusIndex = (uint32_t)index;
     out->status.percent = 0.0f;
@@ -139,7 +151,7 @@ void ZOQ_GetStatusValue(ZOQ_File *f, uint16_t code, int32_t index, ZOQ_Value *ou
 uint8_t ZOQ_GetEnumEntryRef(ZOQ_File *f, ZOQ_EnumRef *out, uint16_t code, int32_t index) {
     ZOQ_Enum *e = ZOQ_GetEnum(f, code & 0x7FFF);
     uint8_t wildcard = e->record.wildcard;
-    const ZOQ_EnumValue *v = ZOQ_GetEnumEntry(f, e, wildcard ? 0 : (uint64_t)(int64_t)index);
+    const ZOQ_EnumValue *v = entry_of(f, e, wildcard ? 0 : index);
     out->first = v->name;
     out->second = v->second;
     out->index = (uint32_t)index;
@@ -173,8 +185,7 @@ ZOQ_GenericType *ZOQ_GenericTypeRead(ZOQ_PageIterator *itr) {
 }
 
 ZOQ_GenericType *ZOQ_GetGenericType(ZOQ_File *f, uint64_t index) {
-    gen_assert(index < f->metadata.genericTypes.numEntries, "idx < zoqFile->metadata.genericTypes.numEntries",
-               __FILE__, __LINE__, 0);
+    if (index >= f->metadata.genericTypes.numEntries) return nullptr;
     if (f->genericTypes[index] == nullptr) {
         ZOQ_PageIterator itr;
         if (ZOQ_PageIterInitAtIndex(&itr, f->pageCache, &f->genericTable, index)) {
@@ -188,12 +199,12 @@ ZOQ_GenericType *ZOQ_GetGenericType(ZOQ_File *f, uint64_t index) {
 const ZOQ_MappingRecord *ZOQ_GetMapping(ZOQ_File *f, ZOQ_Item *as, uint64_t index) {
     if (index == UINT64_MAX) return &ZOQ_NoMapping;
     auto &vas = as->type.vas;
-    gen_assert(index < vas.mappingBufferSize, "idx < item->type.vas.mappingBufferSize", __FILE__, __LINE__,
-               0);
-    if (index >= vas.ref.numEntries) return &ZOQ_NoMapping; // room beyond the table
+    // An index beyond the table (from the file, or room beyond it) has no mapping.
+    if (index >= vas.ref.numEntries || index >= vas.mappingBufferSize) return &ZOQ_NoMapping;
     if (!vas.loaded[index]) {
         uint8_t bytes[ZOQ_MappingRecordSize];
-        ZOQ_ReadRecordAt(f, ZOQ_ItemRecordOffset(f, &vas.desc, index), bytes, ZOQ_MappingRecordSize);
+        if (!ZOQ_ReadRecordAt(f, ZOQ_ItemRecordOffset(f, &vas.desc, index), bytes, ZOQ_MappingRecordSize))
+            return &ZOQ_NoMapping;
         ZOQ_MappingRecordDecode(&vas.mappings[index], bytes);
         vas.loaded[index] = 1;
     }
@@ -207,12 +218,12 @@ const ZOQ_FunctionRecord *ZOQ_GetFunction(ZOQ_File *f, ZOQ_Item *as, uint64_t in
     if (mapping->executable == UINT64_MAX || execIndex >= f->metadata.items[ZOQ_KindExecutable].numEntries)
         return &ZOQ_NoFunction;
     auto &exec = f->items[ZOQ_KindExecutable][execIndex].type.exec;
-    gen_assert(index < exec.functionBufferSize, "idx < item->type.exec.functionBufferSize", __FILE__,
-               __LINE__, 0);
-    if (index >= exec.ref.numEntries) return &ZOQ_NoFunction;
+    // An index beyond the executable's table (from the file) names no function.
+    if (index >= exec.ref.numEntries || index >= exec.functionBufferSize) return &ZOQ_NoFunction;
     if (!exec.loaded[index]) {
         uint8_t bytes[ZOQ_FunctionRecordSize];
-        ZOQ_ReadRecordAt(f, ZOQ_ItemRecordOffset(f, &exec.desc, index), bytes, ZOQ_FunctionRecordSize);
+        if (!ZOQ_ReadRecordAt(f, ZOQ_ItemRecordOffset(f, &exec.desc, index), bytes, ZOQ_FunctionRecordSize))
+            return &ZOQ_NoFunction;
         ZOQ_FunctionRecordDecode(&exec.functions[index], bytes);
         exec.loaded[index] = 1;
     }

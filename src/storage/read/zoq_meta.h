@@ -6,8 +6,10 @@
 // Every record is read on first use through its table and kept in a cache of
 // the file (enums, generic types) or of the item (mappings, functions) with a
 // loaded flag; enums are read again after every accepted poll, the others once
-// per load. The caches belong to the file. NULL references and indexes beyond
-// a cache are fatal: they mean a corrupt file or a caller's error.
+// per load. The caches belong to the file. NULL references are fatal (a
+// caller's error); an index beyond a table, which a corrupt file can hold,
+// gets the table's "none" answer: the empty enum, no value, no mapping, no
+// function, no generic type (NULL).
 #pragma once
 
 #include <cstdint>

@@ -35,8 +35,16 @@ void empty_read_ahead() {
 void read_direct(ZOQ_PageCache *cache, ZOQ_Page *page, uint32_t size) {
     VELOR_LogPhasef("Read for page cache", "%llu", (unsigned long long)page->offset);
     ZOQ_Seek(cache->fd, (int64_t)page->offset, SEEK_SET);
-    ZOQ_SafeRead(cache->fd, page->data, size);
+    int64_t n = ZOQ_SafeRead(cache->fd, page->data, size);
+    if (n < (int64_t)size) std::memset(page->data + (n > 0 ? n : 0), 0, size - (uint32_t)(n > 0 ? n : 0));
     VELOR_LogPhase("Read for page cache", nullptr);
+}
+
+// A page whose offset lies beyond the file's end: zeros, and a fault.
+void outside_page(ZOQ_PageCache *cache, ZOQ_Page *page) {
+    page->outside = 1;
+    std::memset(page->data, 0, cache->pageBufferSize);
+    ZOQ_PageCacheReportOutside(cache, page->offset);
 }
 
 ZOQ_Page *find_by_offset(ZOQ_Page *p, uint64_t offset) {
@@ -77,7 +85,22 @@ ZOQ_PageCache *ZOQ_PageCacheCreate(int32_t fd, uint32_t pageBufferSize, uint32_t
     cache->pageBufferSize = pageBufferSize;
     cache->maxPages = maxPages;
     cache->pages = static_cast<ZOQ_Page **>(gen_calloc_hook(maxPages, sizeof(ZOQ_Page *)));
+    cache->fileLimit = UINT64_MAX;
     return cache;
+}
+
+void ZOQ_PageCacheReportOutside(ZOQ_PageCache *cache, uint64_t offset) {
+    cache->faults++;
+    if (!cache->faultReported) {
+        cache->faultReported = 1;
+        gen_error("ZOQ: Page at offset %llu lies beyond the end of the file (%llu bytes)",
+                  (unsigned long long)offset, (unsigned long long)cache->fileLimit);
+    }
+}
+
+void ZOQ_PageCacheSetLimit(ZOQ_PageCache *cache, uint64_t fileSize) {
+    cache->fileLimit = fileSize;
+    cache->faultReported = 0;
 }
 
 uint8_t *ZOQ_PageCacheGet(ZOQ_PageCache *cache, uint64_t offset, uint32_t size, uint8_t readAhead,
@@ -88,8 +111,10 @@ uint8_t *ZOQ_PageCacheGet(ZOQ_PageCache *cache, uint64_t offset, uint32_t size, 
         page->refCount = 1;
         ZOQ_PageListUnlink(cache, List::Unlocked, page);
         ZOQ_PageListPushHead(cache, List::Locked, page);
+        if (page->outside) cache->faults++;
     } else if ((page = find_by_offset(cache->lockedHead, offset)) != nullptr) {
         page->refCount++;
+        if (page->outside) cache->faults++;
     } else {
         if (cache->freeHead != nullptr) {
             page = cache->freeHead;
@@ -109,7 +134,11 @@ uint8_t *ZOQ_PageCacheGet(ZOQ_PageCache *cache, uint64_t offset, uint32_t size, 
         page->offset = offset;
         page->bytesRead = size;
         page->refCount = 1;
-        if (!ZOQ_ReadAheadCopy(cache, page, size, readAhead != 0)) read_direct(cache, page, size);
+        page->outside = 0;
+        if (offset >= cache->fileLimit || offset > (uint64_t)INT64_MAX - size)
+            outside_page(cache, page);
+        else if (!ZOQ_ReadAheadCopy(cache, page, size, readAhead != 0))
+            read_direct(cache, page, size);
         ZOQ_PageListPushHead(cache, List::Locked, page);
     }
     if (key != nullptr) *key = (uint64_t)page->index | (uint64_t)page->lifeCycle << 32;
@@ -152,6 +181,7 @@ uint8_t *ZOQ_PageCacheLockByKey(ZOQ_PageCache *cache, uint64_t pageKey) {
         ZOQ_PageListUnlink(cache, List::Unlocked, page);
         ZOQ_PageListPushHead(cache, List::Locked, page);
     }
+    if (page->outside) cache->faults++;
     return page->data;
 }
 
@@ -204,7 +234,9 @@ uint32_t ZOQ_ReadAheadFind(ZOQ_PageCache *cache, uint64_t offset, bool allowLoad
     b->base = number * ZOQ_ReadAheadBlockSize;
     b->fd = cache->fd;
     ZOQ_Seek(cache->fd, (int64_t)b->base, SEEK_SET);
-    ZOQ_SafeRead(cache->fd, b->data, ZOQ_ReadAheadBlockSize);
+    int64_t n = ZOQ_SafeRead(cache->fd, b->data, ZOQ_ReadAheadBlockSize);
+    if (n < (int64_t)ZOQ_ReadAheadBlockSize)
+        std::memset(b->data + (n > 0 ? n : 0), 0, ZOQ_ReadAheadBlockSize - (uint32_t)(n > 0 ? n : 0));
     b->stamp = ZOQ_ReadAhead.counter++;
     ZOQ_ReadAhead.lastLoad = number;
     return victim;

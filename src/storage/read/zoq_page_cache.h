@@ -20,6 +20,7 @@ struct ZOQ_Page {
     uint32_t lifeCycle; // 1 when created, +1 at each recycle or clear
     uint8_t *data;      // page buffer size bytes
     int32_t refCount;
+    uint8_t outside; // its offset lay beyond the file's end: zeros, a fault at every lock
     ZOQ_Page *next;
     ZOQ_Page *prev;
 };
@@ -35,6 +36,12 @@ struct ZOQ_PageCache {
     ZOQ_Page *unlockedHead, *unlockedTail;
     ZOQ_Page *freeHead, *freeTail;
     ZOQ_Page **pages; // maxPages slots, page i at index i
+    // The size of the file as last measured: a page that starts at or beyond
+    // it is never read (a corrupt offset), it is served as zeros and counted
+    // in faults, so that the lookup reading it can fail.
+    uint64_t fileLimit;
+    uint64_t faults;
+    uint8_t faultReported; // one message per limit set
 };
 
 constexpr uint32_t ZOQ_PageCacheMaxPages = 128;
@@ -48,10 +55,21 @@ ZOQ_PageCache *ZOQ_PageCacheCreate(int32_t fd, uint32_t pageBufferSize, uint32_t
 // The data of the page at offset, locked once more; *key (when key is not
 // NULL) gets its key. size is the number of bytes the page holds in the file
 // (at most the page buffer size); a hit compares only the offset. readAhead
-// lets a miss load a read-ahead block. Bytes beyond the end of the file keep
-// whatever the buffer held.
+// lets a miss load a read-ahead block. Bytes beyond the end of the file read
+// as zero; a page that starts beyond the limit is all zeros and a fault.
 uint8_t *ZOQ_PageCacheGet(ZOQ_PageCache *cache, uint64_t offset, uint32_t size, uint8_t readAhead,
                           uint64_t *key);
+
+// The file size pages are checked against (no limit until set), and the
+// count of faults so far.
+void ZOQ_PageCacheSetLimit(ZOQ_PageCache *cache, uint64_t fileSize);
+inline uint64_t ZOQ_PageCacheFaults(const ZOQ_PageCache *cache) {
+    return cache->faults;
+}
+
+// Counts a fault for a page offset that a reader found beyond the end of the
+// file before asking for it, with the same one message per limit.
+void ZOQ_PageCacheReportOutside(ZOQ_PageCache *cache, uint64_t offset);
 
 // Unlocks once; NULL is ignored.
 void ZOQ_PageCacheRelease(ZOQ_PageCache *cache, const void *data);

@@ -44,6 +44,9 @@ void page_view_value(ZOQ_Signal *s, ZOQ_Value *out, const uint8_t *rec, const ui
         out->value = ZOQ_SignatureOfStringId(arg);
         out->callstack.argument = arg;
     } else if (kind & 0x8000) {
+        // The enum value the record names travels with the value, as in a
+        // decoded value, so that its text needs no second lookup.
+        ZOQ_GetEnumEntryRef(s->file, &out->callstack.ref, kind, (int32_t)(uint32_t)arg);
         out->value = ZOQ_SignatureOfInt(arg);
         out->callstack.argument = arg;
     } else if (kind == ZOQ_CS_UNLOGGED_EXIT && older != nullptr) {
@@ -277,9 +280,15 @@ uint64_t ZOQ_LeafIndexAtTsc(ZOQ_Signal *s, uint64_t tsc) {
 
 uint64_t ZOQ_CountLeavesBetween(ZOQ_Signal *s, uint64_t tA, uint64_t tB) {
     const ZOQ_StreamDescriptor *d = &s->item->resolutions[0];
-    uint64_t a = ZOQ_TscLT(s->startTsc, tA) ? ZOQ_LeafIndexAtTsc(s, tA) : s->recordCount / d->entriesPerLeaf;
+    // No records, or an inverted range: no leaf (a difference taken
+    // unsigned would wrap around).
+    if (s->recordCount == 0 || ZOQ_TscLT(tB, tA))
+        return 0;
+    // From the start on: the oldest leaf, which holds the last record.
+    uint64_t a =
+        ZOQ_TscLT(s->startTsc, tA) ? ZOQ_LeafIndexAtTsc(s, tA) : (s->recordCount - 1) / d->entriesPerLeaf;
     uint64_t b = ZOQ_TscLT(tB, s->endTsc) ? ZOQ_LeafIndexAtTsc(s, tB) : 0;
-    return a - b + 1;
+    return a < b ? 0 : a - b + 1;
 }
 
 uint64_t ZOQ_RecordIndexToTsc(ZOQ_Signal *s, uint64_t index) {

@@ -50,10 +50,14 @@ uint32_t sum_size_of_kind(uint32_t kind) {
     return kind < ZOQ_ItemKindCount ? ZOQ_SumDataSize[kind] : 0;
 }
 
-void read_at(int fd, uint64_t offset, void *buffer, uint32_t size) {
+// Reads size bytes at offset; what lies beyond limit (the file's size) reads
+// as zero, and false says the record starts there.
+bool read_at(int fd, uint64_t limit, uint64_t offset, void *buffer, uint32_t size) {
     std::memset(buffer, 0, size);
+    if (offset >= limit) return false;
     ZOQ_Seek(fd, (int64_t)offset, SEEK_SET);
     ZOQ_SafeRead(fd, buffer, size);
+    return true;
 }
 
 // ---- Checks of counts and offsets against the file ----
@@ -143,7 +147,10 @@ bool items_fit(ZOQ_File *f, ZOQ_Metadata *md, uint64_t fileSize) {
         ZOQ_StreamDescriptor table;
         ZOQ_TreeGeometry(md, &table, &md->items[k], ZOQ_ItemRecordSize, false);
         for (uint64_t i = 0; i < md->items[k].numEntries; i++) {
-            read_at(f->fd, ZOQ_ItemRecordOffset(f, &table, i), bytes, ZOQ_ItemRecordSize);
+            if (!read_at(f->fd, fileSize, ZOQ_ItemRecordOffset(f, &table, i), bytes, ZOQ_ItemRecordSize)) {
+                gen_error("ZOQ: Item %u:%llu does not fit the file", k, (unsigned long long)i);
+                return false;
+            }
             ZOQ_ItemRecord rec;
             ZOQ_ItemRecordDecode(&rec, bytes);
             uint32_t raw = raw_size_of_kind(rec.kind), sum = sum_size_of_kind(rec.kind);
@@ -402,7 +409,8 @@ void load_item(ZOQ_File *f, uint32_t kind, uint32_t index) {
     item->tableKind = kind;
     item->index = index;
     uint8_t bytes[ZOQ_ItemRecordSize];
-    read_at(f->fd, ZOQ_ItemRecordOffset(f, &f->itemTables[kind], index), bytes, ZOQ_ItemRecordSize);
+    read_at(f->fd, f->fileSize, ZOQ_ItemRecordOffset(f, &f->itemTables[kind], index), bytes,
+            ZOQ_ItemRecordSize);
     ZOQ_ItemRecordDecode(&item->record, bytes);
     ZOQ_ItemRecord *rec = &item->record;
     item->addressSpaceItem = nullptr;
@@ -525,8 +533,8 @@ void free_items(ZOQ_File *f) {
 
 } // namespace
 
-void ZOQ_ReadRecordAt(const ZOQ_File *file, uint64_t offset, void *buffer, uint32_t size) {
-    read_at(file->fd, offset, buffer, size);
+bool ZOQ_ReadRecordAt(const ZOQ_File *file, uint64_t offset, void *buffer, uint32_t size) {
+    return read_at(file->fd, file->fileSize, offset, buffer, size);
 }
 
 bool ZOQ_TreeFitsFile(const ZOQ_StreamRef *ref, uint32_t recordSize, uint32_t leafPage, uint32_t branchPage,
@@ -558,8 +566,7 @@ void *ZOQ_GrowArray(void *pointer, uint32_t newSize, uint32_t oldSize, uint8_t z
 uint64_t ZOQ_ItemRecordOffset(ZOQ_File *file, const ZOQ_StreamDescriptor *desc, uint64_t index) {
     if (desc->depth <= 1) return desc->ref->root + index * desc->recordSize;
     ZOQ_PageIterator itr;
-    bool positioned = ZOQ_PageIterInitAtIndex(&itr, file->pageCache, desc, index);
-    GEN_ASSERT(positioned);
+    if (!ZOQ_PageIterInitAtIndex(&itr, file->pageCache, desc, index)) return UINT64_MAX;
     uint64_t offset = itr.leaf->pageOffset + (uint64_t)itr.leaf->position * desc->recordSize;
     ZOQ_PageIterDestroy(&itr);
     return offset;
@@ -629,6 +636,9 @@ uint32_t ZOQ_PollFile(ZOQ_File *f) {
     } else {
         ZOQ_PageCacheClear(f->pageCache);
     }
+    // A file only grows while it is written, so the size measured now bounds
+    // every offset of this revision and of the one in use.
+    ZOQ_PageCacheSetLimit(f->pageCache, fileSize);
     f->lastVas = f->lastAlias = nullptr;
     if (!items_fit(f, &md, fileSize)) return bits | ZOQ_PollError;
 
@@ -732,6 +742,10 @@ ZOQ_File *ZOQ_LoadFile(const char *path) {
     f->fd = ZOQ_OpenReadOnly(path);
     f->requestedRevision = 0;
     ZOQ_StringStreamsInit(&f->strings);
+    if (f->fd < 0) {
+        ZOQ_FreeFile(f);
+        return nullptr;
+    }
     if (ZOQ_PollFile(f) & ZOQ_PollError) {
         ZOQ_FreeFile(f);
         return nullptr;

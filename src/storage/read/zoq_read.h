@@ -210,7 +210,8 @@ ZOQ_Signal *ZOQ_GetItem(ZOQ_File *file, uint8_t kind, int32_t index);
 ZOQ_Signal *ZOQ_GetItemByIndex(ZOQ_File *file, uint32_t kind, uint64_t index);
 // The Address Space signal with that id, following Event aliases; NULL for none.
 ZOQ_Signal *ZOQ_FindVasItem(ZOQ_File *file, uint64_t id);
-// File offset of the index-th record of a table.
+// File offset of the index-th record of a table; all ones when a branch
+// page on the way lies beyond the end of the file.
 uint64_t ZOQ_ItemRecordOffset(ZOQ_File *file, const ZOQ_StreamDescriptor *desc, uint64_t index);
 uint32_t ZOQ_RecordSize(const ZOQ_Signal *signal, uint32_t resolution);
 uint64_t ZOQ_GetFileUniquifier(const ZOQ_File *file);
@@ -227,7 +228,8 @@ ZOQ_PageCache *ZOQ_GetPageCache(ZOQ_File *file);
 void *ZOQ_GrowArray(void *pointer, uint32_t newSize, uint32_t oldSize, uint8_t zero);
 
 // Reads size bytes at offset; bytes beyond the end of the file read as zero.
-void ZOQ_ReadRecordAt(const ZOQ_File *file, uint64_t offset, void *buffer, uint32_t size);
+// False (the buffer all zeros) when the record starts beyond the end.
+bool ZOQ_ReadRecordAt(const ZOQ_File *file, uint64_t offset, void *buffer, uint32_t size);
 // Whether a tree of records of recordSize bytes can lie in a file of
 // fileSize bytes: every record inside it, its root too, at most five levels.
 bool ZOQ_TreeFitsFile(const ZOQ_StreamRef *ref, uint32_t recordSize, uint32_t leafPage, uint32_t branchPage,
@@ -275,7 +277,9 @@ inline bool ZOQ_SignalCreatedAfterReopen(const ZOQ_Signal *signal) {
 
 // Whether the process may read path (through viewpathing).
 bool ZOQ_PathReadable(const char *path);
-// A read-only descriptor; failing to open is fatal (exit code 1).
+// A read-only descriptor of a regular file that holds at least a header;
+// -1 with a message for anything else (a directory, a FIFO, a device, a
+// pseudo file of the kernel) or a failed open.
 int32_t ZOQ_OpenReadOnly(const char *path);
 void ZOQ_CloseDescriptor(int32_t fd);
 // Opens path for writing, overwrites the 4 bytes at offset and closes it

@@ -1,13 +1,17 @@
 // The reader's file access on POSIX descriptors.
 #include <cerrno>
 
+#include <cstring>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/genout.h"
 #include "foundation/genvp.h"
 #include "storage/common/zoq_common.h"
 #include "storage/common/zoq_endian.h"
+#include "storage/format/zoq_header.h"
 #include "storage/read/zoq_read.h"
 
 bool ZOQ_PathReadable(const char *path) {
@@ -16,10 +20,29 @@ bool ZOQ_PathReadable(const char *path) {
 
 int32_t ZOQ_OpenReadOnly(const char *path) {
     int fd;
+    // Without O_NONBLOCK a FIFO would block the open until a writer came.
     do {
-        fd = open(path, O_RDONLY | O_CLOEXEC);
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) gen_perror_exit(1, "cannot open %s", path);
+    if (fd < 0) {
+        gen_error("cannot open %s: %s", path, std::strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        gen_error("ZOQ: %s is not a regular file", path);
+        close(fd);
+        return -1;
+    }
+    // Files of the kernel's pseudo file systems report no size and cannot
+    // be read like a trace file; a trace file always holds its header.
+    if ((uint64_t)st.st_size < ZOQ_HeaderSize) {
+        gen_error("ZOQ: No header");
+        close(fd);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 

@@ -88,8 +88,10 @@ void decode_callstack(ZOQ_File *f, ZOQ_Value *out, const uint8_t *data, const ZO
     }
 }
 
-// The copy of a value's function from another.
+// The copy of a value's function from another, with the enum value a value
+// of an enum code names.
 void copy_function(ZOQ_Value *to, const ZOQ_Value *from) {
+    to->callstack.ref = from->callstack.ref;
     to->callstack.nameId = from->callstack.nameId;
     to->callstack.functionStart = from->callstack.functionStart;
     to->callstack.functionEnd = from->callstack.functionEnd;
@@ -129,7 +131,11 @@ void ZOQ_DecodeValue(ZOQ_File *f, ZOQ_Value *out, const uint8_t *data, const ZOQ
         } else {
             out->variable.pc = ZOQ_GetU64(data);
             out->variable.text = ZOQ_GetU64(data + 8);
-            out->value = ZOQ_SignatureOfStringId(out->variable.text);
+            // An enum-valued string variable stores the value's index in the
+            // enumeration where others store a string id, and its signature
+            // is that of the integer.
+            out->value = (s->valueType & 0x8000) != 0 ? ZOQ_SignatureOfInt(out->variable.text)
+                                                      : ZOQ_SignatureOfStringId(out->variable.text);
         }
         out->variable.writer = writer == UINT64_MAX ? nullptr : ZOQ_GetItemByIndex(f, ZOQ_KindStatus, writer);
         out->writerGroupId = out->variable.writer != nullptr ? out->variable.writer->groupId : 0;

@@ -33,7 +33,8 @@ constexpr uint32_t kMessageWindow = 25;
 constexpr uint64_t kMaxSafeTsc = 0x7FFFFFFFFFFFFFFFull;
 // Block offsets inside a chunk have 19 bits, and a chunk is at least a raw
 // page: larger raw pages would corrupt the string-block records.
-constexpr long long kMaxRawPageSize = 1ll << 19;
+// Every page size is bounded: readers refuse larger pages.
+constexpr long long kMaxPageSize = ZOQ_MaxPageSize;
 
 struct Limiter {
     bool initialized = false;
@@ -539,11 +540,12 @@ uint32_t ZOQWrite_ParseOption(const char *arg, const char *next) {
     }
     ZOQWrite_Settings &z = zoqSettings;
     uint32_t u = static_cast<uint32_t>(v);
+    if (n >= std::strlen(suffix) && std::strcmp(name + n - std::strlen(suffix), suffix) == 0 &&
+        v > kMaxPageSize) {
+        gen_error("%s of %lld is too large; the largest is %lld", name, v, kMaxPageSize);
+        return 0;
+    }
     if (std::strcmp(name, "raw_page_size") == 0) {
-        if (v > kMaxRawPageSize) {
-            gen_error("%s of %lld is too large; the largest is %lld", name, v, kMaxRawPageSize);
-            return 0;
-        }
         z.rawPageSize = u;
     } else if (std::strcmp(name, "sum_page_size") == 0) {
         z.sumPageSize = u;

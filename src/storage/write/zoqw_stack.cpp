@@ -48,12 +48,13 @@ ZOQWrite_Item *ZOQWrite_CreateCallstackLevel(ZOQWrite_Swt *swt, ZOQWrite_Vas *va
     ZOQ_ItemKey key = level_key(swt, depth);
     if (ZOQWrite_Item *existing = ZOQWrite_LookupItem(ZOQ_KindCallstack, &key, false)) return existing;
     uint8_t block[ZOQ_ItemKindBlockSize] = {};
-    uint8_t *b = block - ZOQ_ItemKindBlockOffset; // indexed by record offset
-    ZOQ_PutU64(b + ZOQ_ItemOwnerIdAt, swt->handle);
-    ZOQ_PutU64(b + ZOQ_ItemCallstackAsAt, vas ? ZOQWrite_ItemRef(vas->item) : ZOQ_NoIndex);
-    ZOQ_PutU32(b + ZOQ_ItemDepthAt, static_cast<uint32_t>(depth));
-    ZOQ_PutU16(b + ZOQ_ItemCallstackModeAt, mode);
-    ZOQ_PutU64(b + ZOQ_ItemCallstackArgAt, value);
+    // Fields by record offset (the block starts at ZOQ_ItemKindBlockOffset).
+    auto at = [&block](uint32_t offset) { return block + (offset - ZOQ_ItemKindBlockOffset); };
+    ZOQ_PutU64(at(ZOQ_ItemOwnerIdAt), swt->handle);
+    ZOQ_PutU64(at(ZOQ_ItemCallstackAsAt), vas ? ZOQWrite_ItemRef(vas->item) : ZOQ_NoIndex);
+    ZOQ_PutU32(at(ZOQ_ItemDepthAt), static_cast<uint32_t>(depth));
+    ZOQ_PutU16(at(ZOQ_ItemCallstackModeAt), mode);
+    ZOQ_PutU64(at(ZOQ_ItemCallstackArgAt), value);
     ZOQWrite_Item *item = ZOQWrite_CreateItem(swt->decl.data.tdl.name, ZOQ_KindCallstack,
                                               ZOQ_RawDataSize[ZOQ_KindCallstack], ZOQ_SumDataSize[ZOQ_KindCallstack],
                                               &key, block, ZOQ_TransBoth, ZOQ_NullStringId);

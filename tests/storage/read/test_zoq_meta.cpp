@@ -130,18 +130,18 @@ TEST_F(Meta, EnumsAreReadAgainAfterAPoll) {
     EXPECT_EQ(ZOQ_GetEnumEntry(l.file, plain, 0)->name, 100u);
 }
 
-TEST_F(Meta, NullAndOutOfRangeEnumReferencesAreFatal) {
+TEST_F(Meta, NullEnumReferencesAreFatalOutOfRangeOnesMissing) {
     EnumFile e;
     Loaded l(e.t.save(tmp));
     ZOQ_File *f = l.file;
     EXPECT_EXIT(ZOQ_GetEnum(f, ~0ull), testing::ExitedWithCode(1),
                 "^prog: fatal: attempted to read NULL enum type\n$");
-    EXPECT_EXIT(ZOQ_GetEnum(f, 4), testing::ExitedWithCode(1), "idx < zoqFile->enumBufferSize");
+    // Indexes beyond the tables come from the file: the spare empty enum, no value.
+    EXPECT_EQ(ZOQ_GetEnum(f, 4), ZOQ_GetEnum(f, 3));
     ZOQ_Enum *plain = ZOQ_GetEnum(f, e.values);
     EXPECT_EXIT(ZOQ_GetEnumEntry(f, plain, ~0ull), testing::ExitedWithCode(1),
                 "^prog: fatal: attempted to read NULL enum value\n$");
-    EXPECT_EXIT(ZOQ_GetEnumEntry(f, plain, 3), testing::ExitedWithCode(1),
-                "idx < enumeration->entryBufferSize");
+    EXPECT_EQ(ZOQ_GetEnumEntry(f, plain, 3)->name, ZOQ_NullStringId);
     // The spare slot beyond the table is an empty enum.
     ZOQ_Enum *spare = ZOQ_GetEnum(f, 3);
     EXPECT_EQ(spare->record.name, ZOQ_NullStringId);
@@ -281,10 +281,9 @@ TEST_F(Meta, MappingsAndFunctions) {
     ZOQ_GetFunctionValue(nullptr, 3, &out);
     EXPECT_EQ(out.callstack.nameId, 1u);
     EXPECT_EQ(out.value, 0u);
-    EXPECT_EXIT(ZOQ_GetFunction(f, vas->item, 5000), testing::ExitedWithCode(1),
-                "idx < item->type.exec.functionBufferSize");
-    EXPECT_EXIT(ZOQ_GetMapping(f, vas->item, 8), testing::ExitedWithCode(1),
-                "idx < item->type.vas.mappingBufferSize");
+    // Indexes beyond the buffers (a corrupt file's) name no function, no mapping.
+    EXPECT_EQ(ZOQ_GetFunction(f, vas->item, 5000)->name, 1u);
+    EXPECT_EQ(ZOQ_GetMapping(f, vas->item, 8)->executable, ~0ull);
     EXPECT_EXIT(ZOQ_GetVasMappingCount(l.item(ZOQ_KindExecutable, 0)), testing::ExitedWithCode(1),
                 "signal->type == ZOQ_AddressSpace");
 }
@@ -318,8 +317,7 @@ TEST_F(Meta, GenericTypesAreCachedForTheLifeOfTheFile) {
     EXPECT_EQ(tb->signatureRaw, &tb->rawFields[0]);
     ZOQ_PollFile(l.file);
     EXPECT_EQ(ZOQ_GetGenericType(l.file, a), ta);
-    EXPECT_EXIT(ZOQ_GetGenericType(l.file, 4), testing::ExitedWithCode(1),
-                "idx < zoqFile->metadata.genericTypes.numEntries");
+    EXPECT_EQ(ZOQ_GetGenericType(l.file, 4), nullptr); // beyond the table: none
 }
 
 TEST_F(Meta, Strings) {

@@ -1,0 +1,337 @@
+// The call browser, in process (line by line, with the Idles under the
+// test's control) and through the real varnel_search: results with their
+// running time inside and outside callees, recursion, clipping, batches and
+// breaks, credits, cancels and the statistics line.
+#include <gtest/gtest.h>
+
+#include "daemon_fixture.h"
+#include "daemon_runner.h"
+#include "dataset_fixture.h"
+#include "daemon/callbrowser.h"
+#include "daemon/daemon_state.h"
+#include "daemon/dataset.h"
+#include "storage/read/zoq_value.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using daemon_test::Lines;
+
+// The time of a TSC at 1 GHz as the replies write it: seconds, then the
+// fraction in units of 2^-64 s.
+std::string t(uint64_t ns) {
+    unsigned __int128 fraction = (static_cast<unsigned __int128>(ns % 1000000000) << 64) / 1000000000;
+    return std::to_string(ns / 1000000000) + " " + std::to_string(static_cast<uint64_t>(fraction));
+}
+
+// The time of running minus the time of callee, both whole-tick times (as
+// the running time outside the callees is written).
+std::string t_minus(uint64_t running, uint64_t callee) {
+    auto fraction = [](uint64_t ns) {
+        return static_cast<uint64_t>((static_cast<unsigned __int128>(ns % 1000000000) << 64) / 1000000000);
+    };
+    int64_t seconds = static_cast<int64_t>(running / 1000000000) - static_cast<int64_t>(callee / 1000000000);
+    uint64_t a = fraction(running), b = fraction(callee);
+    if (a < b)
+        seconds--;
+    return std::to_string(seconds) + " " + std::to_string(a - b);
+}
+
+// A result line; the running time outside callees is running - callee.
+std::string result(int level, uint64_t start, uint64_t end, uint64_t duration, uint64_t running, uint64_t callee,
+                   int nested) {
+    return "callbrowser_result " + std::to_string(level) + " " + std::to_string(end) + " " + t(start) + " " +
+           t(duration) + " " + t(running) + " " + t_minus(running, callee) + " " + std::to_string(nested);
+}
+
+std::string group(uint64_t max, uint64_t avg, uint64_t min, uint64_t total) {
+    return " " + t(max) + " " + t(avg) + " " + t(min) + " " + t(total);
+}
+
+const std::string kEmptyDone = "callbrowser_done 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0";
+
+// Thread "main": "work" calls at level 0 (A 1000-2000 with two "inner"
+// callees, B 3000-4000 with a recursive "work" 3200-3800 holding an "inner"
+// 3300-3400), and "work" D 5100-5200 inside an "other" 5000-6000. The task
+// runs in 900-1300, 1500-1650, 1900-3500 and 5150-7000.
+const char *kCallsScript = R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+ETD key=1 name="state" status=1
+ESD key=1 number=0 name="Running" flag0=1 flag1=1
+ESD key=1 number=1 name="Ready"
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
+FDL name="work" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+FDL name="inner" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
+FDL name="other" vas=0x10 exe="proc.elf" low=0x1200 high=0x12ff
+PRP key=FILE_UNIQUIFIER value=0x5eed
+STS time=8000 task=0x20 status=1
+FNC time=6000 task=0x20 kind=LEAVE depth=0 address=0x1200
+FNC time=5200 task=0x20 kind=LEAVE depth=1 address=0x1000
+STS time=5150 task=0x20 status=0
+FNC time=5100 task=0x20 kind=ENTER depth=1 address=0x1000
+FNC time=5000 task=0x20 kind=ENTER depth=0 address=0x1200
+FNC time=4000 task=0x20 kind=LEAVE depth=0 address=0x1000
+FNC time=3800 task=0x20 kind=LEAVE depth=1 address=0x1000
+STS time=3500 task=0x20 status=1
+FNC time=3400 task=0x20 kind=LEAVE depth=2 address=0x1100
+FNC time=3300 task=0x20 kind=ENTER depth=2 address=0x1100
+FNC time=3200 task=0x20 kind=ENTER depth=1 address=0x1000
+FNC time=3000 task=0x20 kind=ENTER depth=0 address=0x1000
+FNC time=2000 task=0x20 kind=LEAVE depth=0 address=0x1000
+STS time=1900 task=0x20 status=0
+FNC time=1700 task=0x20 kind=LEAVE depth=1 address=0x1100
+STS time=1650 task=0x20 status=1
+FNC time=1600 task=0x20 kind=ENTER depth=1 address=0x1100
+STS time=1500 task=0x20 status=0
+FNC time=1400 task=0x20 kind=LEAVE depth=1 address=0x1100
+STS time=1300 task=0x20 status=1
+FNC time=1200 task=0x20 kind=ENTER depth=1 address=0x1100
+FNC time=1000 task=0x20 kind=ENTER depth=0 address=0x1000
+STS time=900 task=0x20 status=0
+)";
+
+// n calls of "work" at level 0, 10 ticks each, 10 apart, the task running all along.
+std::string many_calls_script(int n) {
+    std::string s = "TGT frequency=1000000000\n"
+                    "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+                    "ETD key=1 name=\"state\" status=1\n"
+                    "ESD key=1 number=0 name=\"Running\" flag0=1 flag1=1\n"
+                    "TDL id=0x20 vas=0x10 name=\"main\" status_enum=0x8001\n"
+                    "FDL name=\"work\" vas=0x10 exe=\"proc.elf\" low=0x1000 high=0x10ff\n"
+                    "PRP key=FILE_UNIQUIFIER value=0x5eed\n"
+                    "STS time=" + std::to_string(1000 + 20 * n + 100) + " task=0x20 status=0\n";
+    for (int i = n - 1; i >= 0; i--) {
+        s += "FNC time=" + std::to_string(1000 + 20 * i + 10) + " task=0x20 kind=LEAVE depth=0 address=0x1000\n";
+        s += "FNC time=" + std::to_string(1000 + 20 * i) + " task=0x20 kind=ENTER depth=0 address=0x1000\n";
+    }
+    s += "STS time=500 task=0x20 status=0\n";
+    return s;
+}
+
+// "callstats" of the call at tsc (depth 0) with the window and selection
+// given in ns, user id u1.
+std::string callstats(uint64_t tsc, uint64_t wlo, uint64_t whi, uint64_t slo, uint64_t shi) {
+    return "callstats 2 1 0 " + std::to_string(tsc) + " " + t(wlo) + " " + t(whi) + " " + t(slo) + " " + t(shi) +
+           " u1";
+}
+const std::string kAll = t(0) + " 9223372036854775807 18446744073709551615";
+std::string callstats_all(uint64_t tsc) {
+    return "callstats 2 1 0 " + std::to_string(tsc) + " " + kAll + " " + kAll + " u1";
+}
+
+class CallBrowser : public daemon_test::DaemonFixture {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_NE(dstest::kZoqgen, nullptr) << "built without zoqgen";
+        dir_ = new dstest::TempDir;
+        ASSERT_EQ(dstest::run_zoqgen(*dir_, kCallsScript, dir_->path("calls.zoq")), 0);
+        ASSERT_EQ(dstest::run_zoqgen(*dir_, many_calls_script(251), dir_->path("many.zoq")), 0);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(dir_, nullptr);
+        daemon_test::DaemonFixture::SetUp();
+    }
+    void TearDown() override {
+        callbrowser_free();
+        input("qexit");
+        drain();
+        daemon_test::DaemonFixture::TearDown();
+    }
+    void load(const char *name) {
+        input(("load " + dir_->path(name)).c_str());
+        drain();
+        ASSERT_EQ(out(), Lines{});
+    }
+    // The replies without the progress lines.
+    Lines replies() {
+        Lines all = out(), kept;
+        for (const std::string &line : all)
+            if (line.rfind("callbrowser_percent", 0) != 0)
+                kept.push_back(line);
+        return kept;
+    }
+    static dstest::TempDir *dir_;
+};
+dstest::TempDir *CallBrowser::dir_ = nullptr;
+
+const std::string kD = result(1, 5100, 5200, 100, 50, 0, 0);
+const std::string kW2 = result(1, 3200, 3800, 600, 300, 100, 1);
+const std::string kB = result(0, 3000, 4000, 1000, 500, 300, 0);
+// Running between the two callees and after the last one counts as the
+// call's own running time.
+const std::string kA = result(0, 1000, 2000, 1000, 550, 150, 0);
+// The recursion's inner call is left out of the duration and running totals.
+const std::string kStats =
+    "callbrowser_done" + group(1000, 525, 100, 2100) + group(550, 275, 50, 1100) + group(400, 212, 50, 850);
+
+TEST_F(CallBrowser, FirstResultAtOnceTheRestOnRequest) {
+    load("calls.zoq");
+    input(callstats_all(1500).c_str());
+    drain();
+    Lines first = out();
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(first[0], "callbrowser_ack u1");
+    EXPECT_EQ(first[1], "callbrowser_name \"work\"");
+    EXPECT_EQ(first[2], "callbrowser_percent 0");
+    Lines rest(first.begin() + 3, first.end());
+    Lines kept;
+    for (const std::string &line : rest)
+        if (line.rfind("callbrowser_percent", 0) != 0)
+            kept.push_back(line);
+    EXPECT_EQ(kept, (Lines{kD, "callbrowser_break"}));
+    // The walk is over with three results stored: no Idle is wanted.
+    EXPECT_FALSE(callbrowser_wants_idle());
+    input("nextcall");
+    drain();
+    EXPECT_EQ(replies(), (Lines{"callbrowser_break", kW2, kB, kA, kStats}));
+    EXPECT_TRUE(callbrowser_should_pause(0, 0));
+}
+
+TEST_F(CallBrowser, NoMatchingCall) {
+    load("calls.zoq");
+    // "work" is called, but not in 6100-6900.
+    input(callstats(1500, 0, 10000, 6100, 6900).c_str());
+    drain();
+    EXPECT_EQ(replies(), (Lines{"callbrowser_ack u1", "callbrowser_name \"work\"", kEmptyDone}));
+}
+
+TEST_F(CallBrowser, NoCallAtTheTsc) {
+    load("calls.zoq");
+    input(callstats_all(2500).c_str());
+    drain();
+    EXPECT_EQ(out(), (Lines{"callbrowser_ack u1", "callbrowser_aborted"}));
+    // By address, and by a name the executable lacks.
+    input(("callstats_pc 2 1 " + std::to_string(0x1100) + " " + kAll + " " + kAll + " u2").c_str());
+    drain();
+    Lines by_pc = replies();
+    ASSERT_FALSE(by_pc.empty());
+    EXPECT_EQ(by_pc[1], "callbrowser_name \"inner\"");
+    callbrowser_free();
+    input(("callstats_pc_name 2 1 " + std::to_string(0x1300) + " nothing " + kAll + " " + kAll + " u3").c_str());
+    drain();
+    EXPECT_EQ(out(), (Lines{"callbrowser_ack u3", "callbrowser_aborted"}));
+}
+
+// A selection touching only the newer calls; a window that clips A.
+TEST_F(CallBrowser, SelectionAndWindow) {
+    load("calls.zoq");
+    input(callstats(1500, 0, 10000, 3500, 5150).c_str());
+    drain();
+    input("nextcall");
+    drain();
+    EXPECT_EQ(replies(), (Lines{"callbrowser_ack u1", "callbrowser_name \"work\"", kD, "callbrowser_break",
+                                "callbrowser_break", kW2, kB,
+                                "callbrowser_done" + group(1000, 366, 100, 1100) + group(500, 183, 50, 550) +
+                                    group(200, 150, 50, 450)}));
+    // The window 1500-1950 cuts A: duration 450, running 150 + 50, 50 of it
+    // in its second callee. The walk ends in the step that prints it.
+    input(callstats(1500, 1500, 1950, 0, 10000).c_str());
+    drain();
+    EXPECT_EQ(replies(), (Lines{"callbrowser_ack u1", "callbrowser_name \"work\"",
+                                result(0, 1000, 2000, 450, 200, 50, 0),
+                                "callbrowser_done" + group(450, 450, 450, 450) + group(200, 200, 200, 200) +
+                                    group(150, 150, 150, 150),
+                                "callbrowser_break"}));
+}
+
+// 251 results: the first at once, then 100, 100, a break and 50 for one
+// "nextcall".
+TEST_F(CallBrowser, Batches) {
+    load("many.zoq");
+    input(callstats_all(1005).c_str());
+    drain(5000);
+    Lines first = replies();
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[3], "callbrowser_break");
+    input("nextcall");
+    Lines batch1 = replies();
+    EXPECT_EQ(batch1.size(), 100u);
+    idle();
+    Lines batch2 = replies();
+    EXPECT_EQ(batch2.size(), 100u);
+    idle();
+    Lines batch3 = replies();
+    ASSERT_EQ(batch3.size(), 51u);
+    EXPECT_EQ(batch3[0], "callbrowser_break");
+    EXPECT_EQ(batch3[50], result(0, 1000, 1010, 10, 10, 0, 0));
+    idle();
+    Lines done = replies();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0], "callbrowser_done" + group(10, 10, 10, 2510) + group(10, 10, 10, 2510) +
+                           group(10, 10, 10, 2510));
+}
+
+// "nextcall" with nothing stored gives a credit: the next result is printed
+// at once. A cancel ends the browse with the bare terminal line, and a
+// deferred "cancel_callbrowser" never fires.
+TEST_F(CallBrowser, CreditsAndCancels) {
+    load("calls.zoq");
+    input(callstats_all(1500).c_str());
+    idle(); // the command
+    idle(); // the walk to D
+    idle(); // D printed, the walk to the recursion's inner call
+    EXPECT_EQ(replies(), (Lines{"callbrowser_ack u1", "callbrowser_name \"work\"", kD, "callbrowser_break"}));
+    input("nextcall");
+    input("cancel_callbrowser 1");
+    idle();
+    EXPECT_EQ(replies(), (Lines{kW2, "callbrowser_break"}));
+    idle();
+    EXPECT_EQ(replies(), Lines{});
+    input("cancel");
+    EXPECT_EQ(out(), (Lines{"callbrowser_done"}));
+    EXPECT_TRUE(callbrowser_should_pause(0, 0));
+    drain();
+    EXPECT_EQ(replies(), Lines{});
+}
+
+// The browsing filter's callback takes the calls of the browsed function on
+// call-stack levels only.
+TEST_F(CallBrowser, MatchCallback) {
+    load("calls.zoq");
+    ZOQ_Value v{};
+    v.value = 1;
+    v.callstack.code = ZOQ_CSV_FUNCTION;
+    v.callstack.functionIndex = 0; // "work"
+    dataset_entry *fee = daemon_state.loaded->vases[0]->fees.items[0];
+    ZOQ_Signal *level = fee->records[0];
+    ZOQ_Signal *status = daemon_state.loaded->vases[0]->tasks.items[0]->status;
+    EXPECT_FALSE(callbrowser_match(&v, nullptr, nullptr, nullptr, level, 0)); // no browse
+    input(callstats_all(1500).c_str());
+    idle();
+    EXPECT_TRUE(callbrowser_match(&v, nullptr, nullptr, nullptr, level, 0));
+    EXPECT_FALSE(callbrowser_match(&v, nullptr, nullptr, nullptr, status, 0));
+    ZOQ_Value other = v;
+    other.callstack.functionIndex = 1;
+    EXPECT_FALSE(callbrowser_match(&other, nullptr, nullptr, nullptr, level, 0));
+    ZOQ_Value text = v;
+    text.callstack.code = ZOQ_CSV_TEXT;
+    EXPECT_FALSE(callbrowser_match(&text, nullptr, nullptr, nullptr, level, 0));
+    ZOQ_Value none = v;
+    none.value = 0;
+    EXPECT_FALSE(callbrowser_match(&none, nullptr, nullptr, nullptr, level, 0));
+}
+
+// After the end of input a finished browse holding results lets the process end at once.
+TEST(CallBrowserBinary, EndOfInputEndsAtOnce) {
+    ASSERT_NE(dstest::kZoqgen, nullptr) << "built without zoqgen";
+    dstest::TempDir dir;
+    ASSERT_EQ(dstest::run_zoqgen(dir, kCallsScript, dir.path("calls.zoq")), 0);
+    daemon_run::fs::path work = daemon_run::private_dir("callbrowser_");
+    std::string script = "load " + dir.path("calls.zoq") + "\n" + callstats_all(1500) + "\n";
+    auto started = std::chrono::steady_clock::now();
+    daemon_run::DaemonRun r = daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, script,
+                                                     daemon_run::base_env(work / "home"), work, true);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_LT(seconds, 10.0);
+    std::error_code ignored;
+    daemon_run::fs::remove_all(work, ignored);
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+// Hostile input to the daemon: numbers beyond a command's integers, paths
+// that are not trace files, corrupt trace files, reloads while a scope is
+// set, and long command queues. Each case ends with the daemon alive and
+// every command answered.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "daemon_fixture.h"
+#include "daemon_runner.h"
+#include "dataset_fixture.h"
+#include "daemon/scope.h"
+#include "foundation/genalloc.h"
+#include "foundation/genstr.h"
+#include "storage/common/zoq_endian.h"
+#include "storage/read/zoq_read.h"
+
+namespace {
+
+using daemon_run::DaemonRun;
+using daemon_run::Lines;
+namespace fs = daemon_run::fs;
+
+// One variable "level" over many small leaf pages (value i % 10 at TSC
+// i * 1000), so that its data tree has branch pages.
+std::string deep_script() {
+    std::string s = "option raw_page_size 8192\n"
+                    "option branch_page_size 8192\n"
+                    "TGT frequency=1000000000\n"
+                    "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+                    "TDL id=0x20 vas=0x10 name=\"main\"\n"
+                    "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64\n"
+                    "PRP key=FILE_UNIQUIFIER value=0x5eed\n";
+    for (int i = 3000; i >= 1; i--)
+        s += "VAR time=" + std::to_string(i * 1000) +
+             " id=0x30 group=0x10 group_type=vas task=0x20 value=" + std::to_string(i % 10) + "\n";
+    return s;
+}
+
+class HostileInput : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ASSERT_NE(dstest::kZoqgen, nullptr) << "built without zoqgen";
+        dir_ = new dstest::TempDir;
+        ASSERT_EQ(dstest::run_zoqgen(*dir_, deep_script(), dir_->path("deep.zoq")), 0);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(dir_, nullptr);
+        work_ = daemon_run::private_dir("hostile_");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!work_.empty()) fs::remove_all(work_, ignored);
+    }
+    DaemonRun run(const std::string &script) {
+        return daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, script,
+                                      daemon_run::base_env(work_ / "home"), work_);
+    }
+    static std::string file(const std::string &name) { return dir_->path(name); }
+    static dstest::TempDir *dir_;
+    fs::path work_;
+};
+dstest::TempDir *HostileInput::dir_ = nullptr;
+
+const char kSearch[] = "type 0\nsearchall\nvar1 7\n";
+
+// A count beyond the command's integer is refused like any malformed one: it
+// neither wraps into another mode nor clips to the largest count.
+TEST_F(HostileInput, CountsBeyondTheIntegerAreMalformed) {
+    std::string load = "load " + file("deep.zoq") + "\n" + kSearch;
+    DaemonRun malformed = run(load + "next x 0 true u1\nnext 2 0 true u2\nqexit\n");
+    ASSERT_EQ(malformed.exit_code, 0);
+    ASSERT_GE(malformed.out.size(), 3u);
+    EXPECT_EQ(malformed.out[0], "filter_ack u1");
+    EXPECT_EQ(malformed.out[1], "filter_ack u2");
+    for (const char *count : {"2147483648", "4294967295", "4294967296", "-2147483649", "99999999999999999999",
+                              "-99999999999999999999"}) {
+        SCOPED_TRACE(count);
+        DaemonRun r = run(load + "next " + count + " 0 true u1\nnext 2 0 true u2\nqexit\n");
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, malformed.out);
+        EXPECT_EQ(r.err, malformed.err);
+    }
+    DaemonRun dual = run(load + "dual 2147483648 1 0 true\nnext 2 0 true u2\nqexit\n");
+    EXPECT_EQ(dual.exit_code, 0);
+    EXPECT_EQ(dual.out.back(), malformed.out.back());
+}
+
+// A directory, a FIFO without a writer, a device and files of the kernel's
+// pseudo file systems fail their load with a message; the daemon goes on.
+TEST_F(HostileInput, LoadsOfPathsThatAreNotTraceFilesFail) {
+    fs::path fifo = work_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string good = "load " + file("deep.zoq") + "\n" + kSearch + "next 2 0 true u1\nqexit\n";
+    DaemonRun plain = run(good);
+    ASSERT_EQ(plain.exit_code, 0);
+    ASSERT_EQ(plain.out.size(), 4u); // the ack, two matches, the limit
+    DaemonRun r =
+        run("load " + work_.string() + "\nload " + fifo.string() +
+            "\nload /dev/null\nload /proc/self/status\nload /proc/self/mem\nnext 1 0 true u0\n" + good);
+    EXPECT_EQ(r.exit_code, 0);
+    Lines want = {"filter_ack u0", "filter_done"};
+    want.insert(want.end(), plain.out.begin(), plain.out.end());
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, (Lines{"varnel_search: error: ZOQ: " + work_.string() + " is not a regular file",
+                            "varnel_search: error: ZOQ: " + fifo.string() + " is not a regular file",
+                            "varnel_search: error: ZOQ: /dev/null is not a regular file",
+                            "varnel_search: error: ZOQ: No header", "varnel_search: error: ZOQ: No header"}));
+}
+
+// A branch page of the variable's tree names a child beyond the end of the
+// file: the searches that reach it end early with a message, the daemon
+// answers every command and ends normally.
+TEST_F(HostileInput, CorruptBranchOffsetFailsTheSearchNotTheDaemon) {
+    ZOQ_File *f = ZOQ_LoadFile(file("deep.zoq").c_str());
+    ASSERT_NE(f, nullptr);
+    ZOQ_Signal *level = ZOQ_GetItemByIndex(f, ZOQ_KindVariable, 0);
+    ASSERT_GE(level->item->resolutions[0].depth, 2u);
+    uint64_t root = level->item->record.resolutions[0].root;
+    ZOQ_FreeFile(f);
+    std::ifstream in(file("deep.zoq"), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    for (uint64_t child : {1ull << 40, (1ull << 63) + 8}) {
+        SCOPED_TRACE(child);
+        ZOQ_PutU64(&bytes[root + 8], child); // entry 0: the newest records
+        ZOQ_PutU64(&bytes[root + 24 + 8], child);
+        std::string bad = (work_ / "bad.zoq").string();
+        std::ofstream(bad, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
+        DaemonRun r = run("load " + bad + "\n" + kSearch +
+                          "next 5 0 true u1\nprev 5 2999000 false u2\nnext 5 2999000 true u3\nqexit\n");
+        EXPECT_EQ(r.exit_code, 0);
+        ASSERT_FALSE(r.out.empty());
+        EXPECT_EQ(r.out.front(), "filter_ack u1");
+        EXPECT_NE(std::find(r.out.begin(), r.out.end(), "filter_ack u3"), r.out.end());
+        const std::string &last = r.out.back();
+        EXPECT_TRUE(last == "filter_done" || last == "filter_limit" || last == "filter_key_not_found")
+            << last;
+        bool reported = false;
+        for (const std::string &line : r.err)
+            reported |= line.find("lies beyond the end of the file") != std::string::npos;
+        EXPECT_TRUE(reported) << testing::PrintToString(r.out) << testing::PrintToString(r.err);
+    }
+}
+
+// In-process: what a load or a re-poll replaces leaves nothing pointing into
+// the dataset it destroyed.
+class HostileReload : public daemon_test::DaemonFixture {
+  protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        ASSERT_NE(dstest::kZoqgen, nullptr) << "built without zoqgen";
+        ASSERT_EQ(dstest::run_zoqgen(dir_, deep_script(), dir_.path("deep.zoq")), 0);
+    }
+    void cmd(const std::string &line) { daemon_command(line.c_str()); }
+    dstest::TempDir dir_;
+};
+
+TEST_F(HostileReload, LoadAndRepollDropTheScopeOfTheOldDataset) {
+    for (const char *again : {"load ", "revision 0"}) {
+        SCOPED_TRACE(again);
+        std::string load = "load " + dir_.path("deep.zoq");
+        cmd(load);
+        ASSERT_NE(daemon_state.loaded, nullptr);
+        cmd("type 0");
+        cmd("searchall");
+        cmd("var1 7");
+        EXPECT_EQ(top_scope.scope.set, daemon_state.loaded);
+        cmd("next 1 0 true u1");
+        drain();
+        cmd(std::string(again) == "load " ? load : std::string(again));
+        ASSERT_NE(daemon_state.loaded, nullptr);
+        // The scope of the destroyed dataset is gone, none of the new one is set.
+        EXPECT_EQ(top_scope.scope.set, nullptr);
+        EXPECT_EQ(top_scope.children, nullptr);
+        EXPECT_EQ(daemon_state.filter_start_record, nullptr);
+        out();
+        cmd("next 5 0 true u2");
+        drain();
+        EXPECT_EQ(out(), (Lines{"filter_ack u2", "filter_key_not_found"}));
+        // A new scope command scopes the new dataset.
+        cmd("searchall");
+        EXPECT_EQ(top_scope.scope.set, daemon_state.loaded);
+        cmd("next 1 0 true u3");
+        drain();
+        Lines replies = out();
+        ASSERT_EQ(replies.size(), 3u);
+        EXPECT_EQ(replies[0], "filter_ack u3");
+        EXPECT_EQ(replies[2], "filter_limit");
+    }
+}
+
+// The queue keeps its order and its tail through appends, prepends (a dual
+// filter) and takes, however long it grows.
+TEST_F(HostileReload, CommandQueueKeepsOrderAndTail) {
+    input("pause");
+    const int n = 20000;
+    for (int i = 0; i < n; i++)
+        input(("bogus" + std::to_string(i)).c_str());
+    Lines queued = queue();
+    ASSERT_EQ(queued.size(), (size_t)n);
+    EXPECT_EQ(queued.front(), "bogus0");
+    EXPECT_EQ(queued.back(), "bogus" + std::to_string(n - 1));
+    EXPECT_EQ(daemon_state.command_queue_tail, llist_last(daemon_state.command_queue));
+    daemon_queue_prepend(gen_strdup("first"));
+    EXPECT_EQ(queue().front(), "first");
+    EXPECT_EQ(daemon_state.command_queue_tail, llist_last(daemon_state.command_queue));
+    void *taken = daemon_queue_take();
+    EXPECT_STREQ(static_cast<char *>(taken), "first");
+    gen_free_hook(taken);
+    while (daemon_state.command_queue != nullptr && daemon_state.command_queue->next != nullptr)
+        gen_free_hook(daemon_queue_take());
+    EXPECT_EQ(daemon_state.command_queue_tail, daemon_state.command_queue);
+    gen_free_hook(daemon_queue_take());
+    EXPECT_EQ(daemon_state.command_queue, nullptr);
+    EXPECT_EQ(daemon_state.command_queue_tail, nullptr);
+    // Prepending to the empty queue makes its only node the tail; appends follow it.
+    daemon_queue_prepend(gen_strdup("a"));
+    input("b");
+    EXPECT_EQ(queue(), (Lines{"a", "b"}));
+    EXPECT_EQ(daemon_state.command_queue_tail, llist_last(daemon_state.command_queue));
+    err();
+    input("unpause");
+    drain();
+    EXPECT_EQ(daemon_state.command_queue, nullptr);
+    EXPECT_EQ(err().size(), 2u); // each of the two unknown words reported
+}
+
+} // namespace

@@ -1,0 +1,169 @@
+// The daemon's searches over files our writer writes report the intervals
+// and texts that were written: core states with the binary hardware-thread
+// and system-load switches on and off, enum-valued string variables with odd
+// and even values, nested stack levels and a level open at the end, and a
+// call ended by an enumeration value.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon_runner.h"
+#include "dataset_fixture.h"
+
+namespace {
+
+using daemon_run::DaemonRun;
+using daemon_run::Lines;
+namespace fs = daemon_run::fs;
+
+// An enum-valued string variable taking the values 0, 1, 2, 3 at 200, 300,
+// 400, 500; stack "frames": outer from 100 to 400 with inner from 200 to 300
+// inside; stack "open": around from 100 to the end (level -1), inside from
+// 200 to 300.
+const char *kStringsAndStacks = R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+ETD key=2 name="mode"
+EVD key=2 number=0 a="idle" b=null
+EVD key=2 number=1 a="busy" b=null
+EVD key=2 number=2 a="sleeping" b=null
+EVD key=2 number=3 a="stopped" b="halt"
+VDL id=0x32 group=0x10 group_type=vas name="mode" value_type=0x8002
+SDL id=0x40 group=0x10 group_type=vas name="frames"
+SDL id=0x41 group=0x10 group_type=vas name="open"
+PRP key=FILE_UNIQUIFIER value=0x5eed
+STR time=500 id=0x32 group=0x10 group_type=vas number=3
+STK time=400 id=0x40 group=0x10 group_type=vas text="outer"
+STR time=400 id=0x32 group=0x10 group_type=vas number=2
+STK time=300 id=0x40 group=0x10 group_type=vas text="inner"
+STK time=300 id=0x41 group=0x10 group_type=vas text="inside"
+STR time=300 id=0x32 group=0x10 group_type=vas number=1
+STK time=200 id=0x40 group=0x10 group_type=vas text="inner" pop=1
+STK time=200 id=0x41 group=0x10 group_type=vas text="inside" pop=1
+STR time=200 id=0x32 group=0x10 group_type=vas number=0
+STK time=100 id=0x40 group=0x10 group_type=vas text="outer" pop=1
+STK time=100 id=0x41 group=0x10 group_type=vas text="around" pop=1
+)";
+
+// A call of work from 5000 to 7000, then the text "phase" from 7200 to 7500
+// ended by the enumeration value "teardown" (the value's first text).
+const char *kEnumCall = R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+ETD key=3 name="phase"
+EVD key=3 number=0 a="up" b="setup"
+EVD key=3 number=1 a="down" b="teardown"
+TDL id=0x20 vas=0x10 name="main"
+FDL name="work" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+PRP key=FILE_UNIQUIFIER value=0x5eed
+FNC time=7500 task=0x20 kind=0x8003 address=0x100
+FNC time=7200 task=0x20 kind=STRING_ENTER address="phase"
+FNC time=7000 task=0x20 kind=LEAVE address=0x1000
+FNC time=5000 task=0x20 kind=ENTER address=0x1000
+)";
+
+// The fraction of a second of a TSC at 1 GHz: the times the matches carry.
+std::string at(uint64_t tsc) {
+    unsigned __int128 f = (static_cast<unsigned __int128>(tsc) << 64) / 1000000000u;
+    return "0 " + std::to_string(static_cast<uint64_t>(f));
+}
+
+std::string match(const std::string &ref, const std::string &name, const std::string &kind, const std::string &text,
+                  uint64_t start, uint64_t end, bool flag = false) {
+    return "filter_match " + ref + " \"" + name + "\" \"" + kind + "\" \"" + text + "\" " + at(start) + " " +
+           at(end) + (flag ? " true" : " false");
+}
+
+// The reply lines without the progress lines.
+Lines without_percent(const Lines &lines) {
+    Lines out;
+    for (const std::string &l : lines)
+        if (l.rfind("filter_percent ", 0) != 0)
+            out.push_back(l);
+    return out;
+}
+
+class WrittenSearches : public ::testing::Test {
+protected:
+    void SetUp() override { work_ = daemon_run::private_dir("written_"); }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(work_, ignored);
+    }
+    // Writes script, loads it and runs the lines after it.
+    DaemonRun run(const std::string &script, const std::string &lines) {
+        std::string trace = dir_.path("trace.zoq");
+        EXPECT_EQ(dstest::run_zoqgen(dir_, script, trace), 0) << "zoqgen failed or is missing";
+        return daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, "load " + trace + "\n" + lines,
+                                      daemon_run::base_env(work_ / "home"), work_);
+    }
+    dstest::TempDir dir_;
+    fs::path work_;
+};
+
+TEST_F(WrittenSearches, CoreStatesWithEachSwitchSetting) {
+    const Lines want = {
+        "filter_ack c",
+        match("(2,1,0,0,5000,0)", "core0", "Core", "main@proc", 900, 5000, true),
+        match("(2,1,0,0,3000,1)", "core0", "Core", "main@proc", 900, 3000, true),
+        match("(3,1,0,0,3500,0)", "core1", "Core", "main@proc", 1500, 3500),
+        match("(2,1,0,0,4000,0)", "core0", "Core", "main@proc", 3000, 4000),
+        "filter_done",
+        "filter_ack d",
+        match("(3,1,0,0,1500,1)", "core1", "Core", "aux@proc", 900, 1500, true),
+        "filter_done",
+    };
+    for (const char *hwt : {"off", "on"})
+        for (const char *load : {"off", "on"}) {
+            SCOPED_TRACE(std::string("CreateBinaryHwtStatuses ") + hwt + ", CreateSystemLoad " + load);
+            std::string script = std::string("switch CreateBinaryHwtStatuses ") + hwt +
+                                 "\nswitch CreateSystemLoad " + load + "\n" + dstest::from_cores_script();
+            DaemonRun r = run(script, "type 1\nsearchall\ncore main\nnext 10 0 true c\ncore aux\n"
+                                      "next 10 0 true d\nqexit\n");
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(without_percent(r.out), want);
+            EXPECT_EQ(r.err, Lines{});
+        }
+}
+
+// Odd and even enumeration values alike; a pattern naming two of them finds both.
+TEST_F(WrittenSearches, EnumValuedStringVariables) {
+    DaemonRun r = run(kStringsAndStacks, "type 5\nsearchall\nstring idle\nnext 10 0 true a\nstring busy\n"
+                                         "next 10 0 true b\nstring sleeping\nnext 10 0 true c\nstring stopped\n"
+                                         "next 10 0 true d\nstring s*\nnext 10 0 true e\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string sleeping = match("(2,5,1,0,400,1)", "mode", "String", "sleeping", 400, 500);
+    const std::string stopped = match("(2,5,1,0,500,0)", "mode", "String", "stopped", 500, 500);
+    EXPECT_EQ(without_percent(r.out),
+              (Lines{"filter_ack a", match("(2,5,1,0,200,3)", "mode", "String", "idle", 200, 300), "filter_done",
+                     "filter_ack b", match("(2,5,1,0,300,2)", "mode", "String", "busy", 300, 400), "filter_done",
+                     "filter_ack c", sleeping, "filter_done", "filter_ack d", stopped, "filter_done",
+                     "filter_ack e", sleeping, stopped, "filter_done"}));
+}
+
+// Each level's text over its interval; the level open at the end of the
+// trace is level -1 (4294967295 as the reference's unsigned depth).
+TEST_F(WrittenSearches, StackLevels) {
+    DaemonRun r = run(kStringsAndStacks, "type 8\nsearchall\nstring outer\nnext 10 0 true f\nstring inner\n"
+                                         "next 10 0 true g\nstring inside\nnext 10 0 true h\nstring around\n"
+                                         "next 10 0 true i\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out),
+              (Lines{"filter_ack f", match("(3,8,1,0,400,0)", "frames", "Enter", "outer", 100, 400, true),
+                     "filter_done", "filter_ack g", match("(3,8,1,1,300,0)", "frames", "Enter", "inner", 200, 300),
+                     "filter_done", "filter_ack h", match("(4,8,1,0,300,0)", "open", "Enter", "inside", 200, 300),
+                     "filter_done", "filter_ack i",
+                     match("(4,8,1,4294967295,500,0)", "open", "Enter", "around", 100, 500, true),
+                     "filter_done"}));
+}
+
+TEST_F(WrittenSearches, CallEndedByAnEnumerationValue) {
+    DaemonRun r = run(kEnumCall, "type 2\ntype 4\nsearchall\nfee teardown\nnext 10 0 true a\nfee work\n"
+                                 "next 10 0 true b\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out),
+              (Lines{"filter_ack a", match("(2,4,1,0,7500,0)", "main", "Call", "teardown", 7200, 7500),
+                     "filter_done", "filter_ack b", match("(2,4,1,0,7000,2)", "main", "Call", "work", 5000, 7000, true),
+                     "filter_done"}));
+}
+
+} // namespace
