@@ -13,6 +13,7 @@
 
 namespace dstest {
 
+using testutil::kZoqgen;
 using testutil::run_zoqgen;
 using testutil::TempDir;
 

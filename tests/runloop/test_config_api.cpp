@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 #include "../common/config_events.h"
 #include "foundation/genalloc.h"
 #include "runloop/asynctracker.h"
@@ -74,7 +74,7 @@ protected:
         Cxx_CreateTables();
         seen.clear();
         callbacks = 0;
-        dir = runloop_test::test_dir();
+        dir = testutil::test_dir();
     }
     void TearDown() override {
         EXPECT_EQ(config_open_count(), 0);
@@ -86,7 +86,7 @@ protected:
 
     std::string read_text(const std::string &text, config_finish_fn fn = collect) {
         fs::path path = dir / "in.cfg";
-        runloop_test::write_file(path, text);
+        testutil::write_file(path, text);
         config_read_open(path.c_str(), fn);
         pump();
         EXPECT_EQ(callbacks, 1);

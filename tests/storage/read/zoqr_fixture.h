@@ -347,6 +347,7 @@ struct Loaded {
 
 // ---- Files made by zoqgen ----
 
+using testutil::kZoqgen;
 using testutil::run_zoqgen;
 
 inline std::vector<uint8_t> read_file(const std::string &path) {
