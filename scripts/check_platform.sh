@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 # C headers of the standard library, the compiler's intrinsics and the
 # libraries the tree uses.
-allowed='assert|complex|ctype|errno|fenv|float|inttypes|iso646|limits|locale|math|setjmp|signal|stdalign|stdarg|stdatomic|stdbool|stddef|stdint|stdio|stdlib|stdnoreturn|string|tgmath|threads|time|uchar|wchar|wctype|x86intrin|pcre2posix|gtest/gtest|gmock/gmock|benchmark/benchmark'
+allowed='assert|complex|ctype|errno|fenv|float|inttypes|iso646|limits|locale|math|setjmp|signal|stdalign|stdarg|stdatomic|stdbool|stddef|stdint|stdio|stdlib|stdnoreturn|string|tgmath|threads|time|uchar|wchar|wctype|x86intrin|emmintrin|immintrin|pcre2posix|gtest/gtest|gmock/gmock|benchmark/benchmark'
 
 status=0
 while IFS= read -r -d '' file; do

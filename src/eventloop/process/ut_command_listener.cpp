@@ -1,6 +1,5 @@
 #include "eventloop/process/ut_command_listener.h"
 
-#include <fcntl.h>
 
 #include <cstring>
 
@@ -43,7 +42,7 @@ void UTCommandListener::setLogFile(bool on, const char *path) {
     if ((_state->log != 0) == on)
         return;
     if (on) {
-        int fd = path != nullptr ? gen_open64(path, O_WRONLY | O_CREAT | O_TRUNC, 0666) : -1;
+        int fd = path != nullptr ? gen_open64(path, GEN_O_WRONLY | GEN_O_CREAT | GEN_O_TRUNC, 0666) : -1;
         if (fd < 0)
             return;
         _state->log_fd = fd;
