@@ -12,8 +12,11 @@
 
 // Until exports are built no export target can be opened, so a filter with
 // one ends at its start with the failure reply instead of losing matches.
-// (The filter names the reason on standard error.)
-bool daemon_pending_export_open() { return false; }
+// It says on standard error why.
+bool daemon_pending_export_open() {
+    daemon_eprintf(true, "varnel_search: exports are not built\n");
+    return false;
+}
 void daemon_pending_export_write(const filter_result * /*result*/, ZOQ_Signal * /*signal*/) {}
 void daemon_pending_export_finish() {}
 
