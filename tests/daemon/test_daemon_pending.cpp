@@ -48,7 +48,7 @@ const StandInCase kCases[] = {
     {"FilterExport",
      "type 0\nsearchall\nvar1 7\nexport @/out.csv results\nnext 3 0 true u1\n",
      {"filter_could_not_open_export_file"},
-     {}},
+     {"varnel_search: exports are not built"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Binary, StandIns, ::testing::ValuesIn(kCases),
