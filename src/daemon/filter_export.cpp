@@ -26,7 +26,7 @@
 #include "storage/write/zoq_write.h"
 #include "storage/write/zoq_write_strings.h"
 
-export_state_t export_state = {nullptr, false, false, false, 0, {}, {}, nullptr, 0, EXPORT_HOLD_LIMIT};
+export_state_t export_state = {nullptr, false, false, false, 0, {}, {}, nullptr, 0, false, EXPORT_HOLD_LIMIT};
 
 namespace {
 
@@ -70,18 +70,12 @@ bool spill_chunk() {
 }
 
 // A held entry goes to the scratch file with its whole chunk once the chunk
-// is full; when the scratch file cannot take it, what is held so far goes to
-// the writer as it stands (out of order, but nothing is lost silently).
+// is full; when no scratch file can be had, the rest stays in memory.
 void hold(const ZOQ_Entry &e) {
     export_state_t &x = export_state;
     x.held.push_back(e);
-    if (x.held.size() < x.hold_limit)
-        return;
-    if (!spill_chunk()) {
-        gen_warning("search results are written in the order found: no scratch file\n");
-        ZOQWrite_AddEntries(x.held.data(), static_cast<uint32_t>(x.held.size()));
-        x.held.clear();
-    }
+    if (x.held.size() >= x.hold_limit && !x.spill_failed && !spill_chunk())
+        x.spill_failed = true;
 }
 
 void submit_reversed(std::vector<ZOQ_Entry> &entries) {
@@ -112,6 +106,7 @@ void submit_held() {
     std::fclose(x.spill);
     x.spill = nullptr;
     x.spilled_chunks = 0;
+    x.spill_failed = false;
 }
 
 void submit_pending() {
@@ -394,6 +389,7 @@ void filter_export_state_reset() {
     x.csv = nullptr;
     x.spill = nullptr;
     x.spilled_chunks = 0;
+    x.spill_failed = false;
     x.zoq_active = false;
     x.hold = false;
     x.local = false;

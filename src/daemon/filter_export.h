@@ -46,6 +46,7 @@ struct export_state_t {
     std::vector<ZOQ_Entry> held; // held entries, oldest first
     FILE *spill;                 // earlier held entries, whole chunks of hold_limit
     uint64_t spilled_chunks;
+    bool spill_failed;           // no scratch file: the rest is held in memory
     uint32_t hold_limit;         // EXPORT_HOLD_LIMIT; tests make it small
 };
 extern export_state_t export_state;

@@ -47,13 +47,7 @@ std::string at(uint64_t tsc) {
     return std::to_string(tsc / 1000000000u) + " " + std::to_string(static_cast<uint64_t>(f));
 }
 
-Lines without_percent(const Lines &lines) {
-    Lines out;
-    for (const std::string &l : lines)
-        if (l.rfind("filter_percent ", 0) != 0)
-            out.push_back(l);
-    return out;
-}
+Lines without_percent(const Lines &lines) { return testutil::without_prefix(lines, "filter_percent "); }
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -251,6 +245,28 @@ TEST_F(FilterExport, CancelledCsvExportIsComplete) {
     for (int line = 0; line < 5; line++)
         end = want.find('\n', end) + 1;
     EXPECT_EQ(read_file(path("a.csv")), want.substr(0, end));
+}
+
+// A recorded session with exports replays without a mismatch: the errno of
+// a failed open and of every write check comes from the log, and the CSV
+// file is written again the same.
+TEST_F(FilterExport, RecordedExportsReplay) {
+    std::string trace = make_trace("f.zoq");
+    std::string session = "load " + trace + "\n" + kAllVariables + "export " + path("missing/a.csv") +
+                          " results\nnext 1 0 true\nexport " + path("a.csv") + " results\nnext 1 0 true\nqexit\n";
+    std::vector<std::string> env = daemon_run::base_env(work_ / "home");
+    DaemonRun r = daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"--logbase", work_.string(), "-ZHistoryXSwitchFile"},
+                                         session, env, work_);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{"filter_could_not_open_export_file 2", "filter_done"}));
+    EXPECT_EQ(read_file(path("a.csv")), kSecondsCsv);
+    fs::remove(path("a.csv"));
+    r = daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"--replay", (work_ / "varnel_search.log").string()}, "", env,
+                               work_);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, Lines{});
+    EXPECT_EQ(daemon_run::replay_complaints(r.err), Lines{});
+    EXPECT_EQ(read_file(path("a.csv")), kSecondsCsv);
 }
 
 // ---- Trace-file exports ----

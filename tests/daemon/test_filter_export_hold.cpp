@@ -9,6 +9,7 @@
 
 #include "daemon/daemon_main.h"
 #include "daemon/filter_export.h"
+#include "common/lines.h"
 #include "daemon_fixture.h"
 #include "dataset_fixture.h"
 
@@ -57,11 +58,7 @@ TEST_F(ExportHold, ForwardExportThroughTheScratchFileKeepsEveryMatch) {
         idle();
     EXPECT_GT(export_state.spilled_chunks, 0u);
     drain(100000);
-    Lines replies;
-    for (const std::string &l : out())
-        if (l.rfind("filter_percent ", 0) != 0)
-            replies.push_back(l);
-    EXPECT_EQ(replies, (Lines{"merge_signal 734439407616 730144440320", "filter_done"}));
+    EXPECT_EQ(testutil::without_prefix(out(), "filter_percent "), (Lines{"merge_signal 734439407616 730144440320", "filter_done"}));
     EXPECT_EQ(export_state.spill, nullptr);
 
     lines({"export", "load " + target, "type 0", "type 9", "searchall", "var1 7", "next 100 0 true"});
