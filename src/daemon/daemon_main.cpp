@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "daemon/daemon_pending.h"
+#include "daemon/profiler.h"
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
 #include "daemon/searcher.h"

@@ -4,6 +4,7 @@
 
 #include "daemon/daemon_main.h"
 #include "daemon/daemon_pending.h"
+#include "daemon/profiler.h"
 #include "daemon/callbrowser.h"
 #include "daemon/summarizer.h"
 #include "daemon/filter.h"

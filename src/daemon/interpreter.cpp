@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "daemon/daemon_pending.h"
+#include "daemon/profiler.h"
 #include "daemon/callbrowser.h"
 #include "daemon/summarizer.h"
 #include "daemon/searcher.h"
