@@ -15,6 +15,7 @@
 // range. Then the function data follow, in the function table's key order.
 #include "daemon/profiler.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -41,6 +42,7 @@ namespace {
 constexpr uint32_t LEAF_READS_PER_STEP = 101;
 constexpr uint64_t DEFAULT_FREQUENCY = 4000000000ull;
 constexpr uint8_t TASK_BYTE_INTERRUPT = 1;
+constexpr int32_t TEMPORARY_NAME_TRIES = 100;
 
 // A call the walk is inside, at the level of its index in walk_t::open.
 struct open_call {
@@ -290,8 +292,15 @@ bool open_output() {
     } else {
         if (gen_exists(p.path) && gen_isdir(p.path) != 1)
             gen_remove(p.path);
-        p.written = gen_strdupf("%s.XXXXXX", p.path);
-        p.output = gen_create_excl_stream(p.written, "w");
+        // A name of its own beside the target, created exclusively, with
+        // the mode a new file of the target's name would get.
+        for (int32_t n = 0; p.output == nullptr && n < TEMPORARY_NAME_TRIES; n++) {
+            gen_free_hook(p.written);
+            p.written = n == 0 ? gen_strdupf("%s.partial", p.path) : gen_strdupf("%s.partial%d", p.path, n);
+            p.output = gen_fopen(p.written, "wx");
+            if (p.output == nullptr && errno != EEXIST)
+                break;
+        }
     }
     if (p.output != nullptr)
         return true;
