@@ -420,6 +420,35 @@ TEST(ProfilerEmpty, WithoutAddressSpacesTheFileKeepsItsFrame) {
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
+// ---- Function records ----
+
+// A key with the thread id all ones finds the function in any thread; the
+// address space, the function index and the code must match.
+TEST(ProfilerRecords, EqualityTakesAnyThreadForAllOnes) {
+    const profiler_fn_record a{32, 16, 0x1000, 1, 7, 0, 0, 0, 0};
+    struct Case {
+        profiler_fn_record other;
+        bool equal;
+    };
+    const Case cases[] = {
+        {{32, 16, 0x1000, 1, 7, 5, 5, 5, 5}, true},            // the counts do not matter
+        {{33, 16, 0x1000, 1, 7, 0, 0, 0, 0}, false},           // another thread
+        {{PROFILER_ANY_THREAD, 16, 0, 1, 7, 0, 0, 0, 0}, true}, // any thread; the PC does not matter
+        {{PROFILER_ANY_THREAD, 17, 0x1000, 1, 7, 0, 0, 0, 0}, false},
+        {{PROFILER_ANY_THREAD, 16, 0x1000, 6, 7, 0, 0, 0, 0}, false},
+        {{PROFILER_ANY_THREAD, 16, 0x1000, 1, 8, 0, 0, 0, 0}, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(profiler_fn_equal(&a, &c.other) != 0, c.equal) << c.other.swt_id << " " << c.other.vas_id;
+        EXPECT_EQ(profiler_fn_equal(&c.other, &a) != 0, c.equal) << c.other.swt_id << " " << c.other.vas_id;
+    }
+    // The hash leaves the thread out, so a key for any thread probes where
+    // the thread's own record lies: the index times the low half of the VAS id.
+    const profiler_fn_record any{PROFILER_ANY_THREAD, 0x100000010ull, 0, 1, 7, 0, 0, 0, 0};
+    EXPECT_EQ(profiler_fn_hash(&a), 7u * 16u);
+    EXPECT_EQ(profiler_fn_hash(&any), 7u * 16u);
+}
+
 // ---- Failures ----
 
 struct FailureCase {
@@ -427,6 +456,10 @@ struct FailureCase {
     std::string target; // @ is the test folder
     Lines out;
 };
+
+void PrintTo(const FailureCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ProfilerFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -488,6 +521,24 @@ TEST(ProfilerBatch, WritesTheFileAndExits) {
     for (const std::string &line : entry_lines(text))
         members_of(line);
     EXPECT_EQ(names_with_prefix(dir.dir, "batch"), Lines{"batch.jsonl"});
+}
+
+// -min and -max in any case set the range; the end stops at the file's last
+// TSC. A thread whose calls all lie outside the range is reported as one
+// without call data.
+TEST(ProfilerBatch, TakesItsRangeFromMinAndMax) {
+    dstest::TempDir dir;
+    ASSERT_EQ(dstest::run_zoqgen(dir, kProfileScript, dir.path("profile.zoq")), 0);
+    daemon_run::DaemonRun r = run_daemon(
+        {dir.path("profile.zoq"), dir.path("batch.jsonl"), "-XSimpleJSON", "-MIN", "6000", "-max", "9000"}, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, Lines{"profiler_done"});
+    std::string text = testutil::read_all(dir.path("batch.jsonl"));
+    EXPECT_NE(text.find("\"TOTAL_TSC\":1000}"), std::string::npos) << text;
+    EXPECT_NE(text.find("{\"ENTRY\":\"NO_FEE_SWT\",\"SWT_ID\":32,\"VAS_ID\":16,\"TIME\":1000}\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("FNC_DATA"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"FDL\""), std::string::npos) << text;
 }
 
 TEST(ProfilerBatch, ATraceThatCannotLoadEndsQuietly) {
