@@ -284,13 +284,13 @@ void write_declarations() {
 // under a new temporary name beside it, after removing the old file.
 bool open_output() {
     profiler_t &p = profiler;
-    if (p.path == nullptr || p.path[0] == '\0')
+    if (p.path == nullptr || p.path[0] == '\0' || gen_isdir(p.path) == 1)
         return false;
     if (profiler_output_is_special(p.path)) {
         p.written = gen_strdup(p.path);
         p.output = gen_fopen(p.written, "wt");
     } else {
-        if (gen_exists(p.path) && gen_isdir(p.path) != 1)
+        if (gen_exists(p.path))
             gen_remove(p.path);
         // A name of its own beside the target, created exclusively, with
         // the mode a new file of the target's name would get.
