@@ -93,27 +93,9 @@ STS time=900 task=0x20 status=0
 STS time=900 task=0x23 status=0
 )";
 
-// n calls of "work" at level 0, 10 ticks each, 10 apart, the task running
-// all along: enough leaf pages for several slices.
-std::string many_calls_script(int n) {
-    std::string s = "option raw_page_size 8192\n"
-                    "option branch_page_size 8192\n"
-                    "TGT frequency=1000000000\n"
-                    "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
-                    "ETD key=1 name=\"state\" status=1\n"
-                    "ESD key=1 number=0 name=\"Running\" flag0=1 flag1=1\n"
-                    "TDL id=0x20 vas=0x10 name=\"main\" status_enum=0x8001\n"
-                    "FDL name=\"work\" vas=0x10 exe=\"proc.elf\" low=0x1000 high=0x10ff\n"
-                    "PRP key=FILE_UNIQUIFIER value=0x5eed\n"
-                    "STS time=" + std::to_string(1000 + 20 * n + 100) + " task=0x20 status=0\n";
-    for (int i = n - 1; i >= 0; i--) {
-        s += "FNC time=" + std::to_string(1000 + 20 * i + 10) + " task=0x20 kind=LEAVE depth=0 address=0x1000\n";
-        s += "FNC time=" + std::to_string(1000 + 20 * i) + " task=0x20 kind=ENTER depth=0 address=0x1000\n";
-    }
-    s += "STS time=500 task=0x20 status=0\n";
-    return s;
-}
+// Enough calls on small pages for several slices.
 constexpr int kManyCalls = 100000;
+const char *kSmallPages = "option raw_page_size 8192\noption branch_page_size 8192\n";
 
 path golden_path() {
     return path(__FILE__).parent_path() / "profiler_golden.jsonl";
@@ -558,7 +540,8 @@ class ProfilerSlices : public daemon_test::DaemonFixture {
 protected:
     static void SetUpTestSuite() {
         dir_ = new dstest::TempDir;
-        ASSERT_EQ(dstest::run_zoqgen(*dir_, many_calls_script(kManyCalls), dir_->path("many.zoq")), 0);
+        ASSERT_EQ(
+            dstest::run_zoqgen(*dir_, dstest::many_calls_script(kManyCalls, kSmallPages), dir_->path("many.zoq")), 0);
     }
     static void TearDownTestSuite() {
         delete dir_;
