@@ -2,7 +2,7 @@
 # The demo: builds the daemon and zoqgen, writes a small demo trace with
 # zoqgen from examples/demo.zoqgen, starts varnel_search and sends it a short
 # session (load; searches for statuses, calls and a variable value; one of
-# them exported to a CSV file, which it shows; "qexit"), printing each
+# them exported to a CSV file, which it shows; a profile; "qexit"), printing each
 # command and the replies. It fails (exit 1) when something it
 # needs is missing, when a search of the session finds no match or when the
 # daemon does not exit with 0, so CI can run it as a check.
@@ -54,6 +54,7 @@ session=(
   "summarize 0 10000"
   "firehose"
   "callstats 2 1 0 2000 0 0 9223372036854775807 18446744073709551615 0 0 9223372036854775807 18446744073709551615 u4"
+  "profile $work/demo.jsonl 0 10000"
   "qexit"
 )
 
@@ -99,3 +100,7 @@ cat "$csv"
 [ "$(wc -l <"$csv")" -gt 2 ] || empty+=("$exported")
 [ ${#empty[@]} = 0 ] || fail "no match for search ${empty[*]} of the session"
 echo "demo: every search of the session found matches"
+# The profile the session wrote: its first lines.
+[ -s "$work/demo.jsonl" ] || fail "the profile $work/demo.jsonl was not written"
+echo "demo: the profile begins with"
+head -n 8 "$work/demo.jsonl"

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/daemon_pending.h"
+#include "daemon/dataset.h"
+#include "daemon/profiler.h"
+#include "daemon/scope.h"
+#include "daemon/signal_ref.h"
+#include "daemon/zoq_match.h"
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
 #include "daemon/searcher.h"

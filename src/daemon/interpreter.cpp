@@ -9,7 +9,11 @@
 #include <limits>
 #include <type_traits>
 
-#include "daemon/daemon_pending.h"
+#include "daemon/dataset.h"
+#include "daemon/profiler.h"
+#include "daemon/scope.h"
+#include "daemon/signal_ref.h"
+#include "daemon/zoq_match.h"
 #include "daemon/callbrowser.h"
 #include "daemon/summarizer.h"
 #include "daemon/searcher.h"

@@ -1,6 +1,7 @@
 #include "daemon/scope.h"
 
-#include "daemon/daemon_pending.h"
+#include "daemon/signal_ref.h"
+#include "daemon/zoq_match.h"
 #include "daemon/daemon_state.h"
 #include "daemon/dataset.h"
 #include "daemon/searcher.h"

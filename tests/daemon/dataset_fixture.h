@@ -37,6 +37,26 @@ struct Loaded {
     }
 };
 
+// n calls of "work" at level 0 of thread "main", 10 ticks each, 10 apart,
+// the task running (status "Running", CORE and THICK flags) all along.
+// options (zoqgen "option" lines) come first.
+inline std::string many_calls_script(int n, const std::string &options = "") {
+    std::string s = options + "TGT frequency=1000000000\n"
+                              "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+                              "ETD key=1 name=\"state\" status=1\n"
+                              "ESD key=1 number=0 name=\"Running\" flag0=1 flag1=1\n"
+                              "TDL id=0x20 vas=0x10 name=\"main\" status_enum=0x8001\n"
+                              "FDL name=\"work\" vas=0x10 exe=\"proc.elf\" low=0x1000 high=0x10ff\n"
+                              "PRP key=FILE_UNIQUIFIER value=0x5eed\n"
+                              "STS time=" + std::to_string(1000 + 20 * n + 100) + " task=0x20 status=0\n";
+    for (int i = n - 1; i >= 0; i--) {
+        s += "FNC time=" + std::to_string(1000 + 20 * i + 10) + " task=0x20 kind=LEAVE depth=0 address=0x1000\n";
+        s += "FNC time=" + std::to_string(1000 + 20 * i) + " task=0x20 kind=ENTER depth=0 address=0x1000\n";
+    }
+    s += "STS time=500 task=0x20 status=0\n";
+    return s;
+}
+
 // Two cores, three tasks (one hidden, one with the name searches skip), a
 // status enumeration of two values, calls, a variable, a string variable and
 // events.

@@ -92,24 +92,6 @@ FNC time=1000 task=0x20 kind=ENTER depth=0 address=0x1000
 STS time=900 task=0x20 status=0
 )";
 
-// n calls of "work" at level 0, 10 ticks each, 10 apart, the task running all along.
-std::string many_calls_script(int n) {
-    std::string s = "TGT frequency=1000000000\n"
-                    "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
-                    "ETD key=1 name=\"state\" status=1\n"
-                    "ESD key=1 number=0 name=\"Running\" flag0=1 flag1=1\n"
-                    "TDL id=0x20 vas=0x10 name=\"main\" status_enum=0x8001\n"
-                    "FDL name=\"work\" vas=0x10 exe=\"proc.elf\" low=0x1000 high=0x10ff\n"
-                    "PRP key=FILE_UNIQUIFIER value=0x5eed\n"
-                    "STS time=" + std::to_string(1000 + 20 * n + 100) + " task=0x20 status=0\n";
-    for (int i = n - 1; i >= 0; i--) {
-        s += "FNC time=" + std::to_string(1000 + 20 * i + 10) + " task=0x20 kind=LEAVE depth=0 address=0x1000\n";
-        s += "FNC time=" + std::to_string(1000 + 20 * i) + " task=0x20 kind=ENTER depth=0 address=0x1000\n";
-    }
-    s += "STS time=500 task=0x20 status=0\n";
-    return s;
-}
-
 // "callstats" of the call at tsc (depth 0) with the window and selection
 // given in ns, user id u1.
 std::string callstats(uint64_t tsc, uint64_t wlo, uint64_t whi, uint64_t slo, uint64_t shi) {
@@ -127,7 +109,7 @@ protected:
         ASSERT_NE(dstest::kZoqgen, nullptr) << "built without zoqgen";
         dir_ = new dstest::TempDir;
         ASSERT_EQ(dstest::run_zoqgen(*dir_, kCallsScript, dir_->path("calls.zoq")), 0);
-        ASSERT_EQ(dstest::run_zoqgen(*dir_, many_calls_script(251), dir_->path("many.zoq")), 0);
+        ASSERT_EQ(dstest::run_zoqgen(*dir_, dstest::many_calls_script(251), dir_->path("many.zoq")), 0);
     }
     static void TearDownTestSuite() {
         delete dir_;
