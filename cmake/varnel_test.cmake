@@ -1,20 +1,21 @@
 # The one way a test program joins the build.
 #
 #   varnel_add_test(<target> SOURCES <files...> LIBS <libraries...>
-#                   [DEFINES <definitions...>] [DEPENDS <targets...>] [NO_LEAK_CHECK])
+#                   [DEFINES <definitions...>] [DEPENDS <targets...>])
 #
 # links GoogleTest, lets sources include "common/..." from tests/, gives every
 # program the path of the fixture tool (ZOQGEN_PATH) and builds the tool
-# first, and registers each test with CTest. NO_LEAK_CHECK is for programs
-# whose tests end child processes through the library's exit path, which
-# stops freeing on purpose: leak checks are off for them alone.
+# first, and registers each test with CTest. Leak checks run on every test;
+# a process that ends through the library's exit path (gen_exit, the lock
+# file's exit step), which stops freeing on purpose, tells the checker so
+# itself (src/foundation/geninit.cpp, gen_left_at_exit).
 #
 #   varnel_add_tests(<prefix> LIBS <libraries...> [DEFINES ...] [DEPENDS ...])
 #
 # makes one program <prefix>_test_<module> of every test_<module>.cpp in the
 # calling folder and below, so a new test file needs no line of CMake.
 function(varnel_add_test target)
-  cmake_parse_arguments(T "NO_LEAK_CHECK" "" "SOURCES;LIBS;DEFINES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEFINES;DEPENDS" ${ARGN})
   if(NOT TARGET zoqgen)
     message(FATAL_ERROR "${target}: the fixture tool zoqgen must join the build before the tests")
   endif()
@@ -23,11 +24,7 @@ function(varnel_add_test target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE ZOQGEN_PATH="$<TARGET_FILE:zoqgen>" ${T_DEFINES})
   add_dependencies(${target} zoqgen ${T_DEPENDS})
-  set(properties TIMEOUT 120)
-  if(T_NO_LEAK_CHECK)
-    list(APPEND properties LABELS no_leak_check)
-  endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
 function(varnel_add_tests prefix)

@@ -21,8 +21,9 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 if [ $sanitize = 1 ]; then
   dir=build-sanitize
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=ON >/dev/null
-  # Leak checks run on every test; the few that end through the library's
-  # deliberate no-free exit path carry their own setting (cmake/varnel_test.cmake).
+  # Leak checks run on every test. A process ending through the library's
+  # deliberate no-free exit path says so to the checker itself
+  # (cmake/varnel_test.cmake); nothing is turned off here.
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 else

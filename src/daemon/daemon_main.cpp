@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/callbrowser.h"
 #include "daemon/dataset.h"
 #include "daemon/profiler.h"
 #include "daemon/scope.h"
@@ -93,6 +94,8 @@ void daemon_run_loop() {
 }
 
 int32_t daemon_shutdown() {
+    // A finished browse may still hold its results and call iterators.
+    callbrowser_free();
     scope_take_down_set();
     searcher_state_reset();
     ZOQSearch_FreeValueText();
@@ -321,10 +324,20 @@ int daemon_replay_main(const char *path) {
     Cxx_SetReplayForce(main_state.force);
     if (main_state.zoq_logged != nullptr)
         Cxx_SetReplayMapping(main_state.zoq_logged, main_state.zoq_local);
-    // The vectors stay alive for the whole run: the saved arguments point
-    // into them.
-    static std::vector<char *> args;
-    static std::vector<char *> env;
+    // The vectors stay alive for the whole run, the saved arguments point
+    // into them; their texts go when the process ends.
+    struct LoggedVectors {
+        std::vector<char *> args, env;
+        ~LoggedVectors() {
+            for (char *text : args)
+                gen_free_hook(text);
+            for (char *text : env)
+                gen_free_hook(text);
+        }
+    };
+    static LoggedVectors logged;
+    std::vector<char *> &args = logged.args;
+    std::vector<char *> &env = logged.env;
     int result = 0;
     if (!replay_header(&args, &env, &result))
         return result;

@@ -74,6 +74,15 @@ void *gen_alloc_size(size_t size) {
 
 void gen_free_nothing(void *) {}
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __lsan_ignore_object(const void *p);
+void gen_left_at_exit(const void *pointer) {
+    if (pointer) __lsan_ignore_object(pointer);
+}
+#else
+void gen_left_at_exit(const void *) {}
+#endif
+
 void gen_free_and_null(void **pp) {
     if (!pp) return;
     gen_free_hook(*pp);

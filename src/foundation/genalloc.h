@@ -32,6 +32,10 @@ void *gen_alloc_size(size_t size);
 
 // A free hook that frees nothing, installed while the process exits.
 void gen_free_nothing(void *pointer);
+// Under the leak checker, marks a block that an exit step leaves allocated
+// on purpose (after it installed gen_free_nothing) as no leak; elsewhere
+// does nothing.
+void gen_left_at_exit(const void *pointer);
 void gen_free_and_null(void **pp);
 void *gen_memdup(const void *p, size_t n);
 

@@ -223,5 +223,9 @@ void gen_unlock_all() {
     held.swap(state.held);
     gen_free_hook = gen_free_nothing;
     bool mine = state.owner_pid == gen_getpid();
-    for (gen_lock_t *lock : held) gen_lock_os_release(lock->handle, lock->name, mine);
+    for (gen_lock_t *lock : held) {
+        gen_lock_os_release(lock->handle, lock->name, mine);
+        gen_left_at_exit(lock);
+    }
+    gen_left_at_exit(held.data());
 }

@@ -28,6 +28,10 @@ protected:
         Cxx_TakeIdleRequest();
     }
     void TearDown() override {
+        // A dataset a test left loaded goes with its file, as a "load" without
+        // a name drops it; the reset below only forgets it.
+        if (daemon_state.loaded != nullptr)
+            daemon_command("load");
         MemoryOutputTest::TearDown();
         daemon_state_reset();
     }

@@ -188,24 +188,14 @@ TEST_F(Summarizer, NoCoresOrTasks) {
 // Two cores whose states our writer stores as "System" statuses (FROM): core
 // 0 busy over all 4100 ticks of the data (the interrupt above its task keeps
 // it busy), core 1 busy up to 3500 and not running after it; the averages
-// follow the two cores.
-const char *kCoresScript = R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-CDL id=0 name="core0" trans=from
-CDL id=1 name="core1" trans=from
-ETD key=1 name="state" status=1
-ESD key=1 number=0 name="run" flag0=1 flag1=1
-ESD key=1 number=1 name="wait"
-TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
-TDL id=0x21 vas=0x10 name="aux" status_enum=0x8001
-PRP key=FILE_UNIQUIFIER value=0x5eed
-COR time=5000 hwt=0 state=1 value=0x20
-COR time=4000 hwt=0 state=2 value=0x20
-COR time=3500 hwt=1 state=1 value=0x20
-COR time=3000 hwt=0 state=0
-COR time=1500 hwt=1 state=1 value=0x21
-STS time=900 task=0x20 status=0
-)";
+// follow the two cores. The cores of dstest::from_cores_script(), whose
+// "run" state counts as running.
+std::string cores_script() {
+    std::string s = dstest::from_cores_script();
+    const std::string run = "name=\"run\" flag0=1";
+    s.insert(s.find(run) + run.size(), " flag1=1"); // "run" counts as running
+    return s;
+}
 
 Lines core_rows(int switches, const char *running, const char *idle) {
     return {count_row("Context Switches", switches), count_row("Interrupts", 0),
@@ -215,7 +205,7 @@ Lines core_rows(int switches, const char *running, const char *idle) {
 }
 
 TEST_F(Summarizer, CoresAndTheirAverages) {
-    ASSERT_EQ(dstest::run_zoqgen(*dir_, kCoresScript, dir_->path("cores.zoq")), 0);
+    ASSERT_EQ(dstest::run_zoqgen(*dir_, cores_script(), dir_->path("cores.zoq")), 0);
     DaemonRun r = run("cores.zoq", "summarize 0 20000\nqexit\n");
     EXPECT_EQ(r.exit_code, 0);
     Lines want = concat({

@@ -30,6 +30,15 @@
 #include "foundation/genformat.h"
 #include "runloop/xswitch.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// With LOCPATH set, the C library's newlocale keeps the search-path list it
+// builds with __argz_add_sep and never frees it: that block alone is no leak
+// of ours. The leak checker reads this list from the test program.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:__argz_add_sep\n";
+}
+#endif
+
 namespace {
 
 const std::string kLocaleDir = DISPLAY_TEST_LOCALE_DIR;

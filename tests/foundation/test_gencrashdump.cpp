@@ -61,7 +61,6 @@ protected:
         env.emplace("TMPDIR", std::nullopt);
         env.emplace("KYT_VELOR_LOG_SIZE", std::nullopt);
         env.emplace("KYT_VELOR_LOG_BYTES", std::nullopt);
-        env.emplace("ASAN_OPTIONS", "detect_leaks=0");
         ProgramResult r = run_program(args, env, tmp_, 60, tmp_);
         EXPECT_TRUE(r.started);
         EXPECT_FALSE(r.timed_out);

@@ -298,6 +298,8 @@ TEST_F(Sys, ExpandAllArgumentFilesAndWriteOne) {
         got.push_back(out[i]);
     EXPECT_EQ(got, (std::vector<std::string>{"prog", "a", "b", "mid", "c", "@@" + at("missing")}));
     EXPECT_TRUE(fs::exists(f1)); // kept without -remove_atatfile
+    for (int i : {1, 2, 4}) // the arguments read from the files are new
+        gen_free_hook(out[i]);
     gen_free_hook(out);
 
     // Writing one: short lists stay, long ones go into a file that expands back.
@@ -326,6 +328,8 @@ TEST_F(Sys, ExpandAllArgumentFilesAndWriteOne) {
         got.push_back(out[i]);
     EXPECT_EQ(got, (std::vector<std::string>{"prog", "alpha", "beta gamma", "delta"}));
     EXPECT_FALSE(fs::exists(written));
+    for (int i = 1; i < n; i++) // read from the written file
+        gen_free_hook(out[i]);
     gen_free_hook(out);
     gen_free_hook(arg);
     if (old_tmp.empty())
