@@ -474,7 +474,10 @@ TEST_F(Layered, StartAfterEndFailsTheLoad) {
     dataset *set = dataset_create(l->file, l->set->revision, l->path.c_str());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(set, nullptr);
-    EXPECT_EQ(err, "error: Time bounds are inconsistent in " + l->path + "\n");
+    // (The fixture's file also warns about its core numbers first.)
+    std::string want = "error: Time bounds are inconsistent in " + l->path + "\n";
+    ASSERT_GE(err.size(), want.size());
+    EXPECT_EQ(err.substr(err.size() - want.size()), want);
 }
 
 TEST_F(Layered, NegativeLevelsAreIndexedFromTheLowest) {
