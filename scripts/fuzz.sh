@@ -3,7 +3,8 @@
 # given number of seconds (default 600), one after another, from its seed
 # corpus; new inputs collect in build-fuzz/fuzz-corpus/TARGET. A target that
 # reports a fault stops the script with its exit status; its input is left
-# as build-fuzz/fuzz-artifacts/TARGET-*.
+# as build-fuzz/fuzz-artifacts/TARGET-*. Runs of the script for different
+# targets may go on at the same time.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,11 +17,17 @@ targets=("$@")
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is needed (apt-get install clang)" >&2; exit 2; }
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 dir=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_FUZZ=ON -DVARNEL_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS=-Wno-error -DCMAKE_C_FLAGS=-Wno-error >/dev/null
 programs=()
 for t in "${targets[@]}"; do programs+=("fuzz_$t"); done
-cmake --build "$dir" -j "$jobs" --target "${programs[@]}"
+mkdir -p "$dir"
+# Several runs of this script (one target each) may start at once: they
+# build in turn.
+(
+  flock 9
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNEL_FUZZ=ON -DVARNEL_SANITIZE=ON \
+    -DCMAKE_CXX_FLAGS=-Wno-error -DCMAKE_C_FLAGS=-Wno-error >/dev/null
+  cmake --build "$dir" -j "$jobs" --target "${programs[@]}"
+) 9>"$dir/.build-lock"
 
 export LC_ALL=C TZ=UTC
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}

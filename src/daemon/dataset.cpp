@@ -425,8 +425,13 @@ dataset *dataset_create(ZOQ_File *file, uint64_t revision, const char *path) {
         if (set->cores[c]->core_number >= set->core_count)
             gen_warning("Invalid core number: %u", set->cores[c]->core_number);
 
-    if (Time_Compare(set->start, set->end) > 0)
-        gen_fatal(-1, "Time bounds are inconsistent in %s", set->path);
+    // Bounds that contradict each other come from a damaged file: its load
+    // fails, and the daemon goes on without a dataset.
+    if (Time_Compare(set->start, set->end) > 0) {
+        gen_error("Time bounds are inconsistent in %s", set->path);
+        dataset_destroy(set);
+        return nullptr;
+    }
     return set;
 }
 

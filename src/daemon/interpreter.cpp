@@ -239,6 +239,22 @@ void style_command(Words &w) {
     }
 }
 
+// Ends what walks the loaded dataset besides the searchers, before the
+// dataset goes: a task summary ("tasksummarizer_end"), a call browse that
+// has not given its terminal reply ("callbrowser_done"), the profiler.
+void end_walks() {
+    if (!summarizer_idle()) {
+        daemon_printf(true, "tasksummarizer_end\n");
+        summarizer_reset();
+    }
+    if (!callbrowser_should_pause(0, 0)) {
+        daemon_printf(true, "callbrowser_done\n");
+        callbrowser_free();
+    }
+    if (!profiler_idle())
+        profiler_reset();
+}
+
 void load_command(bool is_load, Words &w, LineState &ls) {
     daemon_state_t &d = daemon_state;
     char *path = nullptr;
@@ -254,6 +270,9 @@ void load_command(bool is_load, Words &w, LineState &ls) {
         ls.scope_kind = kScopeSet;
         ls.remove = true;
         ls.scope_dropped = true;
+        // A summary or a call browse still walking the dataset ends here,
+        // with its terminal reply, as a cancel would end it.
+        end_walks();
         // The searchers go before the file whose pages they may hold.
         scope_take_down_set();
         d.filter_start_record = nullptr;

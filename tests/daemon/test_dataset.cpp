@@ -465,24 +465,19 @@ TEST_F(Layered, EqualBoundsAreAccepted) {
     dataset_destroy(set);
 }
 
-std::string regex_escaped(const std::string &text) {
-    std::string out;
-    for (char c : text) {
-        if (strchr(".[]{}()\\*+?|^$", c) != nullptr)
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-TEST_F(Layered, StartAfterEndIsFatal) {
+// A damaged file whose bounds contradict each other fails its load with a
+// message; the daemon goes on.
+TEST_F(Layered, StartAfterEndFailsTheLoad) {
     ASSERT_NE(l->set->end.fraction, ~0ull);
-    EXPECT_EXIT(
-        {
-            start_at_end(l->file, 1);
-            dataset_create(l->file, l->set->revision, l->path.c_str());
-        },
-        ::testing::ExitedWithCode(255), "fatal: Time bounds are inconsistent in " + regex_escaped(l->path) + "\n$");
+    start_at_end(l->file, 1);
+    testing::internal::CaptureStderr();
+    dataset *set = dataset_create(l->file, l->set->revision, l->path.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(set, nullptr);
+    // (The fixture's file also warns about its core numbers first.)
+    std::string want = "error: Time bounds are inconsistent in " + l->path + "\n";
+    ASSERT_GE(err.size(), want.size());
+    EXPECT_EQ(err.substr(err.size() - want.size()), want);
 }
 
 TEST_F(Layered, NegativeLevelsAreIndexedFromTheLowest) {

@@ -14,7 +14,9 @@
 #include "daemon_fixture.h"
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
+#include "daemon/callbrowser.h"
 #include "daemon/scope.h"
+#include "daemon/summarizer.h"
 #include "foundation/genalloc.h"
 #include "foundation/genstr.h"
 #include "storage/common/zoq_endian.h"
@@ -196,6 +198,79 @@ TEST_F(HostileReload, LoadAndRepollDropTheScopeOfTheOldDataset) {
         ASSERT_EQ(replies.size(), 3u);
         EXPECT_EQ(replies[0], "filter_ack u3");
         EXPECT_EQ(replies[2], "filter_limit");
+    }
+}
+
+// A task running "work" calls of 10 ticks, 10 apart, between statuses.
+const char kWalkedScript[] = "TGT frequency=1000000000\n"
+                             "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+                             "ETD key=1 name=\"state\" status=1\n"
+                             "ESD key=1 number=0 name=\"Running\" flag0=1 flag1=1\n"
+                             "ESD key=1 number=1 name=\"Ready\"\n"
+                             "TDL id=0x20 vas=0x10 name=\"main\" status_enum=0x8001\n"
+                             "FDL name=\"work\" vas=0x10 exe=\"proc.elf\" low=0x1000 high=0x10ff\n"
+                             "PRP key=FILE_UNIQUIFIER value=0x5eed\n"
+                             "STS time=3000 task=0x20 status=1\n"
+                             "FNC time=2010 task=0x20 kind=LEAVE depth=0 address=0x1000\n"
+                             "FNC time=2000 task=0x20 kind=ENTER depth=0 address=0x1000\n"
+                             "STS time=1500 task=0x20 status=0\n"
+                             "FNC time=1010 task=0x20 kind=LEAVE depth=0 address=0x1000\n"
+                             "FNC time=1000 task=0x20 kind=ENTER depth=0 address=0x1000\n"
+                             "STS time=500 task=0x20 status=0\n";
+
+// A task summary or a call browse still walking the dataset when a load or a
+// re-poll replaces it ends with its terminal reply; nothing walks the old
+// dataset afterwards, and the same command on the new one runs as on a fresh
+// load.
+TEST_F(HostileReload, LoadAndRepollEndSummariesAndBrowsesOfTheOldDataset) {
+    ASSERT_EQ(dstest::run_zoqgen(dir_, kWalkedScript, dir_.path("walked.zoq")), 0);
+    std::string load = "load " + dir_.path("walked.zoq");
+    const std::string all = "0 0 9223372036854775807 18446744073709551615";
+    const std::string summarize = "summarize 0 9223372036854775807";
+    const std::string callstats = "callstats 2 1 0 1005 " + all + " " + all + " u1";
+    cmd(load);
+    out();
+    cmd(summarize);
+    drain();
+    Lines summary = out();
+    ASSERT_GE(summary.size(), 2u);
+    EXPECT_EQ(summary.back(), "tasksummarizer_end");
+    cmd(callstats);
+    drain();
+    input("nextcall");
+    drain();
+    Lines browse = out();
+    ASSERT_GE(browse.size(), 2u);
+    EXPECT_EQ(browse.back().compare(0, 16, "callbrowser_done"), 0) << browse.back();
+    for (const char *again : {"load ", "revision 0"}) {
+        SCOPED_TRACE(again);
+        std::string replace = std::string(again) == "load " ? load : std::string(again);
+        // The summary's first slice has not run yet; on one line, as the
+        // interpreter takes several commands a line.
+        cmd(summarize + " " + replace);
+        EXPECT_EQ(out(), (Lines{"tasksummarizer_results", "tasksummarizer_end"}));
+        EXPECT_TRUE(summarizer_idle());
+        drain();
+        EXPECT_EQ(out(), Lines{});
+        cmd(summarize);
+        drain();
+        EXPECT_EQ(out(), summary);
+        // A browse whose results wait for "nextcall".
+        cmd(callstats);
+        drain();
+        out();
+        ASSERT_FALSE(callbrowser_should_pause(0, 0));
+        cmd(replace);
+        EXPECT_EQ(out(), (Lines{"callbrowser_done"}));
+        EXPECT_TRUE(callbrowser_should_pause(0, 0));
+        input("nextcall");
+        drain();
+        EXPECT_EQ(out(), Lines{});
+        cmd(callstats);
+        drain();
+        input("nextcall");
+        drain();
+        EXPECT_EQ(out(), browse);
     }
 }
 

@@ -161,12 +161,12 @@ const fs::path kCorpus = FUZZ_CORPUS;
 TEST(FuzzCorpus, TraceFile) {
     std::vector<Bytes> seeds = seeds_in(kCorpus / "trace");
     ASSERT_EQ(seeds.size(), 3u);
-    run_corpus(fuzz_trace_file, seeds, 20, 0x7ace, false);
+    run_corpus(fuzz_trace_file, seeds, 400, 0x7ace, false);
 }
 
 TEST(FuzzCorpus, Commands) {
     fuzz_set_fixture((kCorpus / "trace" / "basic.zoq").c_str());
-    run_corpus(fuzz_commands, seeds_in(kSeeds / "commands"), 40, 0xc0de, true);
+    run_corpus(fuzz_commands, seeds_in(kSeeds / "commands"), 1000, 0xc0de, true);
 }
 
 TEST(FuzzCorpus, ReplayLog) {

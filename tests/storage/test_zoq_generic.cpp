@@ -246,6 +246,40 @@ TEST_F(Generic, ReadStopsAfterTheLastField) {
     ZOQ_GenericTypeFree(c);
 }
 
+// A type in a damaged file that breaks the limits the writer asserts is
+// refused with a message, and the reader goes on.
+TEST_F(Generic, ReadRefusesTypesBeyondTheLimits) {
+    struct Case {
+        const char *name;
+        std::vector<ZOQ_FieldRecord> fields;
+        const char *error;
+    } cases[] = {
+        {"raw data beyond 32 bytes",
+         {field(ZOX_UInt, 8), field(ZOX_UInt, 8), field(ZOX_UInt, 8), field(ZOX_UInt, 8),
+          field(ZOX_UInt, 1, false, ZOQ_NoRawField, true)},
+         "zoqtest: error: ZOQ: Generic type too large\n"},
+        {"summary data beyond 16 bytes",
+         {field(ZOX_UInt, 8), field(ZOX_Signature, 8, true, 0), field(ZOX_Signature, 8, true, 0),
+          field(ZOX_Signature, 8, true, 0, true)},
+         "zoqtest: error: ZOQ: Generic type too large\n"},
+        {"min without its raw field",
+         {field(ZOX_UInt, 4), field(ZOX_Min, 4, true, 7, true)},
+         "zoqtest: error: ZOQ: Generic min/max field without a raw field\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Table table;
+        for (const ZOQ_FieldRecord &r : c.fields)
+            table.append(r);
+        ZOQ_FieldRecordSource source = table.source();
+        testing::internal::CaptureStderr();
+        ZOQ_GenericType *type = ZOQ_GenericTypeRead(&source);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
+        EXPECT_EQ(type, nullptr);
+        ZOQ_GenericTypeFree(type);
+    }
+}
+
 struct FlagQuery {
     uint64_t statusEnum = 0;
     uint16_t status = 0;

@@ -98,7 +98,7 @@ void crop_into(const qfont_font *font, uint8_t missing, qfont_font *out) {
     }
     qfont_glyph &half = out->glyphs[QFONT_HALF_SPACE];
     half = qfont_glyph{};
-    half.advance = out->glyphs['0'].width / 2;
+    half.advance = out->glyphs[static_cast<unsigned char>('0')].width / 2;
     half.pad_left = half.advance;
     out->cropped = 1;
 }
@@ -199,7 +199,7 @@ void qfont_layout_text(const qfont_font *font, const char *text, const pixel_t *
     pixel_t c = colour ? *colour : 0;
     const int32_t channels[4] = {static_cast<int32_t>(c & 0xFF), static_cast<int32_t>((c >> 8) & 0xFF),
                                  static_cast<int32_t>((c >> 16) & 0xFF), static_cast<int32_t>(c >> 24)};
-    const int32_t tab_stop = 4 * font->glyphs[' '].advance;
+    const int32_t tab_stop = 4 * font->glyphs[static_cast<unsigned char>(' ')].advance;
     int32_t x = 0, y = 0, widest = 0, lines = 1;
     bool inked = false;
     int32_t ink_left = 0, ink_right = 0, ink_top = 0, ink_bottom = 0;

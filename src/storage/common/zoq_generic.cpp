@@ -96,14 +96,19 @@ void ZOQ_FieldRecordStore(uint8_t *bytes, const ZOQ_FieldRecord *record) {
     ZOQ_PutU16(bytes + kRawIndexAt, record->rawIndex);
 }
 
-ZOQ_GenericType *ZOQ_GenericTypeAddField(ZOQ_GenericType *type, const ZOQ_FieldRecord *record) {
+namespace {
+
+// Adds the field; a record read from a file (from_file) that would break the
+// type's bounds (a MIN or MAX field without its raw field, more data than a
+// record holds) is refused with false and leaves the type as it was, where
+// the writer's own records are held to them by assertions.
+bool add_field(ZOQ_GenericType *&type, const ZOQ_FieldRecord *record, bool from_file) {
     if (type == nullptr) {
         type = static_cast<ZOQ_GenericType *>(gen_calloc_hook(1, sizeof(ZOQ_GenericType)));
         type->rawRecordSize = 8;
         type->sumRecordSize = 28;
     }
     GEN_ASSERT(!type->complete);
-    if (record->last) type->complete = 1;
 
     ZOQ_GenericField field{};
     ZOQ_GenericField *f = &field;
@@ -133,12 +138,22 @@ ZOQ_GenericType *ZOQ_GenericTypeAddField(ZOQ_GenericType *type, const ZOQ_FieldR
     // A MIN or MAX field takes the size of its raw field; settled before the
     // field takes its place, so sizes and offsets agree.
     if (f->type == ZOX_Min || f->type == ZOX_Max) {
+        if (from_file && f->raw == nullptr) {
+            gen_error("ZOQ: Generic min/max field without a raw field");
+            return false;
+        }
         GEN_ASSERT(f->raw != NULL);
         if (f->size != f->raw->size) {
             gen_error("min/max size must match raw");
             f->size = f->raw->size;
         }
     }
+    if (from_file && (record->summary ? type->sumDataSize + f->size > ZOX_MaxSumDataSize
+                                      : type->rawDataSize + f->size > ZOX_MaxRawDataSize)) {
+        gen_error("ZOQ: Generic type too large");
+        return false;
+    }
+    if (record->last) type->complete = 1;
 
     if (record->summary) {
         f->offset = static_cast<uint16_t>(type->sumDataSize);
@@ -154,6 +169,13 @@ ZOQ_GenericType *ZOQ_GenericTypeAddField(ZOQ_GenericType *type, const ZOQ_FieldR
         append(&type->rawFields, &type->rawCount, &type->rawCapacity, field);
     }
     relink(type);
+    return true;
+}
+
+} // namespace
+
+ZOQ_GenericType *ZOQ_GenericTypeAddField(ZOQ_GenericType *type, const ZOQ_FieldRecord *record) {
+    add_field(type, record, false);
     return type;
 }
 
@@ -162,7 +184,10 @@ ZOQ_GenericType *ZOQ_GenericTypeRead(const ZOQ_FieldRecordSource *source) {
     for (const uint8_t *bytes; (bytes = source->current(source->context)) != nullptr;) {
         ZOQ_FieldRecord record;
         ZOQ_FieldRecordLoad(&record, bytes);
-        type = ZOQ_GenericTypeAddField(type, &record);
+        if (!add_field(type, &record, true)) {
+            ZOQ_GenericTypeFree(type);
+            return nullptr;
+        }
         bool more = source->next(source->context);
         if (record.last || !more) break;
     }

@@ -111,7 +111,8 @@ struct ZOQ_FieldRecordSource {
 
 // Adds the records from the current position until a field marked last has
 // been added or the table ends, moving past each record read, so the source
-// is left on the next type's first field. NULL when there was no record.
+// is left on the next type's first field. NULL when there was no record, or
+// when a record breaks the type's bounds (a damaged file; with an error).
 ZOQ_GenericType *ZOQ_GenericTypeRead(const ZOQ_FieldRecordSource *source);
 void ZOQ_GenericTypeFree(ZOQ_GenericType *type); // NULL does nothing
 
