@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The demo: builds the daemon and zoqgen, writes a small demo trace with
 # zoqgen from examples/demo.zoqgen, starts varnel_search and sends it a short
-# session (load; searches for statuses, calls and a variable value; "qexit"),
-# printing each command and the replies. It fails (exit 1) when something it
+# session (load; searches for statuses, calls and a variable value; one of
+# them exported to a CSV file, which it shows; "qexit"), printing each
+# command and the replies. It fails (exit 1) when something it
 # needs is missing, when a search of the session finds no match or when the
 # daemon does not exit with 0, so CI can run it as a check.
 #   scripts/demo.sh            (VARNEL_BUILD_DIR picks another build folder than build/)
@@ -47,6 +48,9 @@ session=(
   "searchall"
   "var1 7"
   "prev 5 10000 false u3"
+  "export $work/matches.csv matches"
+  "next 5 0 true u5"
+  "export"
   "summarize 0 10000"
   "firehose"
   "callstats 2 1 0 2000 0 0 9223372036854775807 18446744073709551615 0 0 9223372036854775807 18446744073709551615 u4"
@@ -63,6 +67,8 @@ searches=0
 for line in "${session[@]}"; do
   echo "> $line"
   case "$line" in first\ * | next\ * | last\ * | prev\ *) searches=$((searches + 1)) ;; esac
+  # A search while an export target is set writes its matches to the file.
+  case "$line" in export\ *) exporting=1 ;; export) exporting= ;; first\ * | next\ *) [ -z "${exporting:-}" ] || exported=$searches ;; esac
   printf '%s\n' "$line" >&"$to_daemon"
 done
 # Filters run one after another, each ending with one terminal reply: count
@@ -76,7 +82,7 @@ while IFS= read -r reply <&"$from_daemon"; do
     filter_match\ *) matches=$((matches + 1)) ;;
     filter_done | filter_limit | filter_key_not_found | filter_could_not_open_export_file*)
       search=$((search + 1))
-      [ $matches -gt 0 ] || empty+=("$search")
+      [ $matches -gt 0 ] || [ "$search" = "${exported:-}" ] || empty+=("$search")
       matches=0
       ;;
   esac
@@ -85,5 +91,11 @@ wait "$pid" && status=0 || status=$?
 echo "demo: varnel_search exited with $status"
 [ "$status" = 0 ] || fail "varnel_search exited with $status"
 [ $search = $searches ] || fail "$searches searches were sent but $search ended"
+[ ${#empty[@]} = 0 ] || fail "no match for search ${empty[*]} of the session"
+csv="$work/matches.csv"
+[ -f "$csv" ] || fail "the export wrote no file"
+echo "demo: search $exported exported to $csv:"
+cat "$csv"
+[ "$(wc -l <"$csv")" -gt 2 ] || empty+=("$exported")
 [ ${#empty[@]} = 0 ] || fail "no match for search ${empty[*]} of the session"
 echo "demo: every search of the session found matches"

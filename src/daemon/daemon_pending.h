@@ -1,8 +1,8 @@
-// Stand-ins for the two daemon features that are not built yet: the filter
-// exports and the profiler export. The filter and the interpreter call them
-// where the finished daemon calls the real operations; each answers with its
-// feature's failure reply, so that every command still ends with its
-// terminal reply. Each goes away when its feature lands.
+// Stand-ins for the daemon feature that is not built yet: the profiler
+// export. The interpreter calls it where the finished daemon calls the real
+// operations; it answers with the feature's failure reply, so that every
+// command still ends with its terminal reply. It goes away when its feature
+// lands.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,6 @@ struct ZOQ_Signal;
 struct scope_node;
 
 #include "daemon/zoq_match.h"
-
-// ---- Filter exports ----
-
-struct filter_result;
-bool daemon_pending_export_open();
-void daemon_pending_export_write(const filter_result *result, ZOQ_Signal *signal);
-void daemon_pending_export_finish();
 
 // ---- Profiler export ----
 

@@ -1,5 +1,6 @@
 #include "daemon/daemon_state.h"
 
+#include "daemon/filter_export.h"
 #include "daemon/searcher.h"
 #include "daemon/zoq_match.h"
 #include "foundation/genalloc.h"
@@ -47,6 +48,7 @@ void daemon_state_reset() {
     llist_free(d.deferred_cancels);
     gen_free_hook(d.export_path);
     gen_free_hook(d.export_name);
+    filter_export_state_reset();
     free_style_table();
 
     d = daemon_state_t{};

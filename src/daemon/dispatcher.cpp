@@ -7,6 +7,7 @@
 #include "daemon/callbrowser.h"
 #include "daemon/summarizer.h"
 #include "daemon/filter.h"
+#include "daemon/filter_export.h"
 #include "daemon/daemon_state.h"
 #include "daemon/interpreter.h"
 #include "foundation/genalloc.h"
@@ -59,6 +60,9 @@ void cancel_now(const char *line) {
     // its end.
     bool filter_running = d.filter_started || d.filter_count != 0;
     if (filter_running && (all || (d.filter_count > 0 && listviewer) || (d.filter_count < 0 && browser))) {
+        // A cancelled export keeps what it found: the CSV file is completed
+        // and closed, the trace file published.
+        filter_export_finish();
         searchers_reset(&top_scope);
         daemon_printf(true, "filter_done\n");
         fflush(stdout);

@@ -5,10 +5,10 @@
 
 #include "daemon/callbrowser.h"
 #include "daemon/daemon_main.h"
-#include "daemon/daemon_pending.h"
 #include "daemon/daemon_state.h"
 #include "daemon/dataset.h"
 #include "daemon/dispatcher.h"
+#include "daemon/filter_export.h"
 #include "daemon/scope.h"
 #include "daemon/signal_ref.h"
 #include "daemon/zoq_match.h"
@@ -69,6 +69,9 @@ void end_filter() {
 }
 
 void end_at_start(const char *reply) {
+    // A target opened for this filter is finished (an empty CSV file, a
+    // trace file published with the declared, empty signal).
+    filter_export_finish();
     searchers_reset(&top_scope);
     daemon_printf(true, "%s", reply);
     fflush(stdout);
@@ -95,9 +98,8 @@ bool start() {
     bool backwards = d.filter_backwards;
     bool backward_dual = backwards && d.dual;
 
-    if (d.export_path != nullptr && !daemon_pending_export_open()) {
+    if (!filter_export_open(backwards)) {
         d.filter_started = false;
-        daemon_printf(true, "filter_could_not_open_export_file\n");
         fflush(stdout);
         end_filter();
         return false;
@@ -157,6 +159,8 @@ bool start() {
         r.index_known = position->index == r.position.index;
     }
 
+    filter_export_header(r.range_low, r.range_high);
+
     uint64_t remaining = searchq_count();
     uint64_t i = 0;
     while (remaining > 0) {
@@ -195,8 +199,9 @@ bool start() {
     return true;
 }
 
-// "name", or "name@space" when the dataset has more than one address space.
-char *quoted_name(const dataset_entry *entry) {
+} // namespace
+
+char *filter_quoted_name(const dataset_entry *entry) {
     const char *name = entry && entry->name ? entry->name : "";
     if (entry && entry->vas && entry->vas->name && entry->set && entry->set->vas_count > 1) {
         char *both = gen_strdupf("%s@%s", name, entry->vas->name);
@@ -206,6 +211,8 @@ char *quoted_name(const dataset_entry *entry) {
     }
     return strutil_quote(name);
 }
+
+namespace {
 
 // The line of one match, built without a format string to interpret (the
 // daemon reports up to hundreds of thousands of them in a row): the text
@@ -243,8 +250,8 @@ void report_match(scope_node *s) {
     ZOQ_TscToTime(&v.startTime, file, v.startTsc);
     ZOQ_TscToTime(&v.endTime, file, v.endTsc);
 
-    if (d.export_path != nullptr) {
-        daemon_pending_export_write(&res, signal);
+    if (filter_export_active()) {
+        filter_export_write(&res, signal);
         d.filter_count++;
         return;
     }
@@ -264,7 +271,7 @@ void report_match(scope_node *s) {
         style = entry->style;
     const char *text = ZOQSearch_ValueText(&v, signal, style, true);
     char *value_text = strutil_quote(text ? text : "");
-    char *name = quoted_name(entry);
+    char *name = filter_quoted_name(entry);
     // "filter_match (%llu,%u,%llu,%u,%llu,%llu) %s %s %s %lld %llu %lld %llu %s\n"
     match_line &line = g_match_line;
     line.text.clear();
@@ -327,8 +334,7 @@ void filter_step(bool starting) {
             st.finished = 0;
             if (xswitch_values[XSW_SearchPCTByPages])
                 report_percent(false);
-            if (d.export_path != nullptr)
-                daemon_pending_export_finish();
+            filter_export_finish();
             daemon_printf(true, "filter_done\n");
             fflush(stdout);
             st.result_searcher = nullptr;

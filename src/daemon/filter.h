@@ -27,3 +27,8 @@ constexpr int32_t FILTER_STEPS_PER_SLICE = 101;
 void filter_step(bool starting);
 // Zeroes the module state.
 void filter_state_reset();
+
+struct dataset_entry;
+// The entry's name quoted for a reply or a CSV row: "name", or "name@space"
+// when the dataset has more than one address space. Owned by the caller.
+char *filter_quoted_name(const dataset_entry *entry);

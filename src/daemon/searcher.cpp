@@ -270,7 +270,11 @@ uint8_t searcher_step(filter_result *result) {
             }
         }
         current->has_match = 1;
-        int32_t best_ordinal = st.result_searcher ? st.result_searcher->ordinal : -1;
+        // While no match is held the reset value is no match at all: an
+        // ordinal that every searcher beats lets a match exactly at the reset
+        // TSC (TSC 0 of a backward search) be taken instead of waiting for ever.
+        int32_t no_best = req.backwards ? INT32_MIN : INT32_MAX;
+        int32_t best_ordinal = st.result_searcher ? st.result_searcher->ordinal : no_best;
         if (ZOQSearch_KeepNearest(&result->value, current->match, &result->value.startTsc, &req, current->ordinal,
                                   best_ordinal)) {
             st.result_searcher = current;

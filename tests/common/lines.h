@@ -18,4 +18,14 @@ inline Lines split_lines(const std::string &text) {
     return lines;
 }
 
+// The lines that do not start with prefix (the progress lines of a reply
+// sequence, for instance).
+inline Lines without_prefix(const Lines &lines, const std::string &prefix) {
+    Lines kept;
+    for (const std::string &line : lines)
+        if (line.rfind(prefix, 0) != 0)
+            kept.push_back(line);
+    return kept;
+}
+
 } // namespace testutil

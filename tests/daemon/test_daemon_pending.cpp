@@ -36,8 +36,7 @@ TEST_P(StandIns, EndWithTheirTerminalReply) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    // No export or profile file is made.
-    EXPECT_FALSE(daemon_run::fs::exists(dir.path("out.csv")));
+    // No profile file is made.
     EXPECT_FALSE(daemon_run::fs::exists(dir.path("profile.out")));
     testutil::remove_tree(work);
 }
@@ -45,10 +44,6 @@ TEST_P(StandIns, EndWithTheirTerminalReply) {
 const StandInCase kCases[] = {
     {"Profiler", "profile @/profile.out 0 100000\n", {"profiler error"},
      {"varnel_search: the profiler export is not built"}},
-    {"FilterExport",
-     "type 0\nsearchall\nvar1 7\nexport @/out.csv results\nnext 3 0 true u1\n",
-     {"filter_could_not_open_export_file"},
-     {"varnel_search: exports are not built"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Binary, StandIns, ::testing::ValuesIn(kCases),

@@ -74,13 +74,7 @@ std::string match(const std::string &ref, const std::string &name, const std::st
 }
 
 // The reply lines without the progress lines.
-Lines without_percent(const Lines &lines) {
-    Lines out;
-    for (const std::string &l : lines)
-        if (l.rfind("filter_percent ", 0) != 0)
-            out.push_back(l);
-    return out;
-}
+Lines without_percent(const Lines &lines) { return testutil::without_prefix(lines, "filter_percent "); }
 
 class WrittenSearches : public ::testing::Test {
 protected:

@@ -1,0 +1,381 @@
+// Filter exports through the real binary: CSV text byte for byte in seconds
+// and in local time, the range line, write errors, cancels, and the trace-file
+// export read back by a later load (one record per match in both directions,
+// the "(2)" name, concurrent matches, the older revision, the marker).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemon_runner.h"
+#include "dataset_fixture.h"
+#include "storage/common/zoq_endian.h"
+
+namespace {
+
+using daemon_run::DaemonRun;
+using daemon_run::Lines;
+namespace fs = daemon_run::fs;
+
+// At 1 GHz from 2017-05-09 12:00:00 UTC: "level" 3, 7, 5 and 7 (the last two
+// both starting at 1 s), then 7 and 1; "ratio" a double whose display text
+// has half-space bytes; "label" a text with quotes.
+const char *kTrace = R"(TGT frequency=1000000000 abs_seconds=1494331200
+ADL id=0x10 name="proc" exe="proc.elf"
+TDL id=0x20 vas=0x10 name="main"
+VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
+VDL id=0x31 group=0x10 group_type=vas name="label" value_type=string
+VDL id=0x32 group=0x10 group_type=vas name="ratio" value_type=double
+PRP key=FILE_UNIQUIFIER value=0x5eed
+VAR time=2000000000 id=0x30 group=0x10 group_type=vas task=0x20 value=1
+VAR time=1500000000 id=0x30 group=0x10 group_type=vas task=0x20 value=7
+STR time=1200000000 id=0x31 group=0x10 group_type=vas task=0x20 value="say \"hi\""
+VAR time=1000000123 id=0x32 group=0x10 group_type=vas task=0x20 value=double:1.2345678
+VAR time=1000000000 id=0x30 group=0x10 group_type=vas task=0x20 value=7
+VAR time=1000000000 id=0x30 group=0x10 group_type=vas task=0x20 value=5
+VAR time=500000000 id=0x30 group=0x10 group_type=vas task=0x20 value=7
+VAR time=0 id=0x30 group=0x10 group_type=vas task=0x20 value=3
+)";
+
+const char *kAllVariables = "type 0\nsearchall\nvar1 *\n";
+
+// The fraction of a second of a TSC at 1 GHz, as reply times carry it.
+std::string at(uint64_t tsc) {
+    unsigned __int128 f = (static_cast<unsigned __int128>(tsc % 1000000000u) << 64) / 1000000000u;
+    return std::to_string(tsc / 1000000000u) + " " + std::to_string(static_cast<uint64_t>(f));
+}
+
+Lines without_percent(const Lines &lines) { return testutil::without_prefix(lines, "filter_percent "); }
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The offset of the metadata block the file's header names: its revision.
+uint64_t revision_of(const std::string &path) {
+    std::string bytes = read_file(path);
+    return bytes.size() >= 20 ? ZOQ_GetU64(bytes.data() + 12) : 0;
+}
+
+class FilterExport : public ::testing::Test {
+protected:
+    void SetUp() override { work_ = daemon_run::private_dir("export_"); }
+    void TearDown() override { testutil::remove_tree(work_.string()); }
+
+    std::string make_trace(const std::string &name, const std::string &script = kTrace) {
+        std::string path = dir_.path(name);
+        EXPECT_EQ(dstest::run_zoqgen(dir_, script, path), 0) << "zoqgen failed or is missing";
+        return path;
+    }
+    // The lines after them, then "qexit"; input stays open until the end.
+    DaemonRun run(const std::string &lines, const std::vector<std::string> &env_extra = {},
+                  const std::string &tz = "UTC") {
+        std::vector<std::string> env = daemon_run::base_env(work_ / "home");
+        for (std::string &e : env)
+            if (e.rfind("TZ=", 0) == 0)
+                e = "TZ=" + tz;
+        env.insert(env.end(), env_extra.begin(), env_extra.end());
+        return daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, lines + "qexit\n", env, work_);
+    }
+    std::string path(const std::string &name) const { return dir_.path(name); }
+    // The matches in the "Search Results" address space of a file, as a
+    // search of every value reports them, and its terminal reply.
+    Lines results(const std::string &file) {
+        DaemonRun r = run("load " + file + "\ntype 0\ntype 9\nsearchall\nvar1 *\nnext 100 0 true\n");
+        EXPECT_EQ(r.exit_code, 0);
+        Lines out;
+        for (const std::string &line : without_percent(r.out))
+            if (line.find("@Search Results\"") != std::string::npos ||
+                (line.rfind("filter_match ", 0) != 0 && line.rfind("filter_ack ", 0) != 0))
+                out.push_back(line);
+        return out;
+    }
+
+    dstest::TempDir dir_;
+    fs::path work_;
+};
+
+const char *kSecondsCsv = "\"0.000000000\",\"9223372036.854778230\"\n"
+                          "\"Start\",\"End\",\"Signal\",\"Type\",\"Name\"\n"
+                          "\"0.000000000\",\"0.500000000\",\"level\",\"Value\",\"3\"\n"
+                          "\"0.500000000\",\"1.000000000\",\"level\",\"Value\",\"7\"\n"
+                          "\"1.000000000\",\"1.000000000\",\"level\",\"Value\",\"5\"\n"
+                          "\"1.000000000\",\"1.500000000\",\"level\",\"Value\",\"7\"\n"
+                          "\"1.000000123\",\"2.000000000\",\"ratio\",\"Value\",\"1.2345678\"\n"
+                          "\"1.500000000\",\"2.000000000\",\"level\",\"Value\",\"7\"\n"
+                          "\"2.000000000\",\"2.000000000\",\"level\",\"Value\",\"1\"\n";
+
+// Count 1 still writes every match of the range and ends with filter_done;
+// the value texts lose their half-space bytes; no filter_ack is sent for an
+// export.
+TEST_F(FilterExport, CsvInSecondsHoldsEveryMatch) {
+    std::string trace = make_trace("f.zoq");
+    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + path("a.csv") + " results\nnext 1 0 true u1\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{"filter_done"}));
+    EXPECT_EQ(r.err, Lines{});
+    EXPECT_EQ(read_file(path("a.csv")), kSecondsCsv);
+}
+
+// Local date and time texts under a fixed zone two hours east of UTC; a time
+// the calendar cannot show (the open end of the range) is written in
+// seconds rather than left empty.
+TEST_F(FilterExport, CsvInLocalTime) {
+    std::string trace = make_trace("f.zoq");
+    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + path("b.csv") +
+                          " results local\nnext 1 0 true\n",
+                      {}, "XYZ-2");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{"filter_done"}));
+    const char *want =
+        "\"2017 May 09 XYZ 14:00:00.000000000\",\"9223372036.854778230\"\n"
+        "\"Start\",\"End\",\"Signal\",\"Type\",\"Name\"\n"
+        "\"2017 May 09 XYZ 14:00:00.000000000\",\"2017 May 09 XYZ 14:00:00.500000000\",\"level\",\"Value\",\"3\"\n"
+        "\"2017 May 09 XYZ 14:00:00.500000000\",\"2017 May 09 XYZ 14:00:01.000000000\",\"level\",\"Value\",\"7\"\n"
+        "\"2017 May 09 XYZ 14:00:01.000000000\",\"2017 May 09 XYZ 14:00:01.000000000\",\"level\",\"Value\",\"5\"\n"
+        "\"2017 May 09 XYZ 14:00:01.000000000\",\"2017 May 09 XYZ 14:00:01.500000000\",\"level\",\"Value\",\"7\"\n"
+        "\"2017 May 09 XYZ 14:00:01.000000123\",\"2017 May 09 XYZ 14:00:02.000000000\",\"ratio\",\"Value\","
+        "\"1.2345678\"\n"
+        "\"2017 May 09 XYZ 14:00:01.500000000\",\"2017 May 09 XYZ 14:00:02.000000000\",\"level\",\"Value\",\"7\"\n"
+        "\"2017 May 09 XYZ 14:00:02.000000000\",\"2017 May 09 XYZ 14:00:02.000000000\",\"level\",\"Value\",\"1\"\n";
+    EXPECT_EQ(read_file(path("b.csv")), want);
+}
+
+// The range line of a search from the origin to 1.5 s; a backward export
+// writes newest first and reaches the record at TSC 0. A third word that is
+// not "local" turns the local form off again.
+TEST_F(FilterExport, CsvRangeLineOfABackwardSearch) {
+    std::string trace = make_trace("f.zoq");
+    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + path("x.csv") + " results local\n" +
+                      "export " + path("c.csv") + " results seconds\nmin 0.0\nmax 1.9223372036854775808\n" +
+                      "prev 1 9999999999 true\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{"filter_done"}));
+    EXPECT_EQ(read_file(path("c.csv")), "\"0.000000000\",\"1.500000000\"\n"
+                                        "\"Start\",\"End\",\"Signal\",\"Type\",\"Name\"\n"
+                                        "\"1.500000000\",\"2.000000000\",\"level\",\"Value\",\"7\"\n"
+                                        "\"1.000000123\",\"2.000000000\",\"ratio\",\"Value\",\"1.2345678\"\n"
+                                        "\"1.000000000\",\"1.500000000\",\"level\",\"Value\",\"7\"\n"
+                                        "\"1.000000000\",\"1.000000000\",\"level\",\"Value\",\"5\"\n"
+                                        "\"0.500000000\",\"1.000000000\",\"level\",\"Value\",\"7\"\n"
+                                        "\"0.000000000\",\"0.500000000\",\"level\",\"Value\",\"3\"\n");
+    EXPECT_FALSE(fs::exists(path("x.csv")));
+}
+
+// Names and values are quoted with backslash escapes; with two address spaces
+// the name carries its address space.
+TEST_F(FilterExport, CsvQuotesTexts) {
+    std::string script = kTrace;
+    script.insert(script.find("TDL"), "ADL id=0x11 name=\"other\" exe=\"o.elf\"\n");
+    std::string trace = make_trace("f.zoq", script);
+    DaemonRun r = run("load " + trace + "\ntype 5\nsearchall\nstring say*\nexport " + path("s.csv") +
+                      " results\nnext 1 0 true\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{"filter_done"}));
+    EXPECT_EQ(read_file(path("s.csv")), "\"0.000000000\",\"9223372036.854778230\"\n"
+                                        "\"Start\",\"End\",\"Signal\",\"Type\",\"Name\"\n"
+                                        "\"1.200000000\",\"2.000000000\",\"label@proc\",\"String\",\"say \\\"hi\\\"\"\n");
+}
+
+// A CSV file that cannot be opened ends the filter with the errno; the
+// target stays set, so the next filter fails the same way. A pattern that
+// nothing can match leaves an empty file; a search without a match writes
+// the header.
+TEST_F(FilterExport, CsvOpenFailureAndFiltersWithoutMatches) {
+    std::string trace = make_trace("f.zoq");
+    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + path("missing/a.csv") +
+                      " results\nnext 1 0 true\nnext 1 0 true\nexport " + path("e.csv") +
+                      " results\nvar1 nothing\nnext 1 0 true\nexport " + path("h.csv") +
+                      " results\nvar1 9\nnext 1 0 true\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{"filter_could_not_open_export_file 2",
+                                             "filter_could_not_open_export_file 2", "filter_key_not_found",
+                                             "filter_done"}));
+    // Nothing can match: the file was opened and is closed again, empty.
+    EXPECT_TRUE(fs::exists(path("e.csv")));
+    EXPECT_EQ(read_file(path("e.csv")), "");
+    EXPECT_EQ(read_file(path("h.csv")), "\"0.000000000\",\"9223372036.854778230\"\n"
+                                        "\"Start\",\"End\",\"Signal\",\"Type\",\"Name\"\n");
+}
+
+// A full device: the header cannot be written, which ends the daemon with
+// the errno and -1.
+TEST_F(FilterExport, CsvOnAFullDeviceEndsTheDaemon) {
+    ASSERT_TRUE(fs::exists("/dev/full")) << "the test needs /dev/full";
+    std::string trace = make_trace("f.zoq");
+    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export /dev/full results\nnext 1 0 true\n");
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(without_percent(r.out), (Lines{"filter_csvexport_errno 28"}));
+}
+
+// A file that fills up after its header: the row whose write fails ends the
+// daemon with the errno and -1. The file size limit of the child makes the
+// disk "full" at 1024 bytes.
+TEST_F(FilterExport, CsvRowThatCannotBeWrittenEndsTheDaemon) {
+    std::string script = "TGT frequency=1000000000\nADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+                         "TDL id=0x20 vas=0x10 name=\"main\"\n"
+                         "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64\n";
+    for (int t = 400; t > 0; t--)
+        script += "VAR time=" + std::to_string(t * 1000) + " id=0x30 group=0x10 group_type=vas task=0x20 value=7\n";
+    std::string trace = make_trace("big.zoq", script);
+    std::vector<std::string> env = daemon_run::base_env(work_ / "home");
+    DaemonRun r = daemon_run::run_binary(
+        "/bin/sh", {"-c", "ulimit -f 2 && trap '' XFSZ && exec \"$0\" \"$@\"", VARNEL_SEARCH_BINARY, "-ZHistoryXSwitchFile"},
+        "load " + trace + "\n" + kAllVariables + "export " + path("big.csv") + " results\nnext 1 0 true\nqexit\n", env,
+        work_);
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(without_percent(r.out), (Lines{"filter_csvexport_errno 27"}));
+    // The header went out before the limit was reached.
+    EXPECT_EQ(read_file(path("big.csv")).rfind("\"0.000000000\",", 0), 0u);
+}
+
+// A cancel while exporting runs the finish step: the CSV file holds the
+// header and every row written so far, each complete.
+TEST_F(FilterExport, CancelledCsvExportIsComplete) {
+    std::string trace = make_trace("f.zoq");
+    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "cancel 3\nexport " + path("a.csv") +
+                      " results\nnext 1 0 true\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{"filter_done"}));
+    std::string want = kSecondsCsv;
+    size_t end = 0;
+    for (int line = 0; line < 5; line++)
+        end = want.find('\n', end) + 1;
+    EXPECT_EQ(read_file(path("a.csv")), want.substr(0, end));
+}
+
+// A recorded session with exports replays without a mismatch: the errno of
+// a failed open and of every write check comes from the log, and the CSV
+// file is written again the same.
+TEST_F(FilterExport, RecordedExportsReplay) {
+    std::string trace = make_trace("f.zoq");
+    std::string session = "load " + trace + "\n" + kAllVariables + "export " + path("missing/a.csv") +
+                          " results\nnext 1 0 true\nexport " + path("a.csv") + " results\nnext 1 0 true\nqexit\n";
+    std::vector<std::string> env = daemon_run::base_env(work_ / "home");
+    DaemonRun r = daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"--logbase", work_.string(), "-ZHistoryXSwitchFile"},
+                                         session, env, work_);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{"filter_could_not_open_export_file 2", "filter_done"}));
+    EXPECT_EQ(read_file(path("a.csv")), kSecondsCsv);
+    fs::remove(path("a.csv"));
+    r = daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"--replay", (work_ / "varnel_search.log").string()}, "", env,
+                               work_);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, Lines{});
+    EXPECT_EQ(daemon_run::replay_complaints(r.err), Lines{});
+    EXPECT_EQ(read_file(path("a.csv")), kSecondsCsv);
+}
+
+// ---- Trace-file exports ----
+
+using TraceExport = FilterExport;
+
+// A match of an exported signal as a reload reports it: its entry id, the
+// reloaded dataset's id of "Search Results" (6), record index, text, times.
+std::string result(uint64_t id, const std::string &name, uint64_t index, const std::string &text, uint64_t start,
+                   uint64_t end) {
+    std::string ref = "(" + std::to_string(id) + ",9,6,0," + std::to_string(start) + "," + std::to_string(index) + ")";
+    return "filter_match " + ref + " \"" + name + "@Search Results\" \"Value\" \"" + text + "\" " + at(start) + " " +
+           at(end) + (start == 0 ? " true" : " false");
+}
+
+// A forward export into a copy of the loaded file: "merge_signal" with the
+// new generic id and the address space, a new revision with its marker, and
+// on reload one record per match (the two matches at 1 s as one), each
+// lasting to the next. The revision the file had reads back as before.
+TEST_F(TraceExport, ForwardExportAddsOneSignal) {
+    std::string trace = make_trace("f.zoq");
+    std::string target = make_trace("t.zoq");
+    uint64_t old_revision = revision_of(target);
+    fs::remove(target + ".ready");
+    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + target + " results\nnext 1 0 true\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{"merge_signal 734439407616 730144440320", "filter_done"}));
+    EXPECT_EQ(r.err, Lines{});
+    EXPECT_TRUE(fs::exists(target + ".ready"));
+    EXPECT_NE(revision_of(target), old_revision);
+    EXPECT_EQ(results(target), (Lines{
+                                   result(7, "results", 5, "3", 0, 500000000),
+                                   result(7, "results", 4, "7", 500000000, 1000000000),
+                                   result(7, "results", 3, "(Concurrent results)", 1000000000, 1000000123),
+                                   result(7, "results", 2, "1.234\xff" "567\xff" "8", 1000000123, 1500000000),
+                                   result(7, "results", 1, "7", 1500000000, 2000000000),
+                                   result(7, "results", 0, "1", 2000000000, 2000000000),
+                                   "filter_done",
+                               }));
+    // The older revision: the same replies as the untouched file gives.
+    std::string lines = "type 0\ntype 9\nsearchall\nvar1 *\nnext 100 0 true\n";
+    DaemonRun before = run("load " + trace + "\n" + lines);
+    DaemonRun after = run("load " + target + "\nrevision " + std::to_string(old_revision) + "\n" + lines);
+    EXPECT_EQ(after.out, before.out);
+}
+
+// A backward export gives the same signal; a second export under the same
+// name, after the viewer loaded the first, is "results (2)" with the next id;
+// the trace-file extension in capitals is a trace-file export.
+TEST_F(TraceExport, BackwardAndSecondExport) {
+    std::string trace = make_trace("f.zoq");
+    std::string target = make_trace("T.ZOQ");
+    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + target + " results\nprev 1 9999999999 true\n" +
+                      "load " + target + "\n" + kAllVariables + "export " + target + " results\nprev 1 9999999999 true\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{"merge_signal 734439407616 730144440320", "filter_done",
+                                             "merge_signal 734439407617 730144440320", "filter_done"}));
+    Lines got = results(target);
+    Lines first, second;
+    for (const std::string &line : got) {
+        if (line.find("\"results@") != std::string::npos)
+            first.push_back(line);
+        if (line.find("\"results (2)@") != std::string::npos)
+            second.push_back(line);
+    }
+    EXPECT_EQ(first.size(), 6u) << testing::PrintToString(got);
+    EXPECT_EQ(second.size(), 6u) << testing::PrintToString(got);
+    if (!first.empty()) {
+        EXPECT_EQ(first[0], result(7, "results", 5, "3", 0, 500000000));
+    }
+    if (!second.empty()) {
+        EXPECT_EQ(second.back(), result(8, "results (2)", 0, "1", 2000000000, 2000000000));
+    }
+}
+
+// A cancel while exporting runs the finish step: the trace file is published
+// with the matches found so far.
+TEST_F(TraceExport, CancelledExportIsPublished) {
+    std::string trace = make_trace("f.zoq");
+    std::string target = make_trace("t.zoq");
+    fs::remove(target + ".ready");
+    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "cancel 2\nexport " + target + " results\nnext 1 0 true\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{"merge_signal 734439407616 730144440320", "filter_done"}));
+    EXPECT_TRUE(fs::exists(target + ".ready"));
+    EXPECT_EQ(results(target), (Lines{
+                                   result(7, "results", 1, "3", 0, 500000000),
+                                   result(7, "results", 0, "7", 500000000, 2000000000),
+                                   "filter_done",
+                               }));
+}
+
+// A target the writer cannot reopen: a missing file ends the filter; a file
+// of another version ends the daemon with the writer's message.
+TEST_F(TraceExport, TargetThatCannotBeReopened) {
+    std::string trace = make_trace("f.zoq");
+    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + path("none.zoq") + " results\nnext 1 0 true\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{"filter_could_not_open_export_file"}));
+
+    std::string old = make_trace("old.zoq");
+    std::string bytes = read_file(old);
+    ASSERT_GT(bytes.size(), 12u);
+    ZOQ_PutU32(bytes.data() + 8, 52);
+    testutil::write_file(old, bytes);
+    r = run("load " + trace + "\n" + kAllVariables + "export " + old + " results\nnext 1 0 true\n");
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(without_percent(r.out),
+              (Lines{"filter_zoqexport_error \"Cannot reopen " + old + "; it has old version 52\""}));
+}
+
+} // namespace
