@@ -41,6 +41,7 @@ struct Options {
     std::string trace;         // an existing trace to search instead of writing one
     std::string daemon = VARNEL_SEARCH_PATH;
     bool keep = false;
+    std::vector<std::string> only; // --case: run only these cases (all when empty)
 };
 
 // One timed search: the lines that set its scope, kind and pattern, and the
@@ -124,6 +125,8 @@ bool parse_options(int argc, char **argv, Options *o) {
             o->trace = argv[++i];
         } else if (a == "--daemon" && has_value) {
             o->daemon = argv[++i];
+        } else if (a == "--case" && has_value) {
+            o->only.push_back(argv[++i]);
         } else if (a == "--keep") {
             o->keep = true;
         } else {
@@ -136,7 +139,7 @@ bool parse_options(int argc, char **argv, Options *o) {
 void usage() {
     gen_fprintf(stderr,
                 "usage: varnel_bench [--records N] [--repeat R] [--timeout SECONDS] [--raw-page-size BYTES]\n"
-                "                    [--trace EXISTING.zoq] [--daemon PATH] [--keep]\n");
+                "                    [--trace EXISTING.zoq] [--daemon PATH] [--case NAME]... [--keep]\n");
 }
 
 } // namespace
@@ -243,6 +246,19 @@ int main(int argc, char **argv) {
          "type clear type 0 searchall var1 *31415*\n", 100},
         {"next_100000", "every status, 100000 results", 2, "type clear type 2 searchall status *\n", 100000},
     };
+    if (!o.only.empty()) {
+        std::vector<Case> chosen;
+        for (const Case &c : cases)
+            if (std::find(o.only.begin(), o.only.end(), c.name) != o.only.end()) chosen.push_back(c);
+        if (chosen.size() != o.only.size()) {
+            gen_fprintf(stderr, "varnel_bench: unknown case among the --case names\n");
+            bench_daemon_stop(&d, 10000);
+            ZOQ_FreeFile(file);
+            if (!o.keep) bench_remove_tree(dir);
+            return 2;
+        }
+        cases = chosen;
+    }
 
     gen_fprintf(stdout, "%-18s %-21s %8s %11s %11s %11s %7s %9s %11s %7s %9s\n", "case", "reply", "matches",
                 "best ms", "median ms", "floor ms", "ratio", "leaves", "values", "signals", "peak MiB");

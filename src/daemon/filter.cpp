@@ -1,6 +1,7 @@
 #include "daemon/filter.h"
 
 #include <cstdio>
+#include <string>
 
 #include "daemon/callbrowser.h"
 #include "daemon/daemon_main.h"
@@ -213,6 +214,33 @@ char *filter_quoted_name(const dataset_entry *entry) {
 
 namespace {
 
+// The line of one match, built without a format string to interpret (the
+// daemon reports up to hundreds of thousands of them in a row): the text
+// daemon_printf would make of the same fields.
+struct match_line {
+    std::string text;
+    void add(const char *s) { text.append(s); }
+    void add(char c) { text.push_back(c); }
+    void add(unsigned long long v) {
+        char digits[24];
+        char *end = digits + sizeof digits, *p = end;
+        do {
+            *--p = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        text.append(p, static_cast<size_t>(end - p));
+    }
+    void add(long long v) {
+        if (v < 0) {
+            text.push_back('-');
+            add(0ull - static_cast<unsigned long long>(v));
+        } else {
+            add(static_cast<unsigned long long>(v));
+        }
+    }
+};
+match_line g_match_line; // its text keeps its room from line to line
+
 void report_match(scope_node *s) {
     daemon_state_t &d = daemon_state;
     filter_result &res = filter_state.result;
@@ -244,14 +272,38 @@ void report_match(scope_node *s) {
     const char *text = ZOQSearch_ValueText(&v, signal, style, true);
     char *value_text = strutil_quote(text ? text : "");
     char *name = filter_quoted_name(entry);
-    daemon_printf(false, "filter_match (%llu,%u,%llu,%u,%llu,%llu) %s %s %s %lld %llu %lld %llu %s\n",
-                  static_cast<unsigned long long>(entry ? entry->id.a : 0), static_cast<unsigned>(signal->type),
-                  static_cast<unsigned long long>(entry && entry->vas ? entry->vas->id : 0), level,
-                  static_cast<unsigned long long>(record_tsc), static_cast<unsigned long long>(v.index), name,
-                  ZOQSearch_TypeWord(signal), value_text, static_cast<long long>(v.startTime.seconds),
-                  static_cast<unsigned long long>(v.startTime.fraction), static_cast<long long>(v.endTime.seconds),
-                  static_cast<unsigned long long>(v.endTime.fraction),
-                  v.startTsc == signal->validFromTsc ? "true" : "false");
+    // "filter_match (%llu,%u,%llu,%u,%llu,%llu) %s %s %s %lld %llu %lld %llu %s\n"
+    match_line &line = g_match_line;
+    line.text.clear();
+    line.add("filter_match (");
+    line.add(static_cast<unsigned long long>(entry ? entry->id.a : 0));
+    line.add(',');
+    line.add(static_cast<unsigned long long>(signal->type));
+    line.add(',');
+    line.add(static_cast<unsigned long long>(entry && entry->vas ? entry->vas->id : 0));
+    line.add(',');
+    line.add(static_cast<unsigned long long>(level));
+    line.add(',');
+    line.add(static_cast<unsigned long long>(record_tsc));
+    line.add(',');
+    line.add(static_cast<unsigned long long>(v.index));
+    line.add(") ");
+    line.add(name != nullptr ? name : "(null)");
+    line.add(' ');
+    const char *word = ZOQSearch_TypeWord(signal);
+    line.add(word != nullptr ? word : "(null)");
+    line.add(' ');
+    line.add(value_text != nullptr ? value_text : "(null)");
+    line.add(' ');
+    line.add(static_cast<long long>(v.startTime.seconds));
+    line.add(' ');
+    line.add(static_cast<unsigned long long>(v.startTime.fraction));
+    line.add(' ');
+    line.add(static_cast<long long>(v.endTime.seconds));
+    line.add(' ');
+    line.add(static_cast<unsigned long long>(v.endTime.fraction));
+    line.add(v.startTsc == signal->validFromTsc ? " true\n" : " false\n");
+    daemon_print(false, line.text.c_str());
     gen_free_hook(name);
     gen_free_hook(value_text);
 }

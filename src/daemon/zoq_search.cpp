@@ -32,8 +32,61 @@ struct shared_leaf {
     ZOQ_Value *values; // the buffer the next leaf is read into (NULL: take one)
     uint32_t capacity;
     std::vector<ZOQ_Value *> spare; // zeroed buffers of that capacity
+    // The marks of the leaf the buffer holds, set as it was decoded (valid
+    // only while marked is set: a leaf read without a page fault).
+    std::vector<ZOQ_LeafMark> marks;
+    uint32_t mark_count;
+    uint8_t marked;
 };
 shared_leaf g_leaf;
+
+// A searcher that returns resting in a leaf does not keep the leaf's values:
+// it keeps a window of window_values of them around its position and the
+// marks from which the leaf's decoding can go on, and decodes the next window
+// from the raw page (through the page cache) when its walk leaves this one.
+// So a resting searcher holds some tens of kilobytes, not the whole decoded
+// leaf (176 bytes a record), and the values it meets are those of the whole
+// leaf decoded at once. Window k holds the values k * every up to
+// (k + 1) * every - 1; it is decoded from the start of the leaf (k = 0) or
+// from mark k - 1, which carries value k * every - 1.
+uint32_t g_window_values = 512;
+
+} // namespace
+
+struct search_window {
+    ZOQ_Value *values; // capacity values
+    uint32_t capacity; // every + 2
+    uint32_t every;    // values of a window
+    uint32_t first;    // leaf index of values[slot]
+    uint32_t slot;     // where the window's values begin in values
+    uint32_t held;     // values of the window held from slot on
+    uint64_t offset;   // the leaf page
+    std::vector<ZOQ_LeafMark> marks;
+};
+
+namespace {
+
+std::vector<search_window *> g_spare_windows;
+
+search_window *take_window(uint32_t every) {
+    while (!g_spare_windows.empty()) {
+        search_window *w = g_spare_windows.back();
+        g_spare_windows.pop_back();
+        if (w->every == every) return w;
+        gen_free_hook(w->values);
+        delete w;
+    }
+    auto *w = new search_window{};
+    w->every = every;
+    w->capacity = every + 2;
+    w->values = static_cast<ZOQ_Value *>(gen_calloc_hook(w->capacity, sizeof(ZOQ_Value)));
+    return w;
+}
+
+void give_back_window(search_window *w) {
+    w->marks.clear();
+    g_spare_windows.push_back(w);
+}
 
 // Makes the shared leaf buffer present; false when it cannot be had.
 bool take_leaf_buffer() {
@@ -123,7 +176,9 @@ int32_t branch_count(const ZOQ_Signal *sig, const ZOQ_StreamDescriptor *d, uint3
 // shared leaf buffer is cleared, a leaf buffer the level kept goes back to
 // the pool, an owned copy is freed.
 void release_level(search_level *b, ZOQ_Signal *sig) {
-    if (b->data != nullptr) {
+    if (b->window != nullptr) {
+        give_back_window(b->window);
+    } else if (b->data != nullptr) {
         if (b->locked && b->level == 0) {
             if (b->data == g_leaf.values && b->count > 0)
                 std::memset(g_leaf.values, 0, static_cast<size_t>(b->count) * sizeof(ZOQ_Value));
@@ -145,9 +200,30 @@ void own_level(search_level *b, ZOQ_Signal *sig) {
         b->locked = 0;
         return;
     }
+    if (b->level == 0 && b->data == g_leaf.values && g_leaf.marked && b->count >= 0) {
+        // The window around the position, and the marks; the shared buffer
+        // stays for the next leaf read.
+        uint32_t count = static_cast<uint32_t>(b->count);
+        search_window *w = take_window(g_window_values);
+        uint32_t at = b->index < 0 ? 0 : static_cast<uint32_t>(b->index);
+        if (at >= count) at = count == 0 ? 0 : count - 1;
+        w->first = at / w->every * w->every;
+        w->slot = 0;
+        w->held = count - w->first < w->every ? count - w->first : w->every;
+        w->offset = b->leaf_offset;
+        if (w->held != 0) std::memcpy(w->values, g_leaf.values + w->first, w->held * sizeof(ZOQ_Value));
+        w->marks.assign(g_leaf.marks.begin(), g_leaf.marks.begin() + g_leaf.mark_count);
+        if (count > 0) std::memset(g_leaf.values, 0, static_cast<size_t>(count) * sizeof(ZOQ_Value));
+        g_leaf.marked = 0;
+        b->window = w;
+        b->data = w->values;
+        b->locked = 0;
+        return;
+    }
     if (b->level == 0 && b->data == g_leaf.values) {
         b->leaf_capacity = g_leaf.capacity;
         g_leaf.values = nullptr;
+        g_leaf.marked = 0;
         b->locked = 0;
         return;
     }
@@ -240,7 +316,18 @@ struct walk {
                 c->index = -1;
                 return;
             }
-            uint32_t n = ZOQ_ReadPageEntries(sig, offset, first, g_leaf.values, g_leaf.capacity, w.leaf_read);
+            // Marks every window's worth of values, so that a searcher
+            // resting here can keep just a window (see own_level). A leaf
+            // whose read counted a page fault is kept whole: decoding it
+            // again would count the fault again.
+            uint32_t mark_room = g_leaf.capacity / g_window_values + 1;
+            if (g_leaf.marks.size() < mark_room) g_leaf.marks.resize(mark_room);
+            uint64_t faults = ZOQ_PageCacheFaults(ZOQ_GetPageCache(sig->file));
+            uint32_t n = ZOQ_ReadPageEntriesMarked(sig, offset, first, g_leaf.values, g_leaf.capacity, w.leaf_read,
+                                                   g_window_values, g_leaf.marks.data(), mark_room,
+                                                   &g_leaf.mark_count);
+            g_leaf.marked = ZOQ_PageCacheFaults(ZOQ_GetPageCache(sig->file)) == faults;
+            c->leaf_offset = offset;
             w.leaf_read = 1;
             assert_that(n != g_leaf.capacity, "cur_res->buf_count != buf_len", __LINE__);
             uint64_t in_leaf =
@@ -336,8 +423,42 @@ struct walk {
 
     bool q_page_may_match(const uint8_t *entry) const { return ZOQSearch_PageMayMatch(entry, q, r, sig); }
 
+    // Decodes window k of a windowed leaf again, from the raw page.
+    void refill(search_level *b, uint32_t k) {
+        search_window *w = b->window;
+        const ZOQ_LeafMark *mark = nullptr;
+        if (k != 0) {
+            assert_that(k - 1 < w->marks.size(), "k - 1 < marks.size()", __LINE__);
+            mark = &w->marks[k - 1];
+        }
+        uint32_t slot = k == 0 ? 0 : 1;
+        uint8_t complete = 0;
+        uint32_t n = ZOQ_ReadPageEntriesFrom(sig, w->offset, b->record_base, mark, w->values, w->every + slot + 1,
+                                             &complete);
+        // Unless the leaf's end was reached, the last value may be unfinished.
+        uint32_t held = n > slot ? n - slot : 0;
+        if (!complete && held > w->every) held = w->every;
+        if (complete && n != 0) {
+            uint64_t first = b->record_base;
+            uint64_t in_leaf = records - first < desc->entriesPerLeaf ? records - first : desc->entriesPerLeaf;
+            if (!w->values[n - 1].startKnown && first + in_leaf < records) w->values[n - 1].startTsc = b->lower;
+        }
+        w->first = k * w->every;
+        w->slot = slot;
+        w->held = held;
+    }
+
+    // Value i of a leaf level, held or windowed.
+    const ZOQ_Value *value_at(search_level *b, int32_t i) {
+        search_window *w = b->window;
+        if (w == nullptr) return &values_of(b)[i];
+        uint32_t u = static_cast<uint32_t>(i);
+        if (u < w->first || u - w->first >= w->held) refill(b, u / w->every);
+        assert_that(u >= w->first && u - w->first < w->held, "value in window", __LINE__);
+        return &w->values[w->slot + (u - w->first)];
+    }
+
     scan_result scan_leaf(search_level *b) {
-        ZOQ_Value *vals = values_of(b);
         uint64_t first = b->record_base;
         bool newest_leaf = first == 0;
         bool from = ZOQ_SignalIsTransFrom(sig);
@@ -345,7 +466,7 @@ struct walk {
         bool interval_kind = sig->type == ZOQ_KindStatus || sig->type == ZOQ_KindCore;
         while (b->index >= 0 && b->index < b->count) {
             int32_t i = b->index;
-            ZOQ_Value v = vals[i];
+            ZOQ_Value v = *value_at(b, i);
             if (both && i == 0 && !v.endKnown && !newest_leaf) {
                 // A value opened here and closed or followed in the newer
                 // leaf: a closing record there carries the whole value (its
@@ -543,6 +664,8 @@ bool ZOQSearch_PageMayMatch(const uint8_t *entry, const search_query *q, const s
 
 void ZOQSearch_FillLevel(search_level *b, ZOQ_Signal *signal, uint64_t tsc, uint64_t position_index,
                          uint8_t backwards) {
+    // A level is positioned as it is read, with the whole leaf at hand.
+    assert_that(b->window == nullptr, "b->window == NULL", __LINE__);
     if (b->index < 0 || b->index >= b->count || b->data == nullptr) return;
     bool leaf = b->level == 0;
     const ZOQ_StreamDescriptor *d = ZOQ_GetRawStreamDescriptor(signal);
@@ -673,7 +796,23 @@ void ZOQSearch_FreeQuery(search_query *q) {
     q->functions = nullptr;
 }
 
+uint32_t ZOQSearch_SetWindowValues(uint32_t count) {
+    uint32_t previous = g_window_values;
+    if (count != 0) g_window_values = count;
+    g_leaf.marked = 0;
+    return previous;
+}
+
 void ZOQSearch_FreeBuffers() {
+    for (search_window *w : g_spare_windows) {
+        gen_free_hook(w->values);
+        delete w;
+    }
+    g_spare_windows.clear();
+    g_spare_windows.shrink_to_fit();
+    g_leaf.marks.clear();
+    g_leaf.marks.shrink_to_fit();
+    g_leaf.marked = 0;
     gen_free_hook(g_leaf.values);
     for (ZOQ_Value *v : g_leaf.spare)
         gen_free_hook(v);

@@ -10,7 +10,7 @@
 // that made it (see scope.h); ZOQSearch_FreeQuery frees its lists only.
 // Level buffers belong to their searcher: a buffer holds either a locked
 // cache page (released by the walk or by searchers_reset), the shared leaf
-// buffer, or an owned copy (freed the same way).
+// buffer, a window of a leaf's values, or an owned copy (freed the same way).
 #pragma once
 
 #include <cstdint>
@@ -57,6 +57,8 @@ struct search_query {
 
 constexpr int32_t SEARCH_LEVELS = 21;
 
+struct search_window; // a part of a leaf's values (see zoq_search.cpp)
+
 // One level of a searcher's walk, index 0 the root level of the walk.
 struct search_level {
     void *data;            // branch: the page's 24-byte entries; leaf: ZOQ_Values
@@ -69,6 +71,8 @@ struct search_level {
     uint8_t locked;        // data is a locked cache page or the shared leaf buffer
     uint8_t from_start;    // the scan of this level began at its index 0
     uint32_t leaf_capacity; // a leaf that kept a pooled leaf buffer: its capacity (else 0)
+    search_window *window;  // a leaf held in part: data is the window's values (owned)
+    uint64_t leaf_offset;   // a leaf: the file offset of its page
 };
 
 // The searcher's part of the walk: its levels, the first-leaf flag (a leaf
@@ -124,3 +128,8 @@ void ZOQSearch_ResetWalk(scope_node *s);
 void ZOQSearch_FreeQuery(search_query *q);
 // Frees the shared leaf buffer (at shutdown).
 void ZOQSearch_FreeBuffers();
+// How many values of a leaf a searcher resting in it keeps decoded (the
+// leaf's other values are decoded again from the raw page when the walk
+// reaches them); returns the previous count. For tests: levels made
+// before keep theirs.
+uint32_t ZOQSearch_SetWindowValues(uint32_t count);

@@ -29,6 +29,8 @@ char *copy_range(const char *from, const char *to) {
 
 // The length of the character at p: 1 for a plain or invalid byte.
 int char_length(const char *p) {
+    // Every locale keeps ASCII as single bytes: no call for the common case.
+    if (static_cast<unsigned char>(*p) < 0x80) return 1;
     int n = gen_mblen(p);
     return n < 1 ? 1 : n;
 }

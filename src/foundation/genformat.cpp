@@ -269,9 +269,23 @@ int integer_digits(char *buffer, unsigned long long v, unsigned base, bool upper
     const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char tmp[24];
     int n = 0;
-    while (v) {
-        tmp[n++] = set[v % base];
-        v /= base;
+    // Decimal and hexadecimal divide by constants (a multiplication and a
+    // shift) instead of a division by a variable per digit.
+    if (base == 10) {
+        while (v) {
+            tmp[n++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+    } else if (base == 16) {
+        while (v) {
+            tmp[n++] = set[v & 15];
+            v >>= 4;
+        }
+    } else {
+        while (v) {
+            tmp[n++] = set[v % base];
+            v /= base;
+        }
     }
     for (int i = 0; i < n; i++)
         buffer[i] = tmp[n - 1 - i];

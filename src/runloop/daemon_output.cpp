@@ -21,21 +21,9 @@ struct DaemonOutputState {
 };
 DaemonOutputState output_state;
 
-void vprint(int channel, bool echoAllowed, const char *format, va_list args) {
+// A finished text on its way out: through the run-loop object, and its echo.
+void emit(int channel, bool echoAllowed, const char *text) {
     uint64_t id = channel == 0 ? CXX_STDOUT_ID : CXX_STDERR_ID;
-    if (xswitch_values[XSW_Val3SearchOnly]) {
-        gen_vfprintf(channel == 0 ? stdout : stderr, format, args);
-        return;
-    }
-    // A reply is formatted once into a buffer on the stack; only a longer one
-    // is formatted again into a heap copy.
-    char line[1024];
-    va_list again;
-    va_copy(again, args);
-    int n = gen_vsnprintf(line, sizeof line, format, args);
-    char *heap = n >= 0 && n < static_cast<int>(sizeof line) ? nullptr : gen_vstrdupf(format, again);
-    va_end(again);
-    const char *text = heap != nullptr ? heap : (n >= 0 ? line : nullptr);
     Cxx_Output(id, text);
     if (echoAllowed && output_state.echo && text != nullptr && *text != '\0') {
         char *&buffer = output_state.echo_buffer[channel];
@@ -49,6 +37,22 @@ void vprint(int channel, bool echoAllowed, const char *format, va_list args) {
             buffer = nullptr;
         }
     }
+}
+
+void vprint(int channel, bool echoAllowed, const char *format, va_list args) {
+    if (xswitch_values[XSW_Val3SearchOnly]) {
+        gen_vfprintf(channel == 0 ? stdout : stderr, format, args);
+        return;
+    }
+    // A reply is formatted once into a buffer on the stack; only a longer one
+    // is formatted again into a heap copy.
+    char line[1024];
+    va_list again;
+    va_copy(again, args);
+    int n = gen_vsnprintf(line, sizeof line, format, args);
+    char *heap = n >= 0 && n < static_cast<int>(sizeof line) ? nullptr : gen_vstrdupf(format, again);
+    va_end(again);
+    emit(channel, echoAllowed, heap != nullptr ? heap : (n >= 0 ? line : nullptr));
     gen_free_hook(heap);
 }
 
@@ -70,6 +74,14 @@ void daemon_printf(bool echoAllowed, const char *format, ...) {
     va_start(args, format);
     vprint(0, echoAllowed, format, args);
     va_end(args);
+}
+
+void daemon_print(bool echoAllowed, const char *text) {
+    if (xswitch_values[XSW_Val3SearchOnly]) {
+        gen_fprintf(stdout, "%s", text);
+        return;
+    }
+    emit(0, echoAllowed, text);
 }
 
 void daemon_eprintf(bool echoAllowed, const char *format, ...) {

@@ -20,6 +20,8 @@ void daemon_output_reset();
 // echoAllowed is false for the frequent progress and result lines.
 void daemon_printf(bool echoAllowed, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void daemon_eprintf(bool echoAllowed, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// A reply already formatted: as daemon_printf(echoAllowed, "%s", text).
+void daemon_print(bool echoAllowed, const char *text);
 // Formats and writes to any run-loop object; nothing for id 0.
 void daemon_channel_printf(uint64_t id, const char *format, ...) __attribute__((format(printf, 2, 3)));
 

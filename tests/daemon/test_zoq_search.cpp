@@ -207,6 +207,9 @@ class ZoqSearchTest : public ::testing::Test {
         return out;
     }
 
+    static void check_against_brute_force(int rounds);
+    static void check_merged_queue();
+
     struct Run {
         std::vector<Hit> hits;
         std::vector<uint64_t> keys; // the queue key after every call
@@ -249,6 +252,14 @@ dstest::TempDir *ZoqSearchTest::dir = nullptr;
 ZOQ_File *ZoqSearchTest::file = nullptr;
 std::vector<ZOQ_Value> *ZoqSearchTest::all_values[7] = {};
 
+// Sets the values a resting searcher keeps for one scope; the searchers
+// made in it keep theirs after it.
+struct WindowValues {
+    uint32_t previous;
+    explicit WindowValues(uint32_t n) : previous(ZOQSearch_SetWindowValues(n)) {}
+    ~WindowValues() { ZOQSearch_SetWindowValues(previous); }
+};
+
 search_query all_pages() {
     search_query q{};
     q.combined = ~0ull;
@@ -275,6 +286,21 @@ TEST_F(ZoqSearchTest, FixtureHasTheExpectedTrees) {
 // a scan over all values, for random values, ranges and both directions, on
 // TO, FROM and BOTH variables and a status signal.
 TEST_F(ZoqSearchTest, MatchesEqualBruteForceScan) {
+    check_against_brute_force(12);
+}
+
+// The same with searchers that keep only a few values of their leaf between
+// calls and decode the rest again from the raw page: windows of one value,
+// of a few, and of more than a leaf holds.
+TEST_F(ZoqSearchTest, WindowedLeavesGiveTheSameMatches) {
+    for (uint32_t window : {1u, 3u, 16u, 100000u}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        WindowValues scoped(window);
+        check_against_brute_force(4);
+    }
+}
+
+void ZoqSearchTest::check_against_brute_force(int rounds) {
     struct Case {
         const char *name;
         uint8_t type;
@@ -295,7 +321,7 @@ TEST_F(ZoqSearchTest, MatchesEqualBruteForceScan) {
         const std::vector<ZOQ_Value> &values = values_of(c.slot, sig);
         ASSERT_FALSE(values.empty());
         uint64_t first = sig->startTsc, last = sig->endTsc;
-        for (int round = 0; round < 12; round++) {
+        for (int round = 0; round < rounds; round++) {
             // Kinds without small sample values match one of their own signatures.
             g_pred = {c.status, c.values != 0 ? rng() % c.values : values[rng() % values.size()].value};
             uint64_t a = first + rng() % (last - first + 20), b = first + rng() % (last - first + 20);
@@ -603,7 +629,103 @@ bool merge_callback(ZOQ_Value *v, search_query *, search_request *, scope_node *
     return false;
 }
 
+// Every leaf of a signal: its page offset and the raw index of its first record.
+void collect_leaves(ZOQ_Signal *sig, uint64_t offset, uint32_t level, uint64_t first,
+                    std::vector<std::pair<uint64_t, uint64_t>> *out) {
+    const ZOQ_StreamDescriptor *d = ZOQ_GetRawStreamDescriptor(sig);
+    if (level + 1 >= d->depth) {
+        out->emplace_back(offset, first);
+        return;
+    }
+    uint32_t n = 0;
+    uint8_t *page = ZOQ_LockTreePage(sig, offset, level, first, &n);
+    std::vector<uint64_t> children;
+    for (uint32_t e = 0; e < n; e++)
+        children.push_back(ZOQ_GetU64(page + e * ZOQ_BranchEntrySize + 8));
+    ZOQ_ReleaseTreePage(sig, page);
+    for (uint32_t e = 0; e < n; e++)
+        if (children[e] != 0) collect_leaves(sig, children[e], level + 1, first + e * d->recordsPerEntry[level], out);
+}
+
+bool same_value(const ZOQ_Value &a, const ZOQ_Value &b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// A leaf decoded with marks gives the values of the plain decoding, and
+// decoding it again from any mark (or from its start) gives the same values
+// from there on: whole ones up to the last, which may be unfinished only when
+// the leaf's end was not reached.
+TEST_F(ZoqSearchTest, LeafMarksResumeToTheSameValues) {
+    const std::pair<const char *, uint8_t> names[] = {
+        {"level", ZOQ_KindVariable},  {"fromvar", ZOQ_KindVariable}, {"bothvar", ZOQ_KindVariable},
+        {"small", ZOQ_KindVariable},  {"main", ZOQ_KindStatus},      {"main", ZOQ_KindCallstack},
+        {"main", ZOQ_KindEvent}};
+    for (const auto &name : names) {
+        ZOQ_Signal *sig = find(name.first, name.second);
+        ASSERT_NE(sig, nullptr) << name.first;
+        const ZOQ_StreamDescriptor *d = ZOQ_GetRawStreamDescriptor(sig);
+        std::vector<std::pair<uint64_t, uint64_t>> leaves;
+        collect_leaves(sig, d->ref->root, 0, 0, &leaves);
+        ASSERT_FALSE(leaves.empty());
+        uint32_t cap = d->entriesPerLeaf + 2;
+        std::vector<ZOQ_Value> full(cap), marked(cap), again(cap);
+        for (const auto &leaf : leaves) {
+            uint32_t n = ZOQ_ReadPageEntries(sig, leaf.first, leaf.second, full.data(), cap, 0);
+            ASSERT_GT(n, 0u);
+            for (uint32_t every : {1u, 2u, 5u, 64u, n, n + 1}) {
+                SCOPED_TRACE(std::string(name.first) + " leaf " + std::to_string(leaf.second) + " every " +
+                             std::to_string(every));
+                std::vector<ZOQ_LeafMark> marks(cap / every + 1);
+                uint32_t mark_count = 0;
+                uint32_t m = ZOQ_ReadPageEntriesMarked(sig, leaf.first, leaf.second, marked.data(), cap, 0, every,
+                                                       marks.data(), static_cast<uint32_t>(marks.size()),
+                                                       &mark_count);
+                ASSERT_EQ(m, n);
+                for (uint32_t i = 0; i < n; i++)
+                    ASSERT_TRUE(same_value(marked[i], full[i])) << "value " << i;
+                EXPECT_LE(mark_count, n / every);
+                for (int32_t k = -1; k < static_cast<int32_t>(mark_count); k++) {
+                    const ZOQ_LeafMark *mark = k < 0 ? nullptr : &marks[k];
+                    uint32_t from = mark != nullptr ? mark->value : 0;
+                    if (mark != nullptr) {
+                        EXPECT_EQ(mark->value, (k + 1) * every - 1);
+                    }
+                    for (uint32_t max : {1u, 2u, every + 2, cap}) {
+                        uint8_t complete = 0;
+                        uint32_t got = ZOQ_ReadPageEntriesFrom(sig, leaf.first, leaf.second, mark, again.data(), max,
+                                                               &complete);
+                        ASSERT_LE(got, max);
+                        ASSERT_LE(from + got, n);
+                        if (complete) {
+                            EXPECT_EQ(from + got, n);
+                        } else {
+                            EXPECT_EQ(got, max);
+                        }
+                        uint32_t whole = complete ? got : got - 1;
+                        for (uint32_t i = 0; i < whole; i++)
+                            ASSERT_TRUE(same_value(again[i], full[from + i])) << "value " << from + i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST_F(ZoqSearchTest, QueueMergesSearchersInOrder) {
+    check_merged_queue();
+}
+
+// Interleaved searchers that each keep a small window of their leaf: every
+// step of one decodes its leaf again while the others rest in theirs.
+TEST_F(ZoqSearchTest, MergedSearchersResumeFromWindows) {
+    for (uint32_t window : {1u, 2u, 7u}) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        WindowValues scoped(window);
+        check_merged_queue();
+    }
+}
+
+void ZoqSearchTest::check_merged_queue() {
     const std::pair<const char *, uint8_t> names[3] = {
         {"level", ZOQ_KindVariable}, {"main", ZOQ_KindStatus}, {"fromvar", ZOQ_KindVariable}};
     const Pred preds[3] = {{false, 5}, {true, 0}, {false, 3}};

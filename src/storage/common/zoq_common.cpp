@@ -44,13 +44,17 @@ uint32_t ZOQ_DivCeil(uint32_t a, uint32_t b) {
 uint32_t ZOQ_AddSat32(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
 
 void *ZOQ_ReallocZero(void *pointer, uint32_t newSize, uint32_t oldSize) {
-    // A first allocation comes zeroed from calloc: a large one is not
-    // written over (nor made resident) page by page.
-    if (pointer == nullptr && newSize > 0 && newSize <= static_cast<uint32_t>(INT32_MAX))
-        return gen_calloc_hook(1, newSize);
-    auto *p = static_cast<uint8_t *>(gen_realloc_array(pointer, newSize, 1));
-    if (p != nullptr && newSize > oldSize) std::memset(p + oldSize, 0, newSize - oldSize);
-    return p;
+    if (newSize > oldSize) {
+        // A fresh zeroed block and the old bytes copied in: a large block
+        // comes zeroed from the system, so the part not yet used takes no
+        // memory until it is written (zeroing it in place would touch it all).
+        auto *p = static_cast<uint8_t *>(gen_calloc_hook(newSize, 1));
+        if (p == nullptr) return nullptr;
+        if (pointer != nullptr && oldSize != 0) std::memcpy(p, pointer, oldSize);
+        gen_free_hook(pointer);
+        return p;
+    }
+    return gen_realloc_array(pointer, newSize, 1);
 }
 
 uint32_t ZOQ_HashStringLen(const char *text, uint32_t *length) {

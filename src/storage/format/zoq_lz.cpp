@@ -59,6 +59,16 @@ inline int32_t match_length(const uint8_t *a, const uint8_t *b, int32_t limit) {
     return len;
 }
 
+// A match is taken only from three equal bytes on, so the chains link the
+// token starts by their first three bytes, hashed to 16 bits: a chain holds
+// every earlier token start with the same three bytes (and a few of other
+// bytes, skipped), newest first, as the walk over the starts with the same
+// two bytes would meet them, without the many that match in two bytes only.
+inline uint32_t key3(const uint8_t *p) {
+    uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16;
+    return (v * 2654435761u) >> 16;
+}
+
 // Chain links and heads hold a position + 1, so that zero-filled memory is an
 // empty table.
 struct Tables {
@@ -103,23 +113,26 @@ int32_t ZOQ_LzCompress(const uint8_t *in, int32_t n, uint8_t *out) {
     BitWriter w{out};
     int32_t i = 0;
     while (i < n - 1) {
-        uint32_t key = (uint32_t)in[i] | (uint32_t)in[i + 1] << 8;
-        uint32_t candidate = t->head[key];
-        t->head[key] = (uint16_t)(i + 1);
-        t->link[i] = (uint16_t)candidate;
-
-        // Walk every earlier token start with these two bytes, newest first;
-        // only a strictly longer match replaces the best one.
+        // Walk every earlier token start with these three bytes, newest
+        // first; only a strictly longer match replaces the best one. With
+        // fewer than three bytes left no match can be taken.
         int32_t limit = n - i;
         int32_t best = 0, bestPos = 0;
-        for (uint32_t c = candidate; c != 0; c = t->link[c - 1]) {
-            int32_t p = (int32_t)c - 1;
-            if (in[p + best] != in[i + best]) continue; // cannot be longer
-            int32_t len = match_length(in + p, in + i, limit);
-            if (len > best) {
-                best = len;
-                bestPos = p;
-                if (len == limit) break; // reaches the end of the input
+        if (limit >= 3) {
+            uint32_t key = key3(in + i);
+            uint32_t candidate = t->head[key];
+            t->head[key] = (uint16_t)(i + 1);
+            t->link[i] = (uint16_t)candidate;
+            for (uint32_t c = candidate; c != 0; c = t->link[c - 1]) {
+                int32_t p = (int32_t)c - 1;
+                if (in[p] != in[i] || in[p + 1] != in[i + 1] || in[p + 2] != in[i + 2]) continue; // other bytes
+                if (in[p + best] != in[i + best]) continue; // cannot be longer
+                int32_t len = match_length(in + p, in + i, limit);
+                if (len > best) {
+                    best = len;
+                    bestPos = p;
+                    if (len == limit) break; // reaches the end of the input
+                }
             }
         }
 

@@ -93,6 +93,84 @@ void ZOQ_ReleaseSignalPage(ZOQ_Signal *s, const uint8_t *page) {
     ZOQ_PageCacheRelease(s->file->pageCache, page);
 }
 
+namespace {
+
+// The leaf walk of ZOQ_ReadPageEntries (a range walk over the signal's whole
+// span entered at the leaf), done here record by record so that it can set
+// marks and go on from one. Stops before a record when max values are out.
+uint32_t decode_leaf(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, const ZOQ_LeafMark *mark,
+                     ZOQ_Value *out, uint32_t max, uint8_t readAhead, uint32_t every, ZOQ_LeafMark *marks,
+                     uint32_t maxMarks, uint32_t *markCount, uint8_t *complete) {
+    GEN_ASSERT(max != 0);
+    ZOQ_File *f = s->file;
+    uint32_t count = 0;
+    ZOQ_RangeWalk w{f, s, f->metadata.validFromTsc, out, max, &count, readAhead, 1, 0, 0};
+    if (mark != nullptr) {
+        out[count++] = mark->carried;
+        w.lastOpenIndex = mark->lastOpenIndex;
+    } else if (mode2_callstack(s) && firstIndex == 0) {
+        synthetic_root(s, &out[count++]);
+    }
+    uint32_t base = mark != nullptr ? mark->value : 0;
+    uint32_t marked = 0;
+    bool ended = true;
+    const ZOQ_StreamDescriptor *d = &s->item->resolutions[0];
+    uint64_t numEntries = d->ref->numEntries;
+    uint64_t t0 = s->startTsc, t1 = s->endTsc;
+    if (leafOffset != 0 && numEntries != 0 && firstIndex < numEntries) {
+        uint64_t remaining = numEntries - firstIndex;
+        uint64_t n = remaining < d->entriesPerLeaf ? remaining : d->entriesPerLeaf;
+        uint64_t bytes = n * d->recordSize;
+        gen_assert(bytes <= f->largestPageSize, "end <= zoqFile->largestPageSize", __FILE__, __LINE__, 0);
+        uint64_t key;
+        const uint8_t *page = ZOQ_PageCacheGet(f->pageCache, leafOffset, (uint32_t)bytes, readAhead, &key);
+        uint64_t start;
+        if (mark != nullptr) {
+            start = mark->record;
+        } else {
+            start = ZOQ_SearchTimestamp(page, (uint32_t)bytes, t1 + 1, d->recordSize, true, true) / d->recordSize;
+            if (start >= n) start = n - 1;
+        }
+        for (uint64_t i = start; i < n; i++) {
+            if (count >= max) {
+                ended = false;
+                break;
+            }
+            w.recordIndex = firstIndex + i;
+            uint64_t result = ZOQ_DecodeRecord(&w, page + i * d->recordSize, 0, t0, t1, t0, t1);
+            if (ZOQ_TscLT(result, t0)) break;
+            if (marks != nullptr && marked < maxMarks && count == (uint64_t)(marked + 1) * every) {
+                ZOQ_LeafMark *m = &marks[marked++];
+                m->carried = out[count - 1];
+                m->lastOpenIndex = w.lastOpenIndex;
+                m->record = (uint32_t)(i + 1);
+                m->value = base + count - 1;
+            }
+        }
+        ZOQ_PageCacheReleaseByKey(f->pageCache, key);
+    }
+    if (ended && count != 0 && !out[count - 1].startKnown)
+        out[count - 1].startTsc = ZOQ_TscMax(f->metadata.validFromTsc, s->startTsc);
+    if (markCount != nullptr) *markCount = marked;
+    if (complete != nullptr) *complete = ended;
+    return count;
+}
+
+} // namespace
+
+uint32_t ZOQ_ReadPageEntriesMarked(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, ZOQ_Value *out,
+                                   uint32_t max, uint8_t readAhead, uint32_t every, ZOQ_LeafMark *marks,
+                                   uint32_t maxMarks, uint32_t *markCount) {
+    GEN_ASSERT(every != 0);
+    return decode_leaf(s, leafOffset, firstIndex, nullptr, out, max, readAhead, every, marks, maxMarks, markCount,
+                       nullptr);
+}
+
+uint32_t ZOQ_ReadPageEntriesFrom(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, const ZOQ_LeafMark *mark,
+                                 ZOQ_Value *out, uint32_t max, uint8_t *complete) {
+    return decode_leaf(s, leafOffset, firstIndex, mark, out, max, 0, 1, nullptr, 0, nullptr, complete);
+}
+
 uint32_t ZOQ_ReadPageEntries(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, ZOQ_Value *out,
                              uint32_t max, uint8_t readAhead) {
     GEN_ASSERT(max != 0);

@@ -32,6 +32,29 @@ void ZOQ_ReleaseSignalPage(ZOQ_Signal *signal, const uint8_t *page);
 // The values of the raw records of one leaf page, newest first.
 uint32_t ZOQ_ReadPageEntries(ZOQ_Signal *signal, uint64_t leafOffset, uint64_t firstIndex, ZOQ_Value *out,
                              uint32_t max, uint8_t readAhead);
+
+// A point in the decoding of one leaf from which it can go on: the newest
+// value so far as the decoder had it then (older records may still complete
+// it) and where the decoder stood.
+struct ZOQ_LeafMark {
+    ZOQ_Value carried;      // the value numbered `value` as it stood
+    uint64_t lastOpenIndex; // the decoder's last opening record
+    uint32_t record;        // the leaf record decoded next
+    uint32_t value;         // the carried value's index among the leaf's values
+};
+// ZOQ_ReadPageEntries that also sets a mark each time another `every` values
+// are out (after every, 2 * every, ... values), at most maxMarks of them;
+// *markCount gets how many.
+uint32_t ZOQ_ReadPageEntriesMarked(ZOQ_Signal *signal, uint64_t leafOffset, uint64_t firstIndex, ZOQ_Value *out,
+                                   uint32_t max, uint8_t readAhead, uint32_t every, ZOQ_LeafMark *marks,
+                                   uint32_t maxMarks, uint32_t *markCount);
+// Decodes the same leaf again, from a mark of it (NULL: from its start), into
+// at most max values: out[0] is then the carried value. The values are those
+// ZOQ_ReadPageEntries gives from that index on, except that when the leaf's
+// end was not reached (*complete 0) the last one may still lack its start.
+// Never reads ahead.
+uint32_t ZOQ_ReadPageEntriesFrom(ZOQ_Signal *signal, uint64_t leafOffset, uint64_t firstIndex,
+                                 const ZOQ_LeafMark *mark, ZOQ_Value *out, uint32_t max, uint8_t *complete);
 // Fills view afresh (the previous records are the client's to free); returns
 // its entry count: the records plus 1 for a synthetic first value.
 uint32_t ZOQ_LoadPageView(ZOQ_Signal *signal, uint64_t pageOffset, uint64_t firstIndex, ZOQ_PageView *view,

@@ -125,6 +125,41 @@ std::vector<uint8_t> trace_text(std::mt19937 &rng, size_t n) {
     return bytes_of(s);
 }
 
+// FNV-1a over the bytes.
+uint64_t fnv1a(const std::vector<uint8_t> &bytes) {
+    uint64_t h = 14695981039346656037ull;
+    for (uint8_t b : bytes)
+        h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+// The exact compressed bytes of fixed trace text (names, numbers and texts
+// as a trace's string streams hold them), one block after another through
+// the same compressor: sizes and checksums as the format has them.
+TEST(LzGolden, TraceTextKeepsItsExactBytes) {
+    struct Case {
+        uint32_t seed;
+        size_t n;
+        size_t size;
+        uint64_t checksum;
+    };
+    const Case cases[] = {
+        {1, 8192, 3980, 0x969f60b973c762c0ull},
+        {2, 8192, 4007, 0x6bc4eacfbf20020full},
+        {3, 2500, 1317, 0x4c6907db35747671ull},
+        {4, 97, 82, 0x1de954940c485812ull},
+    };
+    for (const Case &c : cases) {
+        std::mt19937 rng(c.seed);
+        std::vector<uint8_t> in = trace_text(rng, c.n);
+        std::vector<uint8_t> packed = compress(in);
+        EXPECT_EQ(packed.size(), c.size) << "seed " << c.seed;
+        EXPECT_EQ(fnv1a(packed), c.checksum) << "seed " << c.seed;
+        int32_t used = 0;
+        EXPECT_EQ(decompress(packed, (int32_t)c.n, &used), in) << "seed " << c.seed;
+    }
+}
+
 TEST(LzGolden, EqualBytesGiveOneLiteralAndOneMatch) {
     std::vector<uint8_t> in(8192, 'x');
     std::vector<uint8_t> packed = compress(in);
