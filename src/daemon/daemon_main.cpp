@@ -14,6 +14,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
 #include "daemon/searcher.h"
+#include "daemon/summarizer.h"
 #include "display/time_axis/time_axis.h"
 #include "eventloop/ut_idle.h"
 #include "foundation/genalloc.h"
@@ -94,8 +95,10 @@ void daemon_run_loop() {
 }
 
 int32_t daemon_shutdown() {
-    // A finished browse may still hold its results and call iterators.
+    // Work still holding iterators into the loaded file ends before it goes.
     callbrowser_free();
+    profiler_reset();
+    summarizer_reset();
     scope_take_down_set();
     searcher_state_reset();
     ZOQSearch_FreeValueText();
