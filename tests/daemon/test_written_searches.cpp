@@ -10,12 +10,12 @@
 
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
+#include "suite_fixture.h"
 
 namespace {
 
 using daemon_run::DaemonRun;
 using daemon_run::Lines;
-namespace fs = daemon_run::fs;
 
 // An enum-valued string variable taking the values 0, 1, 2, 3 at 200, 300,
 // 400, 500; stack "frames": outer from 100 to 400 with inner from 200 to 300
@@ -76,22 +76,15 @@ std::string match(const std::string &ref, const std::string &name, const std::st
 // The reply lines without the progress lines.
 Lines without_percent(const Lines &lines) { return testutil::without_prefix(lines, "filter_percent "); }
 
-class WrittenSearches : public ::testing::Test {
+class WrittenSearches : public dstest::DaemonWork<> {
 protected:
-    void SetUp() override { work_ = daemon_run::private_dir("written_"); }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(work_, ignored);
-    }
     // Writes script, loads it and runs the lines after it.
     DaemonRun run(const std::string &script, const std::string &lines) {
         std::string trace = dir_.path("trace.zoq");
         EXPECT_EQ(dstest::run_zoqgen(dir_, script, trace), 0) << "zoqgen failed or is missing";
-        return daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, "load " + trace + "\n" + lines,
-                                      daemon_run::base_env(work_ / "home"), work_);
+        return run_session("load " + trace + "\n" + lines);
     }
     dstest::TempDir dir_;
-    fs::path work_;
 };
 
 TEST_F(WrittenSearches, CoreStatesWithEachSwitchSetting) {
