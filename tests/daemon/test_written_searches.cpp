@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/zoqgen_scripts.h"
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
 #include "suite_fixture.h"
@@ -21,15 +22,7 @@ using daemon_run::Lines;
 // 400, 500; stack "frames": outer from 100 to 400 with inner from 200 to 300
 // inside; stack "open": around from 100 to the end (level -1), inside from
 // 200 to 300.
-const char *kStringsAndStacks = R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-ETD key=2 name="mode"
-EVD key=2 number=0 a="idle" b=null
-EVD key=2 number=1 a="busy" b=null
-EVD key=2 number=2 a="sleeping" b=null
-EVD key=2 number=3 a="stopped" b="halt"
-VDL id=0x32 group=0x10 group_type=vas name="mode" value_type=0x8002
-SDL id=0x40 group=0x10 group_type=vas name="frames"
+const std::string kStringsAndStacks = testutil::kModeEnumHead + R"(SDL id=0x40 group=0x10 group_type=vas name="frames"
 SDL id=0x41 group=0x10 group_type=vas name="open"
 PRP key=FILE_UNIQUIFIER value=0x5eed
 STR time=500 id=0x32 group=0x10 group_type=vas number=3

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/zoqgen_scripts.h"
 #include "foundation/genalloc.h"
 #include "foundation/geninit.h"
 #include "storage/common/cvtswitch.h"
@@ -146,15 +147,7 @@ STK time=100 id=0x40 group=0x10 group_type=vas text="outer" pop=1
 
 // An enumeration of four values; a string variable of that enumeration takes
 // each of them, newest first 3, 2, 1, 0.
-const char *kEnumStrings = R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-ETD key=2 name="mode"
-EVD key=2 number=0 a="idle" b=null
-EVD key=2 number=1 a="busy" b=null
-EVD key=2 number=2 a="sleeping" b=null
-EVD key=2 number=3 a="stopped" b="halt"
-VDL id=0x32 group=0x10 group_type=vas name="mode" value_type=0x8002
-PRP key=FILE_UNIQUIFIER value=0x5eed
+const std::string kEnumStrings = testutil::kModeEnumHead + R"(PRP key=FILE_UNIQUIFIER value=0x5eed
 STR time=400 id=0x32 group=0x10 group_type=vas number=3
 STR time=300 id=0x32 group=0x10 group_type=vas number=2
 STR time=200 id=0x32 group=0x10 group_type=vas number=1
