@@ -19,4 +19,21 @@ EVD key=2 number=3 a="stopped" b="halt"
 VDL id=0x32 group=0x10 group_type=vas name="mode" value_type=0x8002
 )";
 
+// A call of "work" (0x1000) from 5000 to 7000 in task "main" (0x20), then
+// the text "phase" from 7200 to 7500 ended by the value 1 of the
+// enumeration "phase" (key 3), whose EVD lines are values.
+inline std::string phase_call_script(const std::string &values) {
+    return R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+ETD key=3 name="phase"
+)" + values + R"(TDL id=0x20 vas=0x10 name="main"
+FDL name="work" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+PRP key=FILE_UNIQUIFIER value=0x5eed
+FNC time=7500 task=0x20 kind=0x8003 address=0x100
+FNC time=7200 task=0x20 kind=STRING_ENTER address="phase"
+FNC time=7000 task=0x20 kind=LEAVE address=0x1000
+FNC time=5000 task=0x20 kind=ENTER address=0x1000
+)";
+}
+
 } // namespace testutil

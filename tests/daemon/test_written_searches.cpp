@@ -40,19 +40,9 @@ STK time=100 id=0x41 group=0x10 group_type=vas text="around" pop=1
 
 // A call of work from 5000 to 7000, then the text "phase" from 7200 to 7500
 // ended by the enumeration value "teardown" (the value's first text).
-const char *kEnumCall = R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-ETD key=3 name="phase"
-EVD key=3 number=0 a="up" b="setup"
+const std::string kEnumCall = testutil::phase_call_script(R"(EVD key=3 number=0 a="up" b="setup"
 EVD key=3 number=1 a="down" b="teardown"
-TDL id=0x20 vas=0x10 name="main"
-FDL name="work" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
-PRP key=FILE_UNIQUIFIER value=0x5eed
-FNC time=7500 task=0x20 kind=0x8003 address=0x100
-FNC time=7200 task=0x20 kind=STRING_ENTER address="phase"
-FNC time=7000 task=0x20 kind=LEAVE address=0x1000
-FNC time=5000 task=0x20 kind=ENTER address=0x1000
-)";
+)");
 
 // The fraction of a second of a TSC at 1 GHz: the times the matches carry.
 std::string at(uint64_t tsc) {

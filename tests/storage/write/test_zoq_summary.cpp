@@ -285,13 +285,8 @@ INSTANTIATE_TEST_SUITE_P(Random, SummaryStress,
 
 ZOQ_GenericType *add_field(ZOQ_GenericType *type, uint32_t fieldType, uint8_t size, bool summary, uint16_t raw,
                            bool last = false) {
-    ZOQ_FieldRecord f{};
-    f.nameId = ZOQ_NullStringId;
-    f.type = fieldType;
-    f.size = size;
-    f.summary = summary;
-    f.rawIndex = raw;
-    f.last = last;
+    ZOQ_FieldRecord f{.nameId = ZOQ_NullStringId, .type = fieldType, .size = size, .displayFormat = 0, .statusEnum = 0,
+                      .last = last, .summary = summary, .rawIndex = raw};
     return ZOQ_GenericTypeAddField(type, &f);
 }
 
