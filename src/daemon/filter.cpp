@@ -1,7 +1,9 @@
 #include "daemon/filter.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "daemon/callbrowser.h"
 #include "daemon/daemon_main.h"
@@ -199,47 +201,50 @@ bool start() {
     return true;
 }
 
+std::string g_joined_name;
+
+// The text a match names its entry by: the name, with "@" and the address
+// space's name when the dataset has several (valid until the next call).
+const char *entry_name_text(const dataset_entry *entry) {
+    const char *name = entry && entry->name ? entry->name : "";
+    if (!(entry && entry->vas && entry->vas->name && entry->set && entry->set->vas_count > 1))
+        return name;
+    g_joined_name.assign(name);
+    g_joined_name.push_back('@');
+    g_joined_name.append(entry->vas->name);
+    return g_joined_name.c_str();
+}
+
 } // namespace
 
-char *filter_quoted_name(const dataset_entry *entry) {
-    const char *name = entry && entry->name ? entry->name : "";
-    if (entry && entry->vas && entry->vas->name && entry->set && entry->set->vas_count > 1) {
-        char *both = gen_strdupf("%s@%s", name, entry->vas->name);
-        char *quoted = strutil_quote(both);
-        gen_free_hook(both);
-        return quoted;
-    }
-    return strutil_quote(name);
-}
+char *filter_quoted_name(const dataset_entry *entry) { return strutil_quote(entry_name_text(entry)); }
 
 namespace {
 
-// The line of one match, built without a format string to interpret (the
+// The line of one match is built without a format string to interpret (the
 // daemon reports up to hundreds of thousands of them in a row): the text
-// daemon_printf would make of the same fields.
-struct match_line {
-    std::string text;
-    void add(const char *s) { text.append(s); }
-    void add(char c) { text.push_back(c); }
-    void add(unsigned long long v) {
-        char digits[24];
-        char *end = digits + sizeof digits, *p = end;
-        do {
-            *--p = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v != 0);
-        text.append(p, static_cast<size_t>(end - p));
-    }
-    void add(long long v) {
-        if (v < 0) {
-            text.push_back('-');
-            add(0ull - static_cast<unsigned long long>(v));
-        } else {
-            add(static_cast<unsigned long long>(v));
-        }
-    }
-};
-match_line g_match_line; // its text keeps its room from line to line
+// daemon_printf would make of the same fields. Its buffer keeps its room from
+// line to line; the fields are written straight into it, texts quoted there.
+std::vector<char> g_match_line;
+
+template <size_t N> char *put(char *p, const char (&s)[N]) {
+    std::memcpy(p, s, N - 1);
+    return p + N - 1;
+}
+
+char *put(char *p, const char *s, size_t n) {
+    std::memcpy(p, s, n);
+    return p + n;
+}
+
+char *put(char *p, unsigned long long v) { return strutil_put_decimal(p, v); }
+
+char *put(char *p, long long v) {
+    if (v >= 0)
+        return put(p, static_cast<unsigned long long>(v));
+    *p++ = '-';
+    return put(p, 0ull - static_cast<unsigned long long>(v));
+}
 
 void report_match(scope_node *s) {
     daemon_state_t &d = daemon_state;
@@ -269,43 +274,51 @@ void report_match(scope_node *s) {
     int32_t style = 0;
     if (signal->type == ZOQ_KindVariable && entry)
         style = entry->style;
-    const char *text = ZOQSearch_ValueText(&v, signal, style, true);
-    char *value_text = strutil_quote(text ? text : "");
-    char *name = filter_quoted_name(entry);
-    // "filter_match (%llu,%u,%llu,%u,%llu,%llu) %s %s %s %lld %llu %lld %llu %s\n"
-    match_line &line = g_match_line;
-    line.text.clear();
-    line.add("filter_match (");
-    line.add(static_cast<unsigned long long>(entry ? entry->id.a : 0));
-    line.add(',');
-    line.add(static_cast<unsigned long long>(signal->type));
-    line.add(',');
-    line.add(static_cast<unsigned long long>(entry && entry->vas ? entry->vas->id : 0));
-    line.add(',');
-    line.add(static_cast<unsigned long long>(level));
-    line.add(',');
-    line.add(static_cast<unsigned long long>(record_tsc));
-    line.add(',');
-    line.add(static_cast<unsigned long long>(v.index));
-    line.add(") ");
-    line.add(name != nullptr ? name : "(null)");
-    line.add(' ');
+    const char *value_text = ZOQSearch_ValueText(&v, signal, style, true);
+    if (value_text == nullptr)
+        value_text = "";
+    const char *name = entry_name_text(entry);
     const char *word = ZOQSearch_TypeWord(signal);
-    line.add(word != nullptr ? word : "(null)");
-    line.add(' ');
-    line.add(value_text != nullptr ? value_text : "(null)");
-    line.add(' ');
-    line.add(static_cast<long long>(v.startTime.seconds));
-    line.add(' ');
-    line.add(static_cast<unsigned long long>(v.startTime.fraction));
-    line.add(' ');
-    line.add(static_cast<long long>(v.endTime.seconds));
-    line.add(' ');
-    line.add(static_cast<unsigned long long>(v.endTime.fraction));
-    line.add(v.startTsc == signal->validFromTsc ? " true\n" : " false\n");
-    daemon_print(false, line.text.c_str());
-    gen_free_hook(name);
-    gen_free_hook(value_text);
+    if (word == nullptr)
+        word = "(null)";
+    size_t word_length = std::strlen(word);
+    // The fixed words, 11 numbers of at most 20 characters and the quoted
+    // texts at their longest.
+    size_t room = 64 + 11 * 21 + word_length + 2 * (std::strlen(name) + std::strlen(value_text)) + 6;
+    if (g_match_line.size() < room)
+        g_match_line.resize(room);
+
+    // "filter_match (%llu,%u,%llu,%u,%llu,%llu) %s %s %s %lld %llu %lld %llu %s\n"
+    char *p = g_match_line.data();
+    p = put(p, "filter_match (");
+    p = put(p, static_cast<unsigned long long>(entry ? entry->id.a : 0));
+    *p++ = ',';
+    p = put(p, static_cast<unsigned long long>(signal->type));
+    *p++ = ',';
+    p = put(p, static_cast<unsigned long long>(entry && entry->vas ? entry->vas->id : 0));
+    *p++ = ',';
+    p = put(p, static_cast<unsigned long long>(level));
+    *p++ = ',';
+    p = put(p, static_cast<unsigned long long>(record_tsc));
+    *p++ = ',';
+    p = put(p, static_cast<unsigned long long>(v.index));
+    p = put(p, ") ");
+    p = strutil_quote_into(p, name);
+    *p++ = ' ';
+    p = put(p, word, word_length);
+    *p++ = ' ';
+    p = strutil_quote_into(p, value_text);
+    *p++ = ' ';
+    p = put(p, static_cast<long long>(v.startTime.seconds));
+    *p++ = ' ';
+    p = put(p, static_cast<unsigned long long>(v.startTime.fraction));
+    *p++ = ' ';
+    p = put(p, static_cast<long long>(v.endTime.seconds));
+    *p++ = ' ';
+    p = put(p, static_cast<unsigned long long>(v.endTime.fraction));
+    p = v.startTsc == signal->validFromTsc ? put(p, " true\n") : put(p, " false\n");
+    *p = '\0';
+    daemon_print(false, g_match_line.data());
 }
 
 } // namespace

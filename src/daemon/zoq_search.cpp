@@ -50,7 +50,6 @@ shared_leaf g_leaf;
 // (k + 1) * every - 1; it is decoded from the start of the leaf (k = 0) or
 // from mark k - 1, which carries value k * every - 1.
 uint32_t g_window_values = 512;
-constexpr bool kWindowsOn = false;
 
 } // namespace
 
@@ -201,8 +200,7 @@ void own_level(search_level *b, ZOQ_Signal *sig) {
         b->locked = 0;
         return;
     }
-    // Windows are off until the leak of a window held across a reload is found.
-    if (kWindowsOn && b->level == 0 && b->data == g_leaf.values && g_leaf.marked && b->count >= 0) {
+    if (b->level == 0 && b->data == g_leaf.values && g_leaf.marked && b->count >= 0) {
         // The window around the position, and the marks; the shared buffer
         // stays for the next leaf read.
         uint32_t count = static_cast<uint32_t>(b->count);

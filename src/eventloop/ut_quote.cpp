@@ -315,7 +315,11 @@ char *ut_quote(const char *text) {
         p += n;
     }
     char *quoted = static_cast<char *>(gen_calloc_hook(static_cast<uint32_t>(length), 1));
-    char *out = quoted;
+    ut_quote_into(quoted, text);
+    return quoted;
+}
+
+char *ut_quote_into(char *out, const char *text) {
     *out++ = '"';
     for (const char *p = text; *p != '\0';) {
         int n = char_length(p);
@@ -336,5 +340,5 @@ char *ut_quote(const char *text) {
     }
     *out++ = '"';
     *out = '\0';
-    return quoted;
+    return out;
 }

@@ -53,3 +53,6 @@ void ut_unquote_into(char *dst, const char *literal);
 char *ut_unquote(const char *text, const char **end);
 // The quoted form of text; NULL for NULL.
 char *ut_quote(const char *text);
+// Writes the quoted form of text at out, NUL-terminated, and returns where
+// the NUL went; out needs room for 2 * strlen(text) + 3 bytes.
+char *ut_quote_into(char *out, const char *text);

@@ -37,9 +37,6 @@ namespace {
 
 // A stopped relay ends within this after its wait was woken.
 constexpr int32_t kStopGraceMs = 1000;
-// The most bytes written in one go, so that a write after the wait reported
-// room does not block on a pipe (the size that a pipe with room takes whole).
-constexpr uint32_t kWriteStep = 4096;
 
 bool stop_requested(UTRelay *relay) {
     std::lock_guard<std::mutex> guard(relay->lock);
@@ -62,14 +59,16 @@ bool wait_ready(UTRelay *relay, int fd, short events) {
     }
 }
 
-// Writes the chunk out, waiting for room beside the stop pipe.
+// Writes the chunk out. The write waits for room as the relay's write always
+// does; a destination that refuses to wait (opened non-blocking) is waited
+// for beside the stop pipe.
 bool write_chunk(UTRelay *relay, const uint8_t *data, uint32_t n) {
     while (n > 0) {
-        if (!wait_ready(relay, relay->destination, POLLOUT))
-            return false;
-        ssize_t wrote = write(relay->destination, data, n < kWriteStep ? n : kWriteStep);
+        ssize_t wrote = write(relay->destination, data, n);
         if (wrote < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN && wait_ready(relay, relay->destination, POLLOUT))
                 continue;
             return false;
         }
@@ -77,6 +76,39 @@ bool write_chunk(UTRelay *relay, const uint8_t *data, uint32_t n) {
         n -= static_cast<uint32_t>(wrote);
     }
     return true;
+}
+
+// The next chunk of the source into buffer: what it holds, up to the chunk
+// size; 0 at its end or on a stop, -1 on failure. The output side reads its
+// own pipe, which does not block: a read takes what is there and the wait
+// comes only when nothing is. Standard input is waited for first and sized
+// with FIONREAD (chunk keeps the size of a source that cannot tell).
+ssize_t read_chunk(UTRelay *relay, uint8_t *buffer, uint32_t *chunk) {
+    for (;;) {
+        if (!relay->input_side) {
+            ssize_t got = read(relay->source, buffer, kRelayChunk);
+            if (got >= 0)
+                return got;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                return -1;
+            if (!wait_ready(relay, relay->source, POLLIN))
+                return 0;
+            continue;
+        }
+        if (!wait_ready(relay, relay->source, POLLIN))
+            return 0;
+        int available = 0;
+        if (ioctl(relay->source, FIONREAD, &available) == 0)
+            *chunk = available > static_cast<int>(kRelayChunk)
+                         ? kRelayChunk
+                         : (available <= 0 ? 1 : static_cast<uint32_t>(available));
+        ssize_t got = read(relay->source, buffer, *chunk);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        return got;
+    }
 }
 
 void relay_thread(UTRelay *relay) {
@@ -89,15 +121,7 @@ void relay_thread(UTRelay *relay) {
     uint8_t *buffer = static_cast<uint8_t *>(gen_calloc_hook(kRelayChunk, 1));
     uint32_t chunk = kRelayChunk; // also the size of a source that cannot tell
     for (;;) {
-        if (!wait_ready(relay, relay->source, POLLIN))
-            break;
-        int available = 0;
-        if (ioctl(relay->source, FIONREAD, &available) == 0)
-            chunk = available > static_cast<int>(kRelayChunk) ? kRelayChunk
-                                                               : (available <= 0 ? 1 : static_cast<uint32_t>(available));
-        ssize_t got = read(relay->source, buffer, chunk);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
+        ssize_t got = read_chunk(relay, buffer, &chunk);
         if (got <= 0)
             break;
         if (!write_chunk(relay, buffer, static_cast<uint32_t>(got)))
@@ -137,6 +161,11 @@ UTRelay *ut_relay_create(int source, int destination, bool input_side) {
 
 int ut_relay_start(UTRelay *relay) {
     int owned = relay->input_side ? relay->destination : relay->source;
+    // The output side's source is the read end of the writer's own pipe.
+    if (!relay->input_side && ut_os_set_nonblocking(owned) != 0) {
+        ut_os_close(owned);
+        return -1;
+    }
     if (ut_os_pipe(relay->stop_fds) != 0) {
         ut_os_close(owned);
         return -1;

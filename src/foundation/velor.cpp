@@ -52,10 +52,11 @@ inline uint32_t *limit_of(uint32_t *start, uint32_t bytes) {
 // Bytes a text of len characters takes: always a terminator, whole words.
 inline uint32_t chunk_bytes(size_t len) { return static_cast<uint32_t>((len / 4 + 1) * 4); }
 
+// The text's last word is cleared first: the copy then leaves its 1 to 4
+// padding bytes zero without a second pass.
 uint32_t *put_text(uint32_t *w, const char *s, size_t len, uint32_t bytes) {
-    auto *p = reinterpret_cast<unsigned char *>(w);
-    memcpy(p, s, len);
-    memset(p + len, 0, bytes - len);
+    w[bytes / 4 - 1] = 0;
+    memcpy(w, s, len);
     return w + bytes / 4;
 }
 
@@ -193,16 +194,16 @@ VELOR_ThreadLog *VELOR_GetThreadLog() {
 }
 
 VELOR_ThreadLog *VELOR_BeginRecord() {
-    int saved_errno = errno;
+    // The thread's error code survives: only creating the log can change it,
+    // the rest of a record makes no call that sets it.
     VELOR_ThreadLog *log = t_log;
     if (log) {
         if (log->in_record) return nullptr;
     } else {
+        int saved_errno = errno;
         log = VELOR_GetThreadLog();
-        if (!log) {
-            errno = saved_errno;
-            return nullptr;
-        }
+        errno = saved_errno;
+        if (!log) return nullptr;
     }
     log->in_record = 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -219,7 +220,6 @@ VELOR_ThreadLog *VELOR_BeginRecord() {
         log->tsc_high = high;
     }
     log->write[0] = static_cast<uint32_t>(tsc);
-    errno = saved_errno;
     return log;
 }
 

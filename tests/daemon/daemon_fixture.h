@@ -13,6 +13,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
 #include "daemon/interpreter.h"
+#include "daemon/zoq_search.h"
 #include "runloop/cxx_runloop.h"
 
 namespace daemon_test {
@@ -32,6 +33,9 @@ protected:
         // a name drops it; the reset below only forgets it.
         if (daemon_state.loaded != nullptr)
             daemon_command("load");
+        // The searchers' buffers and spare windows outlive a load, as in the
+        // daemon; they go here as they go at its exit.
+        ZOQSearch_FreeBuffers();
         MemoryOutputTest::TearDown();
         daemon_state_reset();
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -263,12 +264,43 @@ TEST(StrutilText, RemoveChar) {
 TEST(StrutilText, QuoteAndUnquote) {
     char *q = strutil_quote("a\tb\"c");
     EXPECT_STREQ(q, "\"a\\tb\\\"c\"");
+    // Quoting into a buffer writes the same bytes and ends at the NUL.
+    char into[2 * 5 + 3];
+    char *end = strutil_quote_into(into, "a\tb\"c");
+    EXPECT_STREQ(into, q);
+    EXPECT_EQ(end, into + std::strlen(q));
     char *u = strutil_unquote(q);
     EXPECT_STREQ(u, "a\tb\"c");
     gen_free_hook(q);
     gen_free_hook(u);
     EXPECT_EQ(strutil_quote(nullptr), nullptr);
     EXPECT_STREQ(strutil_skip_blanks(" \t x "), "x ");
+}
+
+// The decimal form at every power of ten and its neighbours, the largest
+// value and random values of every length, against the C library's.
+TEST(StrutilText, PutDecimalWritesWhatPrintfWrites) {
+    std::vector<unsigned long long> values = {0, ~0ull};
+    unsigned long long power = 1;
+    for (int k = 0; k < 20; k++, power *= 10) {
+        values.push_back(power - 1);
+        values.push_back(power);
+        values.push_back(power + 1);
+    }
+    unsigned long long x = 0x9e3779b97f4a7c15ull;
+    for (int i = 0; i < 20000; i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        values.push_back(x >> (i % 64));
+    }
+    for (unsigned long long v : values) {
+        char out[24], expected[24];
+        char *end = strutil_put_decimal(out, v);
+        *end = '\0';
+        gen_snprintf(expected, sizeof expected, "%llu", v);
+        ASSERT_STREQ(out, expected);
+    }
 }
 
 TEST(StrutilText, SingleLine) {
