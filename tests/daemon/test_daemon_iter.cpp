@@ -335,9 +335,11 @@ TEST_F(Iterators, ReseekAndSkip) {
     EXPECT_EQ(r->startTsc, all[epl - 5].start);
     ASSERT_NE(r = statusiter_peek(si), nullptr);
     EXPECT_EQ(r->startTsc, all[epl - 5].start);
-    // Beyond the next leaf: nothing.
-    EXPECT_EQ(calliter_skip_to(ci, all[3 * epl].end, nullptr, &v), nullptr);
-    EXPECT_EQ(statusiter_skip_to(si, all[3 * epl].end, nullptr), nullptr);
+    // Beyond the next leaf (a record of the third): nothing.
+    ASSERT_LT(2 * epl + 5, all.size());
+    const uint64_t beyond = all[2 * epl + 5].end;
+    EXPECT_EQ(calliter_skip_to(ci, beyond, nullptr, &v), nullptr);
+    EXPECT_EQ(statusiter_skip_to(si, beyond, nullptr), nullptr);
     ASSERT_NE(r = calliter_peek(ci, &v), nullptr);
     EXPECT_EQ(r->startTsc, all[epl - 5].start);
     // The walk goes on as before.
