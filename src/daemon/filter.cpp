@@ -239,12 +239,7 @@ char *put(char *p, const char *s, size_t n) {
 
 char *put(char *p, unsigned long long v) { return strutil_put_decimal(p, v); }
 
-char *put(char *p, long long v) {
-    if (v >= 0)
-        return put(p, static_cast<unsigned long long>(v));
-    *p++ = '-';
-    return put(p, 0ull - static_cast<unsigned long long>(v));
-}
+char *put(char *p, long long v) { return strutil_put_signed_decimal(p, v); }
 
 void report_match(scope_node *s) {
     daemon_state_t &d = daemon_state;

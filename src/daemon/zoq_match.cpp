@@ -528,16 +528,20 @@ int ZOQSearch_CompareValues(uint64_t a, uint64_t b, uint16_t type) {
 bool ZOQSearch_MatchValue(uint64_t value, uint16_t type, const char *pattern, int32_t style) {
     char text[64];
     switch (type) {
+    // Decimal texts are written without a format to read per sample.
     case ZOQ_VT_UINT32:
     case ZOQ_VT_UINT64:
-        gen_snprintf(text, sizeof text, style == 3 ? "%llx" : "%llu", static_cast<unsigned long long>(value));
+        if (style == 3)
+            gen_snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+        else
+            *strutil_put_decimal(text, value) = '\0'; // "%llu"
         break;
     case ZOQ_VT_INT32:
     case ZOQ_VT_INT64:
         if (style == 3)
             gen_snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
         else
-            gen_snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+            *strutil_put_signed_decimal(text, static_cast<long long>(value)) = '\0'; // "%lld"
         break;
     case ZOQ_VT_DOUBLE: {
         double d;

@@ -110,6 +110,13 @@ char *strutil_put_decimal(char *p, unsigned long long v) {
     return end;
 }
 
+char *strutil_put_signed_decimal(char *p, long long v) {
+    if (v >= 0)
+        return strutil_put_decimal(p, static_cast<unsigned long long>(v));
+    *p++ = '-';
+    return strutil_put_decimal(p, 0ull - static_cast<unsigned long long>(v));
+}
+
 char *strutil_unquote(const char *literal) {
     if (!literal) return nullptr;
     auto *decoded = static_cast<char *>(gen_calloc_hook(1, static_cast<uint32_t>(strlen(literal)) + 1));

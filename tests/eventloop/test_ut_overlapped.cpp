@@ -24,7 +24,9 @@ using testutil::Pipe;
 // Reads a descriptor to its end on a thread of its own.
 class Collector {
 public:
-    explicit Collector(int fd) : _thread([this, fd] {
+    // Starts reading after delay_ms, so that a writer meets a full pipe first.
+    explicit Collector(int fd, int delay_ms = 0) : _thread([this, fd, delay_ms] {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
                                      char buf[65536];
                                      ssize_t n;
                                      while ((n = read(fd, buf, sizeof buf)) > 0)
@@ -354,8 +356,9 @@ TEST(OutputWriter, WritesHeldBackGoOutAsOneBeforeTheLoopSleeps) {
     IdleNotifier::get()->notifySocketActivity(0, true, true);
     EXPECT_EQ(p.drain(), "");
     EXPECT_TRUE(writer->isWriting());
-    // A wait that may sleep: everything goes out in one write first.
-    IdleNotifier::get()->notifySocketActivity(10000, true, true);
+    // A wait that may sleep (briefly: nothing wakes it): everything goes out
+    // in one write first.
+    IdleNotifier::get()->notifySocketActivity(50, true, true);
     EXPECT_EQ(p.drain(), "abcd");
     EXPECT_FALSE(writer->isWriting());
     EXPECT_FALSE(writer->isFinished());
@@ -441,10 +444,21 @@ TEST(OutputWriter, WriteAndWaitAndWaitForWriter) {
     EXPECT_TRUE(collector.data == data);
 }
 
-TEST(OutputWriter, RelayedOutputArrivesWholeAndDestroyingDrainsIt) {
+// The relay's destination as the standard streams come: blocking, or opened
+// non-blocking by whoever made it (a full pipe then refuses instead of
+// waiting, and the relay waits for room itself).
+class RelayedOutput : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Destination, RelayedOutput, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "NonBlocking" : "Blocking";
+                         });
+
+TEST_P(RelayedOutput, ArrivesWholeAndDestroyingDrainsIt) {
     Owner owner;
     Pipe destination;
-    Collector collector(destination.r);
+    if (GetParam())
+        fcntl(destination.w, F_SETFL, fcntl(destination.w, F_GETFL) | O_NONBLOCK);
+    Collector collector(destination.r, GetParam() ? 300 : 0);
     GenericIOOutputWriter *writer = new GenericIOOutputWriter(destination.w, &owner, false);
     std::string expected;
     // Chunks ending in 0xFF are ordinary data.

@@ -277,8 +277,9 @@ TEST(StrutilText, QuoteAndUnquote) {
     EXPECT_STREQ(strutil_skip_blanks(" \t x "), "x ");
 }
 
-// The decimal form at every power of ten and its neighbours, the largest
-// value and random values of every length, against the C library's.
+// The decimal forms at every power of ten and its neighbours, the largest
+// word (as a signed value the smallest) and random values of every length,
+// against the C library's.
 TEST(StrutilText, PutDecimalWritesWhatPrintfWrites) {
     std::vector<unsigned long long> values = {0, ~0ull};
     unsigned long long power = 1;
@@ -299,6 +300,11 @@ TEST(StrutilText, PutDecimalWritesWhatPrintfWrites) {
         char *end = strutil_put_decimal(out, v);
         *end = '\0';
         gen_snprintf(expected, sizeof expected, "%llu", v);
+        ASSERT_STREQ(out, expected);
+        // The same word as a signed value: its sign and magnitude.
+        end = strutil_put_signed_decimal(out, static_cast<long long>(v));
+        *end = '\0';
+        gen_snprintf(expected, sizeof expected, "%lld", static_cast<long long>(v));
         ASSERT_STREQ(out, expected);
     }
 }
