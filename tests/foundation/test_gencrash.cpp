@@ -65,17 +65,7 @@ protected:
     ProgramResult run(const std::string &program, std::vector<std::string> args,
                       std::map<std::string, std::optional<std::string>> env = {}) {
         args.insert(args.begin(), program);
-        env.emplace("TMP", dir_);
-        env.emplace("TEMP", std::nullopt);
-        env.emplace("TMPDIR", std::nullopt);
-        env.emplace("KYT_WEZ_DUMP_PATH", std::nullopt);
-        env.emplace("KYT_VELOR_LOG_SIZE", std::nullopt);
-        env.emplace("KYT_VELOR_LOG_BYTES", std::nullopt);
-        env.emplace("BUILDER_TEMPORARY_NAME", std::nullopt);
-        ProgramResult r = run_program(args, env, dir_);
-        EXPECT_TRUE(r.started);
-        EXPECT_FALSE(r.timed_out);
-        return r;
+        return run_with_scratch_tmp(args, std::move(env), dir_);
     }
     // A copy of the fault program in a directory of its own, with stand-in tools.
     std::string program_with_tools(const std::string &pelrun_body, const std::string &pelkon_body = "") {

@@ -48,15 +48,7 @@ class CrashdumpProgramTest : public DirTest {
 protected:
     ProgramResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env) {
         args.insert(args.begin(), CRASH_FAULT_PATH);
-        env.emplace("TMP", dir_);
-        env.emplace("TEMP", std::nullopt);
-        env.emplace("TMPDIR", std::nullopt);
-        env.emplace("KYT_VELOR_LOG_SIZE", std::nullopt);
-        env.emplace("KYT_VELOR_LOG_BYTES", std::nullopt);
-        ProgramResult r = run_program(args, env, dir_, 60, dir_);
-        EXPECT_TRUE(r.started);
-        EXPECT_FALSE(r.timed_out);
-        return r;
+        return run_with_scratch_tmp(args, std::move(env), dir_, dir_);
     }
 };
 
