@@ -36,6 +36,8 @@ const char *ut_os_error_text(int error);
 
 // An anonymous pipe, both ends close-on-exec: fds[0] reads, fds[1] writes.
 int ut_os_pipe(int fds[2]);
+// Asks for room for bytes in a pipe (a hint: the system may keep less).
+void ut_os_pipe_room(int fd, uint32_t bytes);
 // Makes fd non-blocking; refused (-1, EPERM) for the standard streams 0-2,
 // whose file descriptions the parent process shares.
 int ut_os_set_nonblocking(int fd);

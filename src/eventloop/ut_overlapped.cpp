@@ -291,6 +291,9 @@ GenericIOOutputWriter::GenericIOOutputWriter(int handle, CommonIOListener *owner
         } else {
             _handle = fds[1];
             ut_os_set_nonblocking(fds[1]);
+            // Room for several flushes, so that the loop seldom finds the
+            // pipe full while the relay passes the bytes on.
+            ut_os_pipe_room(fds[1], 4 * kWriteFlushBytes);
             _relay = ut_relay_create(fds[0], handle, false);
             // Without its relay the pipe's read end is closed at once, so
             // writes fail as on a closed pipe.

@@ -90,7 +90,7 @@ public:
     virtual bool isFinished();
 
     static constexpr uint32_t kWriteHoldMs = 2;
-    static constexpr size_t kWriteFlushBytes = 65536;
+    static constexpr size_t kWriteFlushBytes = 262144;
 
     // Copies the bytes; never blocks.
     void write(const void *bytes, uint32_t n);

@@ -49,6 +49,11 @@ int ut_os_pipe(int fds[2]) {
     return pipe2(fds, O_CLOEXEC);
 }
 
+void ut_os_pipe_room(int fd, uint32_t bytes) {
+    // Refused beyond the system's limit for a user: the pipe keeps its size.
+    fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+}
+
 int ut_os_set_nonblocking(int fd) {
     if (fd >= 0 && fd <= 2) {
         errno = EPERM;

@@ -383,7 +383,9 @@ TEST(OutputWriter, HeldBytesLeaveOnceTheyWaitedTheHoldTime) {
     writer_clock_now += GenericIOOutputWriter::kWriteHoldMs;
     IdleNotifier::get()->notifySocketActivity(0, true, true);
     EXPECT_EQ(p.drain(), "three\n");
-    // And a large amount needs no wait at all.
+    // And a large amount needs no wait at all (in a pipe with room for it).
+    ASSERT_GE(fcntl(p.w, F_SETPIPE_SZ, static_cast<int>(GenericIOOutputWriter::kWriteFlushBytes)),
+              static_cast<int>(GenericIOOutputWriter::kWriteFlushBytes));
     std::string big(GenericIOOutputWriter::kWriteFlushBytes, 'x');
     writer->write(big.data(), static_cast<uint32_t>(big.size()));
     EXPECT_EQ(p.drain().size(), big.size());
