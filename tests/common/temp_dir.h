@@ -48,6 +48,17 @@ struct TempDir {
     std::string path(const std::string &name) const { return dir + "/" + name; }
 };
 
+// A fixture whose every test gets a fresh directory dir_, removed with all
+// it holds after the test.
+class DirTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = make_temp_dir(); }
+    void TearDown() override { remove_tree(dir_); }
+    // The path of name in the directory.
+    std::string at(const std::string &name) const { return dir_ + "/" + name; }
+    std::string dir_;
+};
+
 // One base directory per run of a test program (parallel runs never share
 // files), removed when the program's tests end, and below it one fresh
 // directory per test, named after the running test.

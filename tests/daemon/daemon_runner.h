@@ -111,21 +111,19 @@ inline DaemonRun run_binary(const std::string &binary, const std::vector<std::st
         int ready = poll(fds, 2, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR)
             continue;
-        char buf[4096];
-        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = read(out[0], buf, sizeof buf);
+        // What a ready pipe holds, or its end.
+        auto take = [](const pollfd &p, bool &open, std::string &text) {
+            if (!open || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+                return;
+            char buf[4096];
+            ssize_t n = read(p.fd, buf, sizeof buf);
             if (n > 0)
-                out_text.append(buf, static_cast<size_t>(n));
+                text.append(buf, static_cast<size_t>(n));
             else
-                out_open = false;
-        }
-        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = read(err[0], buf, sizeof buf);
-            if (n > 0)
-                err_text.append(buf, static_cast<size_t>(n));
-            else
-                err_open = false;
-        }
+                open = false;
+        };
+        take(fds[0], out_open, out_text);
+        take(fds[1], err_open, err_text);
     }
     if (timed_out)
         kill(pid, SIGKILL);

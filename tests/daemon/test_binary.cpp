@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_runner.h"
+#include "suite_fixture.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,20 +32,14 @@ DaemonRun run_daemon(const std::string &script, const std::vector<std::string> &
     return run_binary(VARNEL_SEARCH_BINARY, all, script, base_env(home), home.parent_path(), close_first);
 }
 
-class Binary : public ::testing::Test {
+class Binary : public dstest::DaemonWork<> {
 protected:
-    void SetUp() override { dir_ = private_dir("daemon_bin_"); }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
     DaemonRun run(const std::string &script, const std::vector<std::string> &args = {}) {
-        return run_daemon(script, args, false, dir_ / "home");
+        return run_daemon(script, args, false, work_ / "home");
     }
     DaemonRun run_closed(const std::string &script, const std::vector<std::string> &args = {}) {
-        return run_daemon(script, args, true, dir_ / "home");
+        return run_daemon(script, args, true, work_ / "home");
     }
-    fs::path dir_;
 };
 
 TEST_F(Binary, UnknownWordsGoToStderr) {
@@ -112,7 +107,7 @@ TEST_F(Binary, DualRunsBothHalves) {
 // At the end of input the objects close and each queues "exit": the queued
 // work still runs (the dump file appears), but its replies are dropped.
 TEST_F(Binary, EndOfInputRunsQueuedWorkAndDropsItsReplies) {
-    fs::path wez = dir_ / "wez";
+    fs::path wez = work_ / "wez";
     fs::create_directories(wez);
     std::string script;
     // Lines that are acted on at once keep the loop busy until the end of
@@ -163,17 +158,17 @@ TEST_F(Binary, ManyRepliesAreAllDeliveredBeforeExit) {
 }
 
 TEST_F(Binary, ReplayOfAMissingLog) {
-    fs::path log = dir_ / "missing.log";
+    fs::path log = work_ / "missing.log";
     DaemonRun r = run_closed("", {"--replay", log.string()});
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.err, (Lines{"Unable to open " + log.string() + " for reading"}));
 }
 
 TEST_F(Binary, BatchProfileModeWithoutATraceEndsQuietly) {
-    DaemonRun r = run_closed("", {(dir_ / "none.zoq").string(), (dir_ / "out.pjl").string(), "-XSimpleJSON"});
+    DaemonRun r = run_closed("", {(work_ / "none.zoq").string(), (work_ / "out.pjl").string(), "-XSimpleJSON"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(r.out.empty());
-    EXPECT_FALSE(fs::exists(dir_ / "out.pjl"));
+    EXPECT_FALSE(fs::exists(work_ / "out.pjl"));
 }
 
 TEST_F(Binary, UnknownSwitchIsWarnedAbout) {
@@ -191,11 +186,11 @@ namespace {
 // (none, numeric, too long, with daylight saving), start-up is silent.
 TEST_F(Binary, StartUpIsSilentInEveryTimeZone) {
     for (const char *tz : {"UTC", "UTC0", "XYZ0ABC,M3.5.0,M10.5.0", "ABCDEFGHI-1", "<+0530>-5:30", ""}) {
-        std::vector<std::string> env = base_env(dir_ / "home");
+        std::vector<std::string> env = base_env(work_ / "home");
         for (std::string &e : env)
             if (e.rfind("TZ=", 0) == 0)
                 e = std::string("TZ=") + tz;
-        DaemonRun r = run_binary(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, "exit\n", env, dir_, false);
+        DaemonRun r = run_binary(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, "exit\n", env, work_, false);
         EXPECT_EQ(r.exit_code, 0) << tz;
         EXPECT_TRUE(r.out.empty()) << tz;
         EXPECT_TRUE(r.err.empty()) << tz << ": " << (r.err.empty() ? "" : r.err[0]);

@@ -7,6 +7,7 @@
 #include "daemon_fixture.h"
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
+#include "suite_fixture.h"
 #include "daemon/callbrowser.h"
 #include "daemon/daemon_state.h"
 #include "daemon/dataset.h"
@@ -103,22 +104,13 @@ std::string callstats_all(uint64_t tsc) {
     return "callstats 2 1 0 " + std::to_string(tsc) + " " + kAll + " " + kAll + " u1";
 }
 
-class CallBrowser : public daemon_test::DaemonFixture {
+class CallBrowser : public dstest::TraceSuite<CallBrowser, daemon_test::DaemonFixture> {
+public:
+    static dstest::TraceScripts traces() {
+        return {{"calls.zoq", kCallsScript}, {"many.zoq", dstest::many_calls_script(251)}};
+    }
+
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_NE(dstest::kZoqgen, nullptr) << "built without zoqgen";
-        dir_ = new dstest::TempDir;
-        ASSERT_EQ(dstest::run_zoqgen(*dir_, kCallsScript, dir_->path("calls.zoq")), 0);
-        ASSERT_EQ(dstest::run_zoqgen(*dir_, dstest::many_calls_script(251), dir_->path("many.zoq")), 0);
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(dir_, nullptr);
-        daemon_test::DaemonFixture::SetUp();
-    }
     void TearDown() override {
         callbrowser_free();
         input("qexit");
@@ -126,7 +118,7 @@ protected:
         daemon_test::DaemonFixture::TearDown();
     }
     void load(const char *name) {
-        input(("load " + dir_->path(name)).c_str());
+        input(("load " + trace(name)).c_str());
         drain();
         ASSERT_EQ(out(), Lines{});
     }
@@ -138,9 +130,7 @@ protected:
                 kept.push_back(line);
         return kept;
     }
-    static dstest::TempDir *dir_;
 };
-dstest::TempDir *CallBrowser::dir_ = nullptr;
 
 const std::string kD = result(1, 5100, 5200, 100, 50, 0, 0);
 const std::string kW2 = result(1, 3200, 3800, 600, 300, 100, 1);
@@ -301,19 +291,14 @@ TEST_F(CallBrowser, MatchCallback) {
 
 // After the end of input a finished browse holding results lets the process end at once.
 TEST(CallBrowserBinary, EndOfInputEndsAtOnce) {
-    ASSERT_NE(dstest::kZoqgen, nullptr) << "built without zoqgen";
     dstest::TempDir dir;
     ASSERT_EQ(dstest::run_zoqgen(dir, kCallsScript, dir.path("calls.zoq")), 0);
-    daemon_run::fs::path work = daemon_run::private_dir("callbrowser_");
     std::string script = "load " + dir.path("calls.zoq") + "\n" + callstats_all(1500) + "\n";
     auto started = std::chrono::steady_clock::now();
-    daemon_run::DaemonRun r = daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, script,
-                                                     daemon_run::base_env(work / "home"), work, true);
+    daemon_run::DaemonRun r = dstest::run_once(script, {}, true);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_LT(seconds, 10.0);
-    std::error_code ignored;
-    daemon_run::fs::remove_all(work, ignored);
 }
 
 } // namespace

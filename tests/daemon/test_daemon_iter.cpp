@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,11 +122,23 @@ std::vector<Interval> call_walk(calliter *it, uint32_t *leaves = nullptr) {
 class Iterators : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(dstest::kZoqgen, nullptr) << "built without zoqgen";
         gen_setprogname("prog");
         cvtswitch_init();
         iter_progress = {};
     }
+    // Loads a status trace of n records into trace, s, epl and all; a
+    // fatal failure when it does not load.
+    void load_statuses(uint64_t n) {
+        trace = std::make_unique<StatusTrace>(n);
+        ASSERT_NE(trace->s, nullptr);
+        s = trace->s;
+        epl = trace->epl;
+        all = trace->all;
+    }
+    std::unique_ptr<StatusTrace> trace;
+    ZOQ_Signal *s = nullptr;
+    uint32_t epl = 0;
+    std::vector<Interval> all;
 };
 
 // Two and three levels: full walks in both families equal the reader's,
@@ -175,11 +188,7 @@ TEST_F(Iterators, FullWalksEqualTheReader) {
 // Windows anywhere in the data: the walk starts on the value holding the
 // window end and ends with the value holding its start, as the reader's.
 TEST_F(Iterators, WindowsEqualTheReader) {
-    StatusTrace tr(2000);
-    ASSERT_NE(tr.s, nullptr);
-    ZOQ_Signal *s = tr.s;
-    uint32_t epl = tr.epl;
-    const std::vector<Interval> &all = tr.all;
+    ASSERT_NO_FATAL_FAILURE(load_statuses(2000));
     // Window ends on record starts, inside records, on the leaf boundaries
     // (the newest and the oldest record of a leaf).
     std::vector<std::pair<uint64_t, uint64_t>> windows = {
@@ -206,10 +215,7 @@ TEST_F(Iterators, WindowsEqualTheReader) {
 // TO signal has no gap (its newest value lasts to the signal's end); a
 // window starting inside a record still returns that record last.
 TEST_F(Iterators, EdgesOfTheData) {
-    StatusTrace tr(300);
-    ASSERT_NE(tr.s, nullptr);
-    ZOQ_Signal *s = tr.s;
-    const std::vector<Interval> &all = tr.all;
+    ASSERT_NO_FATAL_FAILURE(load_statuses(300));
     calliter *ci = calliter_new(s, all[5].start + 1, s->endTsc + 1000);
     std::vector<Interval> walk = call_walk(ci);
     ASSERT_EQ(walk.size(), 6u);
@@ -218,7 +224,7 @@ TEST_F(Iterators, EdgesOfTheData) {
     calliter_free(ci);
 
     // No records at all.
-    ZOQ_Signal *empty = variable(tr.l, "empty");
+    ZOQ_Signal *empty = variable(trace->l, "empty");
     ASSERT_NE(empty, nullptr);
     ASSERT_EQ(empty->recordCount, 0u);
     ZOQ_Value v;
@@ -235,11 +241,7 @@ TEST_F(Iterators, EdgesOfTheData) {
 // The leaf boundary: the look-ahead leaf is read when the call-level walk
 // reaches the last record of a leaf, and when the status walk wraps.
 TEST_F(Iterators, LeafBoundary) {
-    StatusTrace tr(2000);
-    ASSERT_NE(tr.s, nullptr);
-    ZOQ_Signal *s = tr.s;
-    uint32_t epl = tr.epl;
-    const std::vector<Interval> &all = tr.all;
+    ASSERT_NO_FATAL_FAILURE(load_statuses(2000));
 
     calliter *ci = calliter_new(s, 0, s->endTsc);
     ZOQ_Value v;
@@ -281,11 +283,7 @@ TEST_F(Iterators, LeafBoundary) {
 // Reseek moves within the two buffered leaves and refuses other TSCs;
 // skip_to looks ahead without moving.
 TEST_F(Iterators, ReseekAndSkip) {
-    StatusTrace tr(2000);
-    ASSERT_NE(tr.s, nullptr);
-    ZOQ_Signal *s = tr.s;
-    uint32_t epl = tr.epl;
-    const std::vector<Interval> &all = tr.all;
+    ASSERT_NO_FATAL_FAILURE(load_statuses(2000));
 
     calliter *ci = calliter_new(s, 0, s->endTsc);
     statusiter *si = statusiter_new(s, 0, s->endTsc);
@@ -337,9 +335,11 @@ TEST_F(Iterators, ReseekAndSkip) {
     EXPECT_EQ(r->startTsc, all[epl - 5].start);
     ASSERT_NE(r = statusiter_peek(si), nullptr);
     EXPECT_EQ(r->startTsc, all[epl - 5].start);
-    // Beyond the next leaf: nothing.
-    EXPECT_EQ(calliter_skip_to(ci, all[3 * epl].end, nullptr, &v), nullptr);
-    EXPECT_EQ(statusiter_skip_to(si, all[3 * epl].end, nullptr), nullptr);
+    // Beyond the next leaf (a record of the third): nothing.
+    ASSERT_LT(2 * epl + 5, all.size());
+    const uint64_t beyond = all[2 * epl + 5].end;
+    EXPECT_EQ(calliter_skip_to(ci, beyond, nullptr, &v), nullptr);
+    EXPECT_EQ(statusiter_skip_to(si, beyond, nullptr), nullptr);
     ASSERT_NE(r = calliter_peek(ci, &v), nullptr);
     EXPECT_EQ(r->startTsc, all[epl - 5].start);
     // The walk goes on as before.
@@ -355,11 +355,7 @@ TEST_F(Iterators, ReseekAndSkip) {
 
 // Repositioning takes the old position off the counters.
 TEST_F(Iterators, PositioningResetsProgress) {
-    StatusTrace tr(2000);
-    ASSERT_NE(tr.s, nullptr);
-    ZOQ_Signal *s = tr.s;
-    uint32_t epl = tr.epl;
-    const std::vector<Interval> &all = tr.all;
+    ASSERT_NO_FATAL_FAILURE(load_statuses(2000));
     calliter *ci = calliter_new(s, 0, s->endTsc);
     calliter_position(ci, all[epl + 7].start);
     EXPECT_EQ(ci->position, epl + 7);

@@ -6,6 +6,7 @@
 
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
+#include "suite_fixture.h"
 
 #include <string>
 #include <vector>
@@ -14,7 +15,6 @@ namespace {
 
 using daemon_run::DaemonRun;
 using daemon_run::Lines;
-namespace fs = daemon_run::fs;
 
 std::string header() {
     return "option raw_page_size 8192\n"
@@ -104,42 +104,19 @@ std::string doubles_script() {
                       "VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=double:0.5\n";
 }
 
-class Filter : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir_ = new dstest::TempDir;
-        const std::pair<const char *, std::string> files[] = {
-            {"small.zoq", small_script()},
-            {"unfinished.zoq", small_script() + "publish\nstop\n"},
-            {"paged.zoq", paged_script()},
-            {"skipped.zoq", skipped_script()},
-            {"calls.zoq", calls_script()},
-            {"doubles.zoq", doubles_script()}};
-        for (const auto &[name, script] : files)
-            ASSERT_EQ(dstest::run_zoqgen(*dir_, script, dir_->path(name)), 0) << name;
+// run loads a file and runs the lines after it; input stays open until the
+// end unless close_first.
+class Filter : public dstest::DaemonSuite<Filter> {
+public:
+    static dstest::TraceScripts traces() {
+        return {{"small.zoq", small_script()},
+                {"unfinished.zoq", small_script() + "publish\nstop\n"},
+                {"paged.zoq", paged_script()},
+                {"skipped.zoq", skipped_script()},
+                {"calls.zoq", calls_script()},
+                {"doubles.zoq", doubles_script()}};
     }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override {
-        work_ = daemon_run::private_dir("filter_");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        if (!work_.empty())
-            fs::remove_all(work_, ignored);
-    }
-    // Loads file and runs the lines after it; input stays open until the end.
-    DaemonRun run(const std::string &file, const std::string &lines, bool close_first = false) {
-        std::string script = "load " + dir_->path(file) + "\n" + lines;
-        return daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, script,
-                                      daemon_run::base_env(work_ / "home"), work_, close_first);
-    }
-    static dstest::TempDir *dir_;
-    fs::path work_;
 };
-dstest::TempDir *Filter::dir_ = nullptr;
 
 // The variable's matches of "7" and the statuses "Ready" as the daemon reports them.
 const char *const kLevel7[] = {

@@ -11,6 +11,7 @@
 
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
+#include "suite_fixture.h"
 #include "storage/common/zoq_endian.h"
 
 namespace {
@@ -60,11 +61,8 @@ uint64_t revision_of(const std::string &path) {
     return bytes.size() >= 20 ? ZOQ_GetU64(bytes.data() + 12) : 0;
 }
 
-class FilterExport : public ::testing::Test {
+class FilterExport : public dstest::DaemonWork<> {
 protected:
-    void SetUp() override { work_ = daemon_run::private_dir("export_"); }
-    void TearDown() override { testutil::remove_tree(work_.string()); }
-
     std::string make_trace(const std::string &name, const std::string &script = kTrace) {
         std::string path = dir_.path(name);
         EXPECT_EQ(dstest::run_zoqgen(dir_, script, path), 0) << "zoqgen failed or is missing";
@@ -95,7 +93,6 @@ protected:
     }
 
     dstest::TempDir dir_;
-    fs::path work_;
 };
 
 const char *kSecondsCsv = "\"0.000000000\",\"9223372036.854778230\"\n"

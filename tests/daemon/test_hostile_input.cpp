@@ -14,6 +14,7 @@
 #include "daemon_fixture.h"
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
+#include "suite_fixture.h"
 #include "daemon/callbrowser.h"
 #include "daemon/scope.h"
 #include "daemon/summarizer.h"
@@ -44,42 +45,18 @@ std::string deep_script() {
     return s;
 }
 
-class HostileInput : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        ASSERT_NE(dstest::kZoqgen, nullptr) << "built without zoqgen";
-        dir_ = new dstest::TempDir;
-        ASSERT_EQ(dstest::run_zoqgen(*dir_, deep_script(), dir_->path("deep.zoq")), 0);
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(dir_, nullptr);
-        work_ = daemon_run::private_dir("hostile_");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        if (!work_.empty()) fs::remove_all(work_, ignored);
-    }
-    DaemonRun run(const std::string &script) {
-        return daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, script,
-                                      daemon_run::base_env(work_ / "home"), work_);
-    }
-    static std::string file(const std::string &name) { return dir_->path(name); }
-    static dstest::TempDir *dir_;
-    fs::path work_;
+class HostileInput : public dstest::TraceSuite<HostileInput, dstest::DaemonWork<>> {
+  public:
+    static dstest::TraceScripts traces() { return {{"deep.zoq", deep_script()}}; }
 };
-dstest::TempDir *HostileInput::dir_ = nullptr;
 
 const char kSearch[] = "type 0\nsearchall\nvar1 7\n";
 
 // A count beyond the command's integer is refused like any malformed one: it
 // neither wraps into another mode nor clips to the largest count.
 TEST_F(HostileInput, CountsBeyondTheIntegerAreMalformed) {
-    std::string load = "load " + file("deep.zoq") + "\n" + kSearch;
-    DaemonRun malformed = run(load + "next x 0 true u1\nnext 2 0 true u2\nqexit\n");
+    std::string load = "load " + trace("deep.zoq") + "\n" + kSearch;
+    DaemonRun malformed = run_session(load + "next x 0 true u1\nnext 2 0 true u2\nqexit\n");
     ASSERT_EQ(malformed.exit_code, 0);
     ASSERT_GE(malformed.out.size(), 3u);
     EXPECT_EQ(malformed.out[0], "filter_ack u1");
@@ -87,12 +64,12 @@ TEST_F(HostileInput, CountsBeyondTheIntegerAreMalformed) {
     for (const char *count : {"2147483648", "4294967295", "4294967296", "-2147483649", "99999999999999999999",
                               "-99999999999999999999"}) {
         SCOPED_TRACE(count);
-        DaemonRun r = run(load + "next " + count + " 0 true u1\nnext 2 0 true u2\nqexit\n");
+        DaemonRun r = run_session(load + "next " + count + " 0 true u1\nnext 2 0 true u2\nqexit\n");
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, malformed.out);
         EXPECT_EQ(r.err, malformed.err);
     }
-    DaemonRun dual = run(load + "dual 2147483648 1 0 true\nnext 2 0 true u2\nqexit\n");
+    DaemonRun dual = run_session(load + "dual 2147483648 1 0 true\nnext 2 0 true u2\nqexit\n");
     EXPECT_EQ(dual.exit_code, 0);
     EXPECT_EQ(dual.out.back(), malformed.out.back());
 }
@@ -102,12 +79,12 @@ TEST_F(HostileInput, CountsBeyondTheIntegerAreMalformed) {
 TEST_F(HostileInput, LoadsOfPathsThatAreNotTraceFilesFail) {
     fs::path fifo = work_ / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string good = "load " + file("deep.zoq") + "\n" + kSearch + "next 2 0 true u1\nqexit\n";
-    DaemonRun plain = run(good);
+    std::string good = "load " + trace("deep.zoq") + "\n" + kSearch + "next 2 0 true u1\nqexit\n";
+    DaemonRun plain = run_session(good);
     ASSERT_EQ(plain.exit_code, 0);
     ASSERT_EQ(plain.out.size(), 4u); // the ack, two matches, the limit
     DaemonRun r =
-        run("load " + work_.string() + "\nload " + fifo.string() +
+        run_session("load " + work_.string() + "\nload " + fifo.string() +
             "\nload /dev/null\nload /proc/self/status\nload /proc/self/mem\nnext 1 0 true u0\n" + good);
     EXPECT_EQ(r.exit_code, 0);
     Lines want = {"filter_ack u0", "filter_done"};
@@ -123,13 +100,13 @@ TEST_F(HostileInput, LoadsOfPathsThatAreNotTraceFilesFail) {
 // file: the searches that reach it end early with a message, the daemon
 // answers every command and ends normally.
 TEST_F(HostileInput, CorruptBranchOffsetFailsTheSearchNotTheDaemon) {
-    ZOQ_File *f = ZOQ_LoadFile(file("deep.zoq").c_str());
+    ZOQ_File *f = ZOQ_LoadFile(trace("deep.zoq").c_str());
     ASSERT_NE(f, nullptr);
     ZOQ_Signal *level = ZOQ_GetItemByIndex(f, ZOQ_KindVariable, 0);
     ASSERT_GE(level->item->resolutions[0].depth, 2u);
     uint64_t root = level->item->record.resolutions[0].root;
     ZOQ_FreeFile(f);
-    std::ifstream in(file("deep.zoq"), std::ios::binary);
+    std::ifstream in(trace("deep.zoq"), std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
     for (uint64_t child : {1ull << 40, (1ull << 63) + 8}) {
         SCOPED_TRACE(child);
@@ -138,7 +115,7 @@ TEST_F(HostileInput, CorruptBranchOffsetFailsTheSearchNotTheDaemon) {
         std::string bad = (work_ / "bad.zoq").string();
         std::ofstream(bad, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
-        DaemonRun r = run("load " + bad + "\n" + kSearch +
+        DaemonRun r = run_session("load " + bad + "\n" + kSearch +
                           "next 5 0 true u1\nprev 5 2999000 false u2\nnext 5 2999000 true u3\nqexit\n");
         EXPECT_EQ(r.exit_code, 0);
         ASSERT_FALSE(r.out.empty());

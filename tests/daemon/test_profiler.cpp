@@ -16,6 +16,7 @@
 #include "daemon_fixture.h"
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
+#include "suite_fixture.h"
 #include "daemon/daemon_state.h"
 #include "daemon/profiler.h"
 
@@ -251,15 +252,9 @@ std::map<std::string, std::string> members_of(const std::string &line) {
 
 // ---- Through the real binary ----
 
+// The batch mode takes its trace and output as the first two arguments.
 daemon_run::DaemonRun run_daemon(const std::vector<std::string> &args, const std::string &script) {
-    path work = daemon_run::private_dir("profiler_");
-    // The batch mode takes its trace and output as the first two arguments.
-    std::vector<std::string> all = args;
-    all.push_back("-ZHistoryXSwitchFile");
-    daemon_run::DaemonRun r =
-        daemon_run::run_binary(VARNEL_SEARCH_BINARY, all, script, daemon_run::base_env(work / "home"), work);
-    testutil::remove_tree(work);
-    return r;
+    return dstest::run_once(script, args);
 }
 
 // The names in dir that start with prefix.
@@ -274,23 +269,23 @@ Lines names_with_prefix(const std::string &dir, const std::string &prefix) {
     return names;
 }
 
-class ProfilerFile : public ::testing::Test {
+// The file profiled once for the whole suite.
+class ProfilerFile : public dstest::TraceSuite<ProfilerFile> {
+public:
+    static dstest::TraceScripts traces() { return {{"profile.zoq", kProfileScript}}; }
+
 protected:
     static void SetUpTestSuite() {
-        dir_ = new dstest::TempDir;
-        ASSERT_EQ(dstest::run_zoqgen(*dir_, kProfileScript, dir_->path("profile.zoq")), 0);
+        TraceSuite::SetUpTestSuite();
+        if (!written_)
+            return;
         daemon_run::DaemonRun r = run_daemon(
-            {}, "load " + dir_->path("profile.zoq") + "\nprofile " + dir_->path("out.jsonl") + " 0 10000\nqexit\n");
+            {}, "load " + trace("profile.zoq") + "\nprofile " + trace("out.jsonl") + " 0 10000\nqexit\n");
         exit_code_ = r.exit_code;
         out_ = r.out;
         err_ = r.err;
-        text_ = testutil::read_all(dir_->path("out.jsonl"));
+        text_ = testutil::read_all(trace("out.jsonl"));
     }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(dir_, nullptr); }
 
     // FNC_DATA by thread and PC: {COUNT, TIME, TOTAL_TIME, RUNNING_TIME}.
     static std::map<std::pair<std::string, std::string>, std::vector<std::string>> function_data() {
@@ -303,12 +298,10 @@ protected:
         return data;
     }
 
-    static dstest::TempDir *dir_;
     static int exit_code_;
     static Lines out_, err_;
     static std::string text_;
 };
-dstest::TempDir *ProfilerFile::dir_ = nullptr;
 int ProfilerFile::exit_code_ = 0;
 Lines ProfilerFile::out_, ProfilerFile::err_;
 std::string ProfilerFile::text_;
@@ -536,22 +529,17 @@ TEST(ProfilerBatch, ATraceThatCannotLoadEndsQuietly) {
 
 // ---- In process: slices, progress and cancels ----
 
-class ProfilerSlices : public daemon_test::DaemonFixture {
+class ProfilerSlices : public dstest::TraceSuite<ProfilerSlices, daemon_test::DaemonFixture> {
+public:
+    static dstest::TraceScripts traces() {
+        return {{"many.zoq", dstest::many_calls_script(kManyCalls, kSmallPages)}};
+    }
+
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new dstest::TempDir;
-        ASSERT_EQ(
-            dstest::run_zoqgen(*dir_, dstest::many_calls_script(kManyCalls, kSmallPages), dir_->path("many.zoq")), 0);
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_NE(dir_, nullptr);
-        daemon_test::DaemonFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(TraceSuite::SetUp());
         work_ = testutil::test_dir().string();
-        input(("load " + dir_->path("many.zoq")).c_str());
+        input(("load " + trace("many.zoq")).c_str());
         drain();
         ASSERT_EQ(out(), Lines{});
     }
@@ -564,10 +552,8 @@ protected:
     std::string target(const char *name) const { return work_ + "/" + name; }
     void profile(const char *name) { input(("profile " + target(name)).c_str()); }
 
-    static dstest::TempDir *dir_;
     std::string work_;
 };
-dstest::TempDir *ProfilerSlices::dir_ = nullptr;
 
 TEST_F(ProfilerSlices, ReportsProgressBetweenSlices) {
     profile("out.jsonl");

@@ -14,6 +14,7 @@
 
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
+#include "suite_fixture.h"
 
 using namespace daemon_run;
 
@@ -140,9 +141,7 @@ TEST_P(ProtocolOverALoadedFile, EndsWithItsTerminalReply) {
     std::string lines = c.lines;
     for (size_t at; (at = lines.find('@')) != std::string::npos;)
         lines.replace(at, 1, dir.dir);
-    fs::path work = private_dir("protocol_");
-    DaemonRun r = run_binary(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, "load " + trace + "\n" + lines + "qexit\n",
-                             base_env(work / "home"), work);
+    DaemonRun r = dstest::run_once("load " + trace + "\n" + lines + "qexit\n");
     EXPECT_EQ(r.exit_code, 0);
     if (c.terminal.empty()) {
         EXPECT_EQ(r.out, Lines{});
@@ -152,7 +151,6 @@ TEST_P(ProtocolOverALoadedFile, EndsWithItsTerminalReply) {
     }
     for (const std::string &err : r.err)
         EXPECT_EQ(err.find("unrecognized command"), std::string::npos) << err;
-    testutil::remove_tree(work);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readme, ProtocolOverALoadedFile, ::testing::ValuesIn(kCommands),

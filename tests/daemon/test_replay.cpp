@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "daemon_runner.h"
+#include "suite_fixture.h"
 
 namespace {
 
@@ -40,36 +41,30 @@ std::string first_lines(const std::string &text, size_t n) {
     return pos == std::string::npos ? text : text.substr(0, pos);
 }
 
-class Replay : public ::testing::Test {
+class Replay : public dstest::DaemonWork<> {
 protected:
-    void SetUp() override { dir_ = private_dir("daemon_replay_"); }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
     DaemonRun daemon(const std::vector<std::string> &args, const std::string &script = "") {
-        return run_binary(VARNEL_SEARCH_BINARY, args, script, base_env(dir_ / "home"), dir_);
+        return run_binary(VARNEL_SEARCH_BINARY, args, script, base_env(work_ / "home"), work_);
     }
     // Records kScript; the log's text.
     std::string record() {
-        DaemonRun r = daemon({"--logbase", dir_.string(), "-ZHistoryXSwitchFile"}, kScript);
+        DaemonRun r = daemon({"--logbase", work_.string(), "-ZHistoryXSwitchFile"}, kScript);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, (Lines{"filter_ack u1", "filter_done", "tasksummarizer_results", "tasksummarizer_end"}));
-        return read_all(dir_ / "varnel_search.log");
+        return read_all(work_ / "varnel_search.log");
     }
     DaemonRun replay(const std::string &log_text, std::vector<std::string> extra = {}) {
-        write_all(dir_ / "replay.log", log_text);
-        std::vector<std::string> args = {"--replay", (dir_ / "replay.log").string()};
+        write_all(work_ / "replay.log", log_text);
+        std::vector<std::string> args = {"--replay", (work_ / "replay.log").string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return daemon(args);
     }
-    fs::path dir_;
 };
 
 TEST_F(Replay, RecordedSessionReplaysExactly) {
     std::string log = record();
     struct stat st {};
-    ASSERT_EQ(stat((dir_ / "varnel_search.log").c_str(), &st), 0);
+    ASSERT_EQ(stat((work_ / "varnel_search.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     Lines lines = split(log);
     ASSERT_FALSE(lines.empty());
@@ -119,9 +114,9 @@ TEST_F(Replay, ShorterLiveLineDoesNotMatch) {
 }
 
 TEST_F(Replay, MissingLog) {
-    DaemonRun r = daemon({"--replay", (dir_ / "nothing.log").string()});
+    DaemonRun r = daemon({"--replay", (work_ / "nothing.log").string()});
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(r.err, Lines{"Unable to open " + (dir_ / "nothing.log").string() + " for reading"});
+    EXPECT_EQ(r.err, Lines{"Unable to open " + (work_ / "nothing.log").string() + " for reading"});
     r = daemon({"--replay"});
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.err, Lines{"Unable to open varnel_replay.log for reading"});

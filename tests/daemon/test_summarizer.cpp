@@ -8,6 +8,7 @@
 #include "daemon_fixture.h"
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
+#include "suite_fixture.h"
 #include "daemon/summarizer.h"
 
 #include <string>
@@ -17,7 +18,6 @@ namespace {
 
 using daemon_run::DaemonRun;
 using daemon_run::Lines;
-namespace fs = daemon_run::fs;
 
 // Statuses of every category: THICK "Running", "Ready to run", "Debug",
 // "Halted", a blocking "Waiting" and "Incipient". "main" spends 30% running,
@@ -105,38 +105,12 @@ Lines concat(std::initializer_list<Lines> parts) {
     return all;
 }
 
-class Summarizer : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        ASSERT_NE(dstest::kZoqgen, nullptr) << "built without zoqgen";
-        dir_ = new dstest::TempDir;
-        const std::pair<const char *, std::string> files[] = {
-            {"statuses.zoq", kStatusesScript}, {"paged.zoq", paged_script()}, {"notasks.zoq", kNoTasksScript}};
-        for (const auto &[name, script] : files)
-            ASSERT_EQ(dstest::run_zoqgen(*dir_, script, dir_->path(name)), 0) << name;
+class Summarizer : public dstest::DaemonSuite<Summarizer> {
+public:
+    static dstest::TraceScripts traces() {
+        return {{"statuses.zoq", kStatusesScript}, {"paged.zoq", paged_script()}, {"notasks.zoq", kNoTasksScript}};
     }
-    static void TearDownTestSuite() {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(dir_, nullptr);
-        work_ = daemon_run::private_dir("summarizer_");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        if (!work_.empty())
-            fs::remove_all(work_, ignored);
-    }
-    DaemonRun run(const std::string &file, const std::string &lines) {
-        std::string script = "load " + dir_->path(file) + "\n" + lines;
-        return daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, script,
-                                      daemon_run::base_env(work_ / "home"), work_);
-    }
-    static dstest::TempDir *dir_;
-    fs::path work_;
 };
-dstest::TempDir *Summarizer::dir_ = nullptr;
 
 TEST_F(Summarizer, EveryStatusCategory) {
     DaemonRun r = run("statuses.zoq", "summarize 0 20000\nqexit\n");
@@ -205,7 +179,7 @@ Lines core_rows(int switches, const char *running, const char *idle) {
 }
 
 TEST_F(Summarizer, CoresAndTheirAverages) {
-    ASSERT_EQ(dstest::run_zoqgen(*dir_, cores_script(), dir_->path("cores.zoq")), 0);
+    ASSERT_EQ(dstest::run_zoqgen(*dir_, cores_script(), trace("cores.zoq")), 0);
     DaemonRun r = run("cores.zoq", "summarize 0 20000\nqexit\n");
     EXPECT_EQ(r.exit_code, 0);
     Lines want = concat({

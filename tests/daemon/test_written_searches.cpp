@@ -8,28 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "common/zoqgen_scripts.h"
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
+#include "suite_fixture.h"
 
 namespace {
 
 using daemon_run::DaemonRun;
 using daemon_run::Lines;
-namespace fs = daemon_run::fs;
 
 // An enum-valued string variable taking the values 0, 1, 2, 3 at 200, 300,
 // 400, 500; stack "frames": outer from 100 to 400 with inner from 200 to 300
 // inside; stack "open": around from 100 to the end (level -1), inside from
 // 200 to 300.
-const char *kStringsAndStacks = R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-ETD key=2 name="mode"
-EVD key=2 number=0 a="idle" b=null
-EVD key=2 number=1 a="busy" b=null
-EVD key=2 number=2 a="sleeping" b=null
-EVD key=2 number=3 a="stopped" b="halt"
-VDL id=0x32 group=0x10 group_type=vas name="mode" value_type=0x8002
-SDL id=0x40 group=0x10 group_type=vas name="frames"
+const std::string kStringsAndStacks = testutil::kModeEnumHead + R"(SDL id=0x40 group=0x10 group_type=vas name="frames"
 SDL id=0x41 group=0x10 group_type=vas name="open"
 PRP key=FILE_UNIQUIFIER value=0x5eed
 STR time=500 id=0x32 group=0x10 group_type=vas number=3
@@ -47,19 +40,9 @@ STK time=100 id=0x41 group=0x10 group_type=vas text="around" pop=1
 
 // A call of work from 5000 to 7000, then the text "phase" from 7200 to 7500
 // ended by the enumeration value "teardown" (the value's first text).
-const char *kEnumCall = R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-ETD key=3 name="phase"
-EVD key=3 number=0 a="up" b="setup"
+const std::string kEnumCall = testutil::phase_call_script(R"(EVD key=3 number=0 a="up" b="setup"
 EVD key=3 number=1 a="down" b="teardown"
-TDL id=0x20 vas=0x10 name="main"
-FDL name="work" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
-PRP key=FILE_UNIQUIFIER value=0x5eed
-FNC time=7500 task=0x20 kind=0x8003 address=0x100
-FNC time=7200 task=0x20 kind=STRING_ENTER address="phase"
-FNC time=7000 task=0x20 kind=LEAVE address=0x1000
-FNC time=5000 task=0x20 kind=ENTER address=0x1000
-)";
+)");
 
 // The fraction of a second of a TSC at 1 GHz: the times the matches carry.
 std::string at(uint64_t tsc) {
@@ -76,22 +59,15 @@ std::string match(const std::string &ref, const std::string &name, const std::st
 // The reply lines without the progress lines.
 Lines without_percent(const Lines &lines) { return testutil::without_prefix(lines, "filter_percent "); }
 
-class WrittenSearches : public ::testing::Test {
+class WrittenSearches : public dstest::DaemonWork<> {
 protected:
-    void SetUp() override { work_ = daemon_run::private_dir("written_"); }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(work_, ignored);
-    }
     // Writes script, loads it and runs the lines after it.
     DaemonRun run(const std::string &script, const std::string &lines) {
         std::string trace = dir_.path("trace.zoq");
         EXPECT_EQ(dstest::run_zoqgen(dir_, script, trace), 0) << "zoqgen failed or is missing";
-        return daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, "load " + trace + "\n" + lines,
-                                      daemon_run::base_env(work_ / "home"), work_);
+        return run_session("load " + trace + "\n" + lines);
     }
     dstest::TempDir dir_;
-    fs::path work_;
 };
 
 TEST_F(WrittenSearches, CoreStatesWithEachSwitchSetting) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "display/qdraw/qdraw.h"
-#include "png_writer.h"
+#include "picture.h"
 
 namespace {
 
@@ -15,15 +15,7 @@ protected:
     void SetUp() override { qdraw_init(false); }
     void TearDown() override { qdraw_fini(); }
 
-    static uint32_t save(qdraw_surface *s, const char *name) {
-        int32_t w = 0, h = 0;
-        uint32_t stride = 0;
-        qdraw_get_size(s, &w, &h);
-        const pixel_t *data = qdraw_get_data(s, &stride);
-        std::string path = std::string(DISPLAY_TEST_PICTURE_DIR) + "/" + name;
-        EXPECT_TRUE(testutil::write_png(path, data, w, h, static_cast<int>(stride / 4), 4)) << path;
-        return testutil::pixel_crc(data, w, h, static_cast<int>(stride / 4));
-    }
+    static uint32_t save(qdraw_surface *s, const char *name) { return testutil::save_picture(s, name, 4); }
 };
 
 TEST_F(Pictures, GlyphSheetOfTheBuiltInFont) {

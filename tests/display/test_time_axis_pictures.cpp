@@ -9,7 +9,7 @@
 
 #include "display/qdraw/qdraw.h"
 #include "display/time_axis/time_axis.h"
-#include "png_writer.h"
+#include "picture.h"
 
 namespace {
 
@@ -53,11 +53,7 @@ TEST_P(TimeAxisPictures, Drawn) {
     v.Width = width;
     v.Height = height;
     ASSERT_TRUE(TimeAxis_Layout(&v, s, true));
-    uint32_t stride = 0;
-    const pixel_t *data = qdraw_get_data(s, &stride);
-    std::string path = std::string(DISPLAY_TEST_PICTURE_DIR) + "/time_axis_" + c.name + ".png";
-    EXPECT_TRUE(testutil::write_png(path, data, width, height, static_cast<int>(stride / 4), 2)) << path;
-    EXPECT_EQ(testutil::pixel_crc(data, width, height, static_cast<int>(stride / 4)), c.crc) << c.name;
+    EXPECT_EQ(testutil::save_picture(s, std::string("time_axis_") + c.name + ".png", 2), c.crc) << c.name;
     // The label under a tick label's first pixel reads its full time.
     char hit[TIMEAXIS_TEXT_SIZE];
     bool any = false;

@@ -8,7 +8,7 @@
 
 #include "display/qdraw/qdraw.h"
 #include "display/yaxis.h"
-#include "png_writer.h"
+#include "picture.h"
 #include "yaxis_fixture.h"
 
 namespace {
@@ -57,13 +57,7 @@ protected:
             qdraw_destroy(exp);
             YAxis_Destroy(axis);
         }
-        int32_t w = 0, h = 0;
-        uint32_t stride = 0;
-        qdraw_get_size(picture, &w, &h);
-        const pixel_t *data = qdraw_get_data(picture, &stride);
-        std::string path = std::string(DISPLAY_TEST_PICTURE_DIR) + "/" + name;
-        EXPECT_TRUE(testutil::write_png(path, data, w, h, static_cast<int>(stride / 4), 2)) << path;
-        uint32_t crc = testutil::pixel_crc(data, w, h, static_cast<int>(stride / 4));
+        uint32_t crc = testutil::save_picture(picture, name, 2);
         qdraw_destroy(picture);
         return crc;
     }

@@ -3,6 +3,8 @@
 // killed when the bound passes).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -91,4 +93,20 @@ inline ProgramResult run_program(const std::vector<std::string> &args,
     result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
+}
+
+// Runs args as run_program does with TMP the scratch directory and the other
+// temporary-folder, dump-path and log-size variables unset (those env names
+// win), and checks that it started and ended within the bound.
+inline ProgramResult run_with_scratch_tmp(const std::vector<std::string> &args,
+                                          std::map<std::string, std::optional<std::string>> env,
+                                          const std::string &scratch_dir, const std::string &cwd = "") {
+    env.emplace("TMP", scratch_dir);
+    for (const char *name : {"TEMP", "TMPDIR", "KYT_WEZ_DUMP_PATH", "KYT_VELOR_LOG_SIZE", "KYT_VELOR_LOG_BYTES",
+                             "BUILDER_TEMPORARY_NAME"})
+        env.emplace(name, std::nullopt);
+    ProgramResult r = run_program(args, env, scratch_dir, 60, cwd);
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.timed_out);
+    return r;
 }

@@ -7,6 +7,7 @@
 #include "common/temp_dir.h"
 #include "foundation/genalloc.h"
 
+using testutil::DirTest;
 using testutil::make_temp_dir;
 using testutil::read_all;
 using testutil::write_file;

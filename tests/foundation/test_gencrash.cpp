@@ -60,34 +60,16 @@ std::string report_pattern(const std::string &signal_element, const std::string 
            "</troubleinfo>\n";
 }
 
-class CrashProgramTest : public testing::Test {
+class CrashProgramTest : public DirTest {
 protected:
-    void SetUp() override {
-        tmp_ = make_temp_dir("gencrash_");
-        ASSERT_FALSE(tmp_.empty());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(tmp_, ec);
-    }
     ProgramResult run(const std::string &program, std::vector<std::string> args,
                       std::map<std::string, std::optional<std::string>> env = {}) {
         args.insert(args.begin(), program);
-        env.emplace("TMP", tmp_);
-        env.emplace("TEMP", std::nullopt);
-        env.emplace("TMPDIR", std::nullopt);
-        env.emplace("KYT_WEZ_DUMP_PATH", std::nullopt);
-        env.emplace("KYT_VELOR_LOG_SIZE", std::nullopt);
-        env.emplace("KYT_VELOR_LOG_BYTES", std::nullopt);
-        env.emplace("BUILDER_TEMPORARY_NAME", std::nullopt);
-        ProgramResult r = run_program(args, env, tmp_);
-        EXPECT_TRUE(r.started);
-        EXPECT_FALSE(r.timed_out);
-        return r;
+        return run_with_scratch_tmp(args, std::move(env), dir_);
     }
     // A copy of the fault program in a directory of its own, with stand-in tools.
     std::string program_with_tools(const std::string &pelrun_body, const std::string &pelkon_body = "") {
-        std::string bin = tmp_ + "/bin";
+        std::string bin = dir_ + "/bin";
         EXPECT_EQ(mkdir(bin.c_str(), 0755), 0);
         EXPECT_TRUE(copy_program(bin + "/" + kProgram));
         EXPECT_TRUE(write_script(bin + "/pelrun", pelrun_body));
@@ -96,7 +78,6 @@ protected:
         }
         return bin + "/" + kProgram;
     }
-    std::string tmp_;
 };
 
 struct FaultCase {
@@ -117,7 +98,7 @@ TEST_P(CrashFaultTest, ReportOnStandardErrorWithoutTheTool) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.term_signal, 0);
 
-    std::string dump_dir = tmp_ + "/KYT_WEZ_";
+    std::string dump_dir = dir_ + "/KYT_WEZ_";
     std::smatch m;
     std::string signal_element = std::string("<signal><signo>") + c.exception +
                                  "</signo><addr>(0x[0-9a-f]{8,})</addr>" +
@@ -172,7 +153,7 @@ TEST_F(CrashProgramTest, WithTheToolBesideTheProgramTheReportGoesToATemporaryFil
     EXPECT_EQ(r.exit_code, 1) << r.err;
     std::smatch m;
     std::string tail = kProgram + ": error: An internal error has occurred\\.\n"
-                                  "Run \"pelrun (" + regex_escape(tmp_) + "/ky_[^\n]*\\.xml)\" to report this bug\\.\n"
+                                  "Run \"pelrun (" + regex_escape(dir_) + "/ky_[^\n]*\\.xml)\" to report this bug\\.\n"
                                   "crash callback 11\n$";
     ASSERT_TRUE(std::regex_search(r.err, m, std::regex(tail))) << r.err;
     std::string file = m[1];
@@ -187,7 +168,7 @@ TEST_F(CrashProgramTest, WithTheToolBesideTheProgramTheReportGoesToATemporaryFil
     std::string signal_element =
         "<signal><signo>EXCEPTION_ACCESS_VIOLATION</signo><addr>0x[0-9a-f]{8,}</addr>"
         "<access>write</access><addr>0x0+</addr></signal>";
-    EXPECT_TRUE(std::regex_match(report, std::regex(report_pattern(signal_element, wez[1], tmp_ + "/bin"))))
+    EXPECT_TRUE(std::regex_match(report, std::regex(report_pattern(signal_element, wez[1], dir_ + "/bin"))))
         << report;
 }
 
@@ -206,18 +187,18 @@ TEST_F(CrashProgramTest, WithTheToolANormalExitLeavesNoEmptyReportFile) {
     ProgramResult r = run(program, {"exit"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(report_files(tmp_).empty());
+    EXPECT_TRUE(report_files(dir_).empty());
     // A report that was written stays for the user.
     r = run(program, {"internal", "daemon", "kept report"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::vector<std::string> files = report_files(tmp_);
+    std::vector<std::string> files = report_files(dir_);
     ASSERT_EQ(files.size(), 1u) << r.err;
     EXPECT_NE(read_file(files[0]).find("<error>kept report</error>"), std::string::npos);
 }
 
 TEST_F(CrashProgramTest, AutomaticReportRunsTheToolWithAnArgumentVectorAndDeletesTheFile) {
     // The tool gets its arguments one by one; a copy of the report proves it saw the file.
-    std::string log = tmp_ + "/pelrun.log", copy = tmp_ + "/copy.xml";
+    std::string log = dir_ + "/pelrun.log", copy = dir_ + "/copy.xml";
     std::string program = program_with_tools("for a in \"$@\"; do echo \"[$a]\"; done > \"" + log +
                                              "\"\ncp \"$2\" \"" + copy + "\"\nexit 0\n");
     ProgramResult r = run(program, {"read", "auto"});
@@ -225,14 +206,14 @@ TEST_F(CrashProgramTest, AutomaticReportRunsTheToolWithAnArgumentVectorAndDelete
     EXPECT_EQ(r.err.find("An internal error has occurred"), std::string::npos) << r.err;
     std::string args = read_file(log);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(args, m, std::regex("\\[--delete\\]\n\\[(" + regex_escape(tmp_) + "/ky_[^\n]*\\.xml)\\]\n")))
+    ASSERT_TRUE(std::regex_match(args, m, std::regex("\\[--delete\\]\n\\[(" + regex_escape(dir_) + "/ky_[^\n]*\\.xml)\\]\n")))
         << args;
     EXPECT_FALSE(exists(m[1])) << "a successful tool run deletes the report";
     EXPECT_EQ(read_file(copy).rfind("<troubleinfo version=\"1\">\n<signal><signo>EXCEPTION_ACCESS_VIOLATION", 0), 0u);
 }
 
 TEST_F(CrashProgramTest, AFailedToolRunKeepsTheReport) {
-    std::string log = tmp_ + "/pelrun.log";
+    std::string log = dir_ + "/pelrun.log";
     std::string program = program_with_tools("echo \"$2\" > \"" + log + "\"\nexit 3\n");
     ProgramResult r = run(program, {"read", "auto"});
     EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -251,7 +232,7 @@ TEST_F(CrashProgramTest, FormatModePrintsTheReportWithTheFormattingTool) {
     ASSERT_TRUE(std::regex_search(
         r.err, m,
         std::regex(kProgram + ": error: An internal error has occurred\\.\npelkon:--stderr:--noxml:(" +
-                   regex_escape(tmp_) + "/ky_[^:\n]*\\.xml):" + regex_escape(program) + "\ncrash callback 8\n$")))
+                   regex_escape(dir_) + "/ky_[^:\n]*\\.xml):" + regex_escape(program) + "\ncrash callback 8\n$")))
         << r.err;
     EXPECT_FALSE(exists(m[1]));
 }
@@ -353,18 +334,7 @@ TEST(GenCrashNames, TrimmedLengthAndSymbols) {
 
 // ---- Report file and private directories ----
 
-class CrashFilesTest : public testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = make_temp_dir("gencrash_");
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string dir_;
-};
+class CrashFilesTest : public DirTest {};
 
 TEST_F(CrashFilesTest, ReportFileIsCreatedPrivateAndTruncated) {
     std::string path = dir_ + "/report.xml";

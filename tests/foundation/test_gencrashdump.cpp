@@ -44,29 +44,12 @@ std::string default_stem(const std::string &tmp) {
     return stem;
 }
 
-class CrashdumpProgramTest : public testing::Test {
+class CrashdumpProgramTest : public DirTest {
 protected:
-    void SetUp() override {
-        tmp_ = make_temp_dir("gencrashdump_");
-        ASSERT_FALSE(tmp_.empty());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(tmp_, ec);
-    }
     ProgramResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env) {
         args.insert(args.begin(), CRASH_FAULT_PATH);
-        env.emplace("TMP", tmp_);
-        env.emplace("TEMP", std::nullopt);
-        env.emplace("TMPDIR", std::nullopt);
-        env.emplace("KYT_VELOR_LOG_SIZE", std::nullopt);
-        env.emplace("KYT_VELOR_LOG_BYTES", std::nullopt);
-        ProgramResult r = run_program(args, env, tmp_, 60, tmp_);
-        EXPECT_TRUE(r.started);
-        EXPECT_FALSE(r.timed_out);
-        return r;
+        return run_with_scratch_tmp(args, std::move(env), dir_, dir_);
     }
-    std::string tmp_;
 };
 
 std::vector<VelorDumpRecord> dump_records(const std::string &file, uint32_t tid) {
@@ -77,18 +60,18 @@ std::vector<VelorDumpRecord> dump_records(const std::string &file, uint32_t tid)
 }
 
 TEST_F(CrashdumpProgramTest, ARelativeDumpPathIsMadeAbsoluteAndANormalExitLeavesTheDump) {
-    ASSERT_EQ(mkdir((tmp_ + "/rel").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/rel").c_str(), 0755), 0);
     ProgramResult r = run({"exit", "none"}, {{"KYT_WEZ_DUMP_PATH", "rel/dir"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::string dir = tmp_ + "/rel/dir";
+    std::string dir = dir_ + "/rel/dir";
     EXPECT_EQ(r.out, "KYT_WEZ_DUMP_PATH=" + dir + "\n");
     auto records = dump_records(dir + "/" + std::to_string(r.pid) + ".wez", static_cast<uint32_t>(r.pid));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].name, kMarker);
     EXPECT_EQ(records[1].text, "before the fault");
     // Nothing lands in the temporary directory.
-    EXPECT_FALSE(exists(tmp_ + "/KYT_WEZ_"));
+    EXPECT_FALSE(exists(dir_ + "/KYT_WEZ_"));
 }
 
 TEST_F(CrashdumpProgramTest, WithoutADumpPathANormalExitLeavesNothingBehind) {
@@ -97,42 +80,42 @@ TEST_F(CrashdumpProgramTest, WithoutADumpPathANormalExitLeavesNothingBehind) {
     EXPECT_EQ(r.out, "KYT_WEZ_DUMP_PATH=(unset)\n");
     EXPECT_EQ(r.err, "");
     std::vector<std::string> left;
-    for (const auto &entry : std::filesystem::directory_iterator(tmp_)) left.push_back(entry.path().filename());
+    for (const auto &entry : std::filesystem::directory_iterator(dir_)) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"stderr.txt", "stdout.txt"}));
 }
 
 TEST_F(CrashdumpProgramTest, WithADumpPathAFaultIsReportedAsAborted) {
-    ProgramResult r = run({"read", "none"}, {{"KYT_WEZ_DUMP_PATH", tmp_ + "/dumps"}});
+    ProgramResult r = run({"read", "none"}, {{"KYT_WEZ_DUMP_PATH", dir_ + "/dumps"}});
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_EQ(r.err, "Program \"" + kProgram + "\" has aborted. WEZ logs of this event are in " + tmp_ +
+    EXPECT_EQ(r.err, "Program \"" + kProgram + "\" has aborted. WEZ logs of this event are in " + dir_ +
                          "/dumps\n");
-    auto records = dump_records(tmp_ + "/dumps/" + std::to_string(r.pid) + ".wez", static_cast<uint32_t>(r.pid));
+    auto records = dump_records(dir_ + "/dumps/" + std::to_string(r.pid) + ".wez", static_cast<uint32_t>(r.pid));
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().text, "before the fault");
 }
 
 TEST_F(CrashdumpProgramTest, WithADumpPathAnUnhandledSignalEndsTheProcessByThatSignal) {
-    ProgramResult r = run({"bus", "none"}, {{"KYT_WEZ_DUMP_PATH", tmp_ + "/dumps"}});
+    ProgramResult r = run({"bus", "none"}, {{"KYT_WEZ_DUMP_PATH", dir_ + "/dumps"}});
     EXPECT_EQ(r.term_signal, SIGBUS) << r.err;
     EXPECT_EQ(r.err, "Program \"" + kProgram + "\" has caught an unhandled signal. WEZ logs of this event are in " +
-                         tmp_ + "/dumps\n");
-    EXPECT_TRUE(exists(tmp_ + "/dumps/" + std::to_string(r.pid) + ".wez"));
+                         dir_ + "/dumps\n");
+    EXPECT_TRUE(exists(dir_ + "/dumps/" + std::to_string(r.pid) + ".wez"));
 }
 
 TEST_F(CrashdumpProgramTest, TheCrashReportNamesTheExplicitDirectory) {
-    ProgramResult r = run({"div", "daemon"}, {{"KYT_WEZ_DUMP_PATH", tmp_ + "/dumps"}});
+    ProgramResult r = run({"div", "daemon"}, {{"KYT_WEZ_DUMP_PATH", dir_ + "/dumps"}});
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_EQ(r.err.rfind("Program \"" + kProgram + "\" has caught a signal. WEZ logs of this event are in " + tmp_ +
+    EXPECT_EQ(r.err.rfind("Program \"" + kProgram + "\" has caught a signal. WEZ logs of this event are in " + dir_ +
                               "/dumps\n<troubleinfo version=\"1\">\n<signal><signo>EXCEPTION_INT_DIVIDE_BY_ZERO",
                           0),
               0u)
         << r.err;
-    EXPECT_NE(r.err.find("<wezpath>" + tmp_ + "/dumps</wezpath>\n"), std::string::npos);
+    EXPECT_NE(r.err.find("<wezpath>" + dir_ + "/dumps</wezpath>\n"), std::string::npos);
 }
 
 TEST_F(CrashdumpProgramTest, ADirectoryThatCannotBeCreatedGivesNoDumpNoNoticeAndNoPathElement) {
-    std::string file = tmp_ + "/plainfile";
+    std::string file = dir_ + "/plainfile";
     { std::ofstream(file) << "x"; }
     ProgramResult r = run({"read", "daemon"}, {{"KYT_WEZ_DUMP_PATH", file + "/dumps"}});
     EXPECT_EQ(r.exit_code, 1) << r.err;

@@ -37,11 +37,10 @@ void expect_in_child(const std::string &got, const std::string &want) {
     exit(1);
 }
 
-class Dirs : public testing::Test {
+class Dirs : public DirTest {
   protected:
     void SetUp() override {
-        dir_ = make_temp_dir("gendirs_");
-        ASSERT_FALSE(dir_.empty());
+        DirTest::SetUp();
         for (const char *name :
              {"KYT_VAL_CFG_DIR", "APPDATA", "XDG_CONFIG_HOME", "USERPROFILE", "KYT_REDIRECT_TOOLS_PATH"})
             unsetenv(name);
@@ -51,13 +50,13 @@ class Dirs : public testing::Test {
         setenv("HOME", dir_.c_str(), 1);
     }
     void TearDown() override {
-        fs::remove_all(dir_);
+        DirTest::TearDown();
         if (had_home_)
             setenv("HOME", home_.c_str(), 1);
         else
             unsetenv("HOME");
     }
-    std::string dir_, home_;
+    std::string home_;
     bool had_home_ = false;
 };
 

@@ -63,19 +63,14 @@ class ScopedEnv {
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class Files : public testing::Test {
+// Tests take permissions away; the directory gets them back before it goes.
+class Files : public DirTest {
   protected:
-    void SetUp() override {
-        dir_ = make_temp_dir("genfile_");
-        ASSERT_FALSE(dir_.empty());
-    }
     void TearDown() override {
         std::error_code ec;
         fs::permissions(dir_, fs::perms::all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
+        DirTest::TearDown();
     }
-    std::string at(const std::string &name) const { return dir_ + "/" + name; }
-    std::string dir_;
 };
 
 // ---- Status and sizes ----

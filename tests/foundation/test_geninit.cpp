@@ -40,18 +40,15 @@ ProgramResult probe(const std::vector<std::string> &args, const std::string &scr
     return run_program(args, env, scratch, 60, cwd);
 }
 
-class Identity : public testing::Test {
+class Identity : public DirTest {
   protected:
     void SetUp() override {
-        dir_ = make_temp_dir("geninit_");
-        ASSERT_FALSE(dir_.empty());
+        DirTest::SetUp();
         probe_dir_ = fs::path(kProbe).parent_path().string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
     std::string expected(const std::string &name, const std::string &path, const std::string &dir) {
         return "name=" + name + "\npath=" + path + "\ndir=" + dir + "\nprogpath=" + dir + "/" + name + "\n";
     }
-    std::string dir_;
     std::string probe_dir_;
 };
 
@@ -153,25 +150,23 @@ void remove_child_dir() {
     fs::remove_all(child_dir);
 }
 
-class AppData : public testing::Test {
+class AppData : public DirTest {
   protected:
     // Each case runs in a new process, so that no answer is cached yet.
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        dir_ = make_temp_dir("geninit_");
-        ASSERT_FALSE(dir_.empty());
+        DirTest::SetUp();
         for (const char *name : {"APPDATA", "XDG_CONFIG_HOME", "HOME", "USERPROFILE"})
             unsetenv(name);
     }
     void TearDown() override {
-        fs::remove_all(dir_);
+        DirTest::TearDown();
         GTEST_FLAG_SET(death_test_style, "fast");
     }
     void clean_at_exit() {
         child_dir = dir_;
         atexit(remove_child_dir);
     }
-    std::string dir_;
 };
 
 // Exits with 0 when the application-data directory is expected.

@@ -53,17 +53,8 @@ int dead_pid() {
     return pid;
 }
 
-class LockTest : public testing::Test {
+class LockTest : public DirTest {
 protected:
-    void SetUp() override {
-        dir_ = make_temp_dir("genlock_");
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string dir_;
     MessageCapture capture_;
     std::vector<std::string> &messages = capture_.messages();
 };

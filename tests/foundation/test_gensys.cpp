@@ -25,16 +25,7 @@ namespace {
 
 
 
-class Sys : public testing::Test {
-  protected:
-    void SetUp() override {
-        dir_ = make_temp_dir("gensys_");
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string at(const std::string &name) const { return dir_ + "/" + name; }
-    std::string dir_;
-};
+class Sys : public DirTest {};
 
 // ---- Pseudo-random numbers ----
 

@@ -125,10 +125,10 @@ TEST(Switching, MessagesAndIllegalModes) {
     fs::remove_all(dir);
 }
 
-class Stack : public testing::Test {
+class Stack : public DirTest {
   protected:
     void SetUp() override {
-        dir_ = make_temp_dir("genvp_");
+        DirTest::SetUp();
         top_ = dir_ + "/a";
         low_ = dir_ + "/b";
         fs::create_directories(top_);
@@ -153,9 +153,9 @@ class Stack : public testing::Test {
             setenv("NVPATH", old_.c_str(), 1);
         else
             unsetenv("NVPATH");
-        fs::remove_all(dir_);
+        DirTest::TearDown();
     }
-    std::string dir_, top_, low_, cwd_, old_;
+    std::string top_, low_, cwd_, old_;
     bool had_ = false;
 };
 

@@ -42,20 +42,17 @@ std::string self_exe() {
 
 // Resizing makes the new size the default for new threads: each test puts
 // the size back (from a thread of its own, whose buffer it reallocates).
-class VelorTest : public testing::Test {
+class VelorTest : public DirTest {
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir("velor_");
-        ASSERT_FALSE(dir_.empty());
+        DirTest::SetUp();
         size_ = VELOR_GetBufferSize();
     }
     void TearDown() override {
         std::thread t([this] { VELOR_SetBufferSize(size_); });
         t.join();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        DirTest::TearDown();
     }
-    std::string dir_;
     uint32_t size_ = 0;
 };
 

@@ -186,4 +186,9 @@ inline int open_read(const std::string &path) {
     return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
+// Creates path anew (or empties it) for reading and writing.
+inline int open_write(const std::string &path) {
+    return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
 } // namespace zoqtest

@@ -28,6 +28,20 @@ class Header : public testing::Test {
         b.save(tmp.path(name));
         return zoqtest::open_read(tmp.path(name));
     }
+
+    // A new file, its writer appending after the header page and a fresh
+    // header; the test closes fd.
+    struct NewFile {
+        int fd;
+        ZOQ_FileWriter fw;
+        ZOQ_Header h;
+    };
+    NewFile create(const std::string &name) {
+        int fd = zoqtest::open_write(tmp.path(name));
+        NewFile f{fd, {fd, 0, ZOQ_HeaderPageSize}, {}};
+        ZOQ_HeaderInit(&f.h);
+        return f;
+    }
 };
 
 ZOQ_Metadata distinct_metadata() {
@@ -149,12 +163,8 @@ TEST_F(Header, HeaderLayout) {
 }
 
 TEST_F(Header, PublishAppendsAndLinksRevisions) {
-    std::string path = tmp.path("pub.zoq");
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    auto [fd, fw, h] = create("pub.zoq");
     ASSERT_GE(fd, 0);
-    ZOQ_FileWriter fw{fd, 0, ZOQ_HeaderPageSize};
-    ZOQ_Header h;
-    ZOQ_HeaderInit(&h);
     uint8_t hb[ZOQ_HeaderSize];
     ZOQ_HeaderEncode(hb, &h);
     ZOQ_WriteAt(&fw, 0, hb, ZOQ_HeaderSize);
@@ -409,11 +419,8 @@ TEST_F(Header, ReadyMarkerPath) {
 // agreed header names a complete block of its own revision.
 TEST_F(Header, ConcurrentPublishesAreReadConsistently) {
     std::string path = tmp.path("live.zoq");
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    auto [fd, fw, h] = create("live.zoq");
     ASSERT_GE(fd, 0);
-    ZOQ_FileWriter fw{fd, 0, ZOQ_HeaderPageSize};
-    ZOQ_Header h;
-    ZOQ_HeaderInit(&h);
     ZOQ_Metadata m = zoqtest::small_metadata();
     m.fileUniquifier = 0;
     ZOQ_PublishMetadata(&fw, &h, &m);

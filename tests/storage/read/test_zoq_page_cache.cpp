@@ -29,7 +29,7 @@ class PageFile : public testing::Test {
     void SetUp() override {
         gen_setprogname("test");
         path = tmp.path("pages");
-        int w = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        int w = zoqtest::open_write(path);
         ASSERT_GE(w, 0);
         for (uint64_t p = 0; p < 200; p++)
             stamp(w, p * kPage, p);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/zoqgen_scripts.h"
 #include "foundation/genalloc.h"
 #include "foundation/geninit.h"
 #include "storage/common/cvtswitch.h"
@@ -146,15 +147,7 @@ STK time=100 id=0x40 group=0x10 group_type=vas text="outer" pop=1
 
 // An enumeration of four values; a string variable of that enumeration takes
 // each of them, newest first 3, 2, 1, 0.
-const char *kEnumStrings = R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-ETD key=2 name="mode"
-EVD key=2 number=0 a="idle" b=null
-EVD key=2 number=1 a="busy" b=null
-EVD key=2 number=2 a="sleeping" b=null
-EVD key=2 number=3 a="stopped" b="halt"
-VDL id=0x32 group=0x10 group_type=vas name="mode" value_type=0x8002
-PRP key=FILE_UNIQUIFIER value=0x5eed
+const std::string kEnumStrings = testutil::kModeEnumHead + R"(PRP key=FILE_UNIQUIFIER value=0x5eed
 STR time=400 id=0x32 group=0x10 group_type=vas number=3
 STR time=300 id=0x32 group=0x10 group_type=vas number=2
 STR time=200 id=0x32 group=0x10 group_type=vas number=1
@@ -194,19 +187,9 @@ TEST(WrittenEnumStrings, OddAndEvenValuesReadBackAsWritten) {
 // a call of "work": a page view of the level carries the enum value with the
 // record, and completing the value from its argument gives the same.
 TEST(WrittenEnumCalls, PageViewsCarryTheEnumValue) {
-    Written w(R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-ETD key=3 name="phase"
-EVD key=3 number=0 a="setup" b=null
+    Written w(testutil::phase_call_script(R"(EVD key=3 number=0 a="setup" b=null
 EVD key=3 number=1 a="teardown" b="down"
-TDL id=0x20 vas=0x10 name="main"
-FDL name="work" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
-PRP key=FILE_UNIQUIFIER value=0x5eed
-FNC time=7500 task=0x20 kind=0x8003 address=0x100
-FNC time=7200 task=0x20 kind=STRING_ENTER address="phase"
-FNC time=7000 task=0x20 kind=LEAVE address=0x1000
-FNC time=5000 task=0x20 kind=ENTER address=0x1000
-)");
+)"));
     ASSERT_NE(w.file, nullptr);
     std::vector<ZOQ_Signal *> levels = w.levels(ZOQ_KindCallstack, "main");
     ASSERT_EQ(levels.size(), 1u);

@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/zoqgen.h"
@@ -87,57 +89,39 @@ inline Bytes record(uint64_t tsc, uint32_t size) {
     ZOQ_PutU64(r.data(), tsc);
     return r;
 }
+// A record of tsc and after it the fields given as (width in bytes, value),
+// back to back.
+inline Bytes packed(uint64_t tsc, std::initializer_list<std::pair<uint32_t, uint64_t>> fields) {
+    uint32_t size = 8;
+    for (const auto &f : fields)
+        size += f.first;
+    Bytes r = record(tsc, size);
+    uint32_t at = 8;
+    for (const auto &[width, value] : fields) {
+        if (width == 2) ZOQ_PutU16(&r[at], (uint16_t)value);
+        else if (width == 4) ZOQ_PutU32(&r[at], (uint32_t)value);
+        else ZOQ_PutU64(&r[at], value);
+        at += width;
+    }
+    return r;
+}
 inline Bytes rec_var(uint64_t tsc, uint64_t value, uint64_t pc = 0, uint64_t writer = ~0ull) {
-    Bytes r = record(tsc, 32);
-    ZOQ_PutU64(&r[8], value);
-    ZOQ_PutU64(&r[16], pc);
-    ZOQ_PutU64(&r[24], writer);
-    return r;
+    return packed(tsc, {{8, value}, {8, pc}, {8, writer}});
 }
-inline Bytes rec_core(uint64_t tsc, uint16_t code, uint64_t arg) {
-    Bytes r = record(tsc, 18);
-    ZOQ_PutU16(&r[8], code);
-    ZOQ_PutU64(&r[10], arg);
-    return r;
-}
+inline Bytes rec_core(uint64_t tsc, uint16_t code, uint64_t arg) { return packed(tsc, {{2, code}, {8, arg}}); }
 inline Bytes rec_status(uint64_t tsc, uint16_t status, uint16_t second = 0) {
-    Bytes r = record(tsc, 12);
-    ZOQ_PutU16(&r[8], status);
-    ZOQ_PutU16(&r[10], second);
-    return r;
+    return packed(tsc, {{2, status}, {2, second}});
 }
 inline Bytes rec_event(uint64_t tsc, uint64_t a, uint64_t text, uint64_t c) {
-    Bytes r = record(tsc, 32);
-    ZOQ_PutU64(&r[8], a);
-    ZOQ_PutU64(&r[16], text);
-    ZOQ_PutU64(&r[24], c);
-    return r;
+    return packed(tsc, {{8, a}, {8, text}, {8, c}});
 }
-inline Bytes rec_cs(uint64_t tsc, uint16_t kind, uint64_t arg) {
-    Bytes r = record(tsc, 18);
-    ZOQ_PutU16(&r[8], kind);
-    ZOQ_PutU64(&r[10], arg);
-    return r;
-}
+inline Bytes rec_cs(uint64_t tsc, uint16_t kind, uint64_t arg) { return packed(tsc, {{2, kind}, {8, arg}}); }
 inline Bytes rec_strvar(uint64_t tsc, uint64_t pc, uint64_t text, uint64_t writer = ~0ull) {
-    Bytes r = record(tsc, 32);
-    ZOQ_PutU64(&r[8], pc);
-    ZOQ_PutU64(&r[16], text);
-    ZOQ_PutU64(&r[24], writer);
-    return r;
+    return packed(tsc, {{8, pc}, {8, text}, {8, writer}});
 }
-inline Bytes rec_stack(uint64_t tsc, uint32_t word, uint64_t text) {
-    Bytes r = record(tsc, 20);
-    ZOQ_PutU32(&r[8], word);
-    ZOQ_PutU64(&r[12], text);
-    return r;
-}
+inline Bytes rec_stack(uint64_t tsc, uint32_t word, uint64_t text) { return packed(tsc, {{4, word}, {8, text}}); }
 inline Bytes rec_transfer(uint64_t tsc, uint32_t status, uint32_t core, uint32_t direction) {
-    Bytes r = record(tsc, 20);
-    ZOQ_PutU32(&r[8], status);
-    ZOQ_PutU32(&r[12], core);
-    ZOQ_PutU32(&r[16], direction);
-    return r;
+    return packed(tsc, {{4, status}, {4, core}, {4, direction}});
 }
 inline Bytes rec_generic(uint64_t tsc, const Bytes &data) {
     Bytes r = record(tsc, 8 + (uint32_t)data.size());
@@ -245,20 +229,25 @@ struct Trace {
     }
     ZOQ_FieldRecord field(const std::string &name, uint32_t type, uint8_t size, uint32_t format = 0,
                           uint8_t summary = 0, uint16_t rawIndex = ZOQ_NoRawField, uint64_t statusEnum = 0) {
-        ZOQ_FieldRecord f{};
-        f.nameId = str(name);
-        f.type = type;
-        f.size = size;
-        f.displayFormat = format;
-        f.summary = summary;
-        f.rawIndex = rawIndex;
-        f.statusEnum = statusEnum;
-        return f;
+        return ZOQ_FieldRecord{.nameId = str(name), .type = type, .size = size, .displayFormat = format,
+                               .statusEnum = statusEnum, .last = 0, .summary = summary, .rawIndex = rawIndex};
     }
 
     ZOQ_StreamRef tree(const std::vector<Bytes> &records, uint32_t leafPage) {
         if (records.empty()) return ZOQ_StreamRef{0, 0};
         return b.tree(records, (uint32_t)records[0].size(), leafPage, md.branchPageSize);
+    }
+
+    // Each of records in size bytes, by encode.
+    template <class T, class Encode>
+    static std::vector<Bytes> encoded(const std::vector<T> &records, uint32_t size, Encode encode) {
+        std::vector<Bytes> out;
+        for (const T &x : records) {
+            Bytes bytes(size);
+            encode(bytes.data(), &x);
+            out.push_back(bytes);
+        }
+        return out;
     }
 
     // Lays out a complete revision and publishes it; returns the block's offset.
@@ -273,23 +262,13 @@ struct Trace {
                     if (it.forceRefs) it.rec.resolutions[r] = it.forced[r];
                 }
                 if (k == ZOQ_KindAddressSpace || !it.mappings.empty()) {
-                    std::vector<Bytes> m;
-                    for (const ZOQ_MappingRecord &x : it.mappings) {
-                        Bytes bytes(ZOQ_MappingRecordSize);
-                        ZOQ_MappingRecordEncode(bytes.data(), &x);
-                        m.push_back(bytes);
-                    }
-                    ZOQ_StreamRef ref = tree(m, md.rawPageSize);
+                    ZOQ_StreamRef ref =
+                        tree(encoded(it.mappings, ZOQ_MappingRecordSize, ZOQ_MappingRecordEncode), md.rawPageSize);
                     ZOQ_ItemPutStreamRef(&it.rec, ZOQ_ItemMappingsAt, &ref);
                 }
                 if (k == ZOQ_KindExecutable || !it.functions.empty()) {
-                    std::vector<Bytes> fns;
-                    for (const ZOQ_FunctionRecord &x : it.functions) {
-                        Bytes bytes(ZOQ_FunctionRecordSize);
-                        ZOQ_FunctionRecordEncode(bytes.data(), &x);
-                        fns.push_back(bytes);
-                    }
-                    ZOQ_StreamRef ref = tree(fns, md.rawPageSize);
+                    ZOQ_StreamRef ref =
+                        tree(encoded(it.functions, ZOQ_FunctionRecordSize, ZOQ_FunctionRecordEncode), md.rawPageSize);
                     ZOQ_ItemPutStreamRef(&it.rec, ZOQ_ItemFunctionsAt, &ref);
                 }
                 Bytes bytes(ZOQ_ItemRecordSize);
@@ -300,25 +279,13 @@ struct Trace {
         }
         std::vector<Bytes> enumRecords;
         for (EnumDef &e : enums) {
-            std::vector<Bytes> values;
-            for (const ZOQ_EnumValue &v : e.values) {
-                Bytes bytes(ZOQ_EnumValueSize);
-                ZOQ_EnumValueEncode(bytes.data(), &v);
-                values.push_back(bytes);
-            }
-            e.rec.values = tree(values, md.rawPageSize);
+            e.rec.values = tree(encoded(e.values, ZOQ_EnumValueSize, ZOQ_EnumValueEncode), md.rawPageSize);
             Bytes bytes(ZOQ_EnumRecordSize);
             ZOQ_EnumRecordEncode(bytes.data(), &e.rec);
             enumRecords.push_back(bytes);
         }
         md.enums = tree(enumRecords, md.rawPageSize);
-        std::vector<Bytes> fieldRecords;
-        for (const ZOQ_FieldRecord &f : fields) {
-            Bytes bytes(ZOQ_FieldRecordSize);
-            ZOQ_FieldRecordStore(bytes.data(), &f);
-            fieldRecords.push_back(bytes);
-        }
-        md.genericTypes = tree(fieldRecords, md.rawPageSize);
+        md.genericTypes = tree(encoded(fields, ZOQ_FieldRecordSize, ZOQ_FieldRecordStore), md.rawPageSize);
         md.constStrings = b.strings(cstr.texts, false, md.rawPageSize, md.branchPageSize, nullptr);
         md.ephemeralStrings = b.strings(estr.texts, true, md.rawPageSize, md.branchPageSize, nullptr);
         lastOffset = b.publish(md);

@@ -116,19 +116,12 @@ void check_file(const std::string &path, std::map<uint8_t, uint64_t> *statuses =
     }
 }
 
-class Summary : public ::testing::Test {
+class Summary : public zoqk::WriterFile {
 protected:
-    zoqtest::TempDir tmp;
-    std::string path;
-    void SetUp() override {
-        zoqk::fresh_writer();
-        path = tmp.path("s.zoq");
-    }
     void create(const char *window, const char *minPoints) {
-        zoqk::small_pages();
         zoqk::option("--window_size", window);
         zoqk::option("--min_pts_per_window", minPoints);
-        ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+        ASSERT_NO_FATAL_FAILURE(create_small());
         zoqk::declare_vas(kVas, "vas");
     }
     uint64_t group() { return ZOQ_FindVas(kVas)->handle; }
@@ -285,13 +278,8 @@ INSTANTIATE_TEST_SUITE_P(Random, SummaryStress,
 
 ZOQ_GenericType *add_field(ZOQ_GenericType *type, uint32_t fieldType, uint8_t size, bool summary, uint16_t raw,
                            bool last = false) {
-    ZOQ_FieldRecord f{};
-    f.nameId = ZOQ_NullStringId;
-    f.type = fieldType;
-    f.size = size;
-    f.summary = summary;
-    f.rawIndex = raw;
-    f.last = last;
+    ZOQ_FieldRecord f{.nameId = ZOQ_NullStringId, .type = fieldType, .size = size, .displayFormat = 0, .statusEnum = 0,
+                      .last = last, .summary = summary, .rawIndex = raw};
     return ZOQ_GenericTypeAddField(type, &f);
 }
 

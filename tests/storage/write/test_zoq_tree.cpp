@@ -33,7 +33,7 @@ std::vector<uint8_t> record(uint64_t i, uint32_t size) {
 struct File {
     zoqtest::TempDir dir;
     std::string path = dir.path("tree.bin");
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    int fd = zoqtest::open_write(path);
     ZOQ_FileWriter fw{fd, 0, 4096};
     ~File() { close(fd); }
     std::vector<uint8_t> read(uint64_t at, uint32_t n) const {

@@ -74,21 +74,10 @@ class Writer : public ::testing::Test {
     }
 };
 
-ZOQ_Entry meta(uint32_t type) {
-    ZOQ_Entry e{};
-    e.type = type;
-    e.isMetadata = 1;
-    return e;
-}
-
-ZOQ_Entry data(uint32_t type, uint64_t time) {
-    ZOQ_Entry e{};
-    e.type = type;
-    e.time = time;
-    return e;
-}
-
-void add(const ZOQ_Entry &e) { ZOQWrite_AddEntries(&e, 1); }
+using zoqwtest::add;
+using zoqwtest::data;
+using zoqwtest::in_new_file;
+using zoqwtest::meta;
 
 constexpr uint64_t kVas = 0x10, kTask = 0x20, kVar = 0x30;
 
@@ -547,29 +536,23 @@ TEST_F(Writer, StringsInternOnceAndEscape) {
 
 TEST(WriterDeath, EphemeralItemNameIsFatal) {
     EXPECT_EXIT(
-        {
-            zoqtest::TempDir d;
-            gen_message_hook = gen_vmessage; // past the capture of the other tests
-            ZOQWrite_CreateFile(d.path("x.zoq").c_str());
+        in_new_file([&] {
             ZOQ_Entry adl = meta(ZOQ_ADL);
             adl.data.adl.id = 1;
             adl.data.adl.name = ZOQWrite_StringId("x", false, nullptr);
             add(adl);
-        },
+        }),
         ::testing::ExitedWithCode(255), "Item cannot have ephemeral name string");
 }
 
 TEST(WriterDeath, UnknownGroupOfDeclarationIsFatal) {
     EXPECT_EXIT(
-        {
-            zoqtest::TempDir d;
-            gen_message_hook = gen_vmessage;
-            ZOQWrite_CreateFile(d.path("x.zoq").c_str());
+        in_new_file([&] {
             ZOQ_Entry vdl = meta(ZOQ_VDL);
             vdl.data.vdl.groupType = ZOQ_GroupSwt;
             vdl.data.vdl.groupId = 5;
             add(vdl);
-        },
+        }),
         ::testing::ExitedWithCode(1), "fatal: unmatched SW thread\n");
 }
 

@@ -261,14 +261,7 @@ TEST(EntriesDeath, FatalDeclarations) {
     cases[2].entry.data.vdl.groupType = 9;
     cases[2].message = "fatal: unrecognized group type\n";
     for (const Case &c : cases) {
-        EXPECT_EXIT(
-            {
-                zoqtest::TempDir d;
-                gen_message_hook = gen_vmessage;
-                ZOQWrite_CreateFile(d.path("x.zoq").c_str());
-                add(c.entry);
-            },
-            ::testing::ExitedWithCode(1), c.message);
+        EXPECT_EXIT(in_new_file([&] { add(c.entry); }), ::testing::ExitedWithCode(1), c.message);
     }
 }
 

@@ -147,17 +147,14 @@ TEST_F(Items, GenericTypesAndSignals) {
 
 TEST(ItemsDeath, GenericOfUnknownTypeIsFatal) {
     EXPECT_EXIT(
-        {
-            zoqtest::TempDir d;
-            gen_message_hook = gen_vmessage; // past the capture of the other tests
-            ZOQWrite_CreateFile(d.path("x.zoq").c_str());
+        in_new_file([&] {
             ZOQWrite_DeclareAddressSpace(1, 0, 0, "a", nullptr);
             ZOQ_Entry gdl = meta(ZOQ_GDL);
             gdl.data.gdl.groupId = 1;
             gdl.data.gdl.groupType = ZOQ_GroupVas;
             gdl.data.gdl.typeId = 5;
             add(gdl);
-        },
+        }),
         ::testing::ExitedWithCode(1), "generic declared with unknown type");
 }
 

@@ -25,19 +25,10 @@ std::vector<ZOQ_EnumRecord> enums_named(const File &file, const char *name) {
     return out;
 }
 
-class Enum : public ::testing::Test {
-protected:
-    zoqtest::TempDir tmp;
-    std::string path;
-    void SetUp() override {
-        zoqk::fresh_writer();
-        path = tmp.path("e.zoq");
-    }
-
+class Enum : public zoqk::WriterFile {
 public:
     void create() {
-        zoqk::small_pages();
-        ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+        ASSERT_NO_FATAL_FAILURE(create_small());
         zoqk::declare_vas(kVas, "vas");
     }
     void value(uint16_t key, uint32_t number, uint64_t a, uint64_t b) {

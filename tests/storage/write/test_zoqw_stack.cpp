@@ -13,17 +13,10 @@ using zoqk::Record;
 constexpr uint64_t kVas = 1, kTask = 20;
 constexpr uint64_t kF = 0x1000, kG = 0x2000, kH = 0x3000;
 
-class Stack : public ::testing::Test {
+class Stack : public zoqk::WriterFile {
 protected:
-    zoqtest::TempDir tmp;
-    std::string path;
-    void SetUp() override {
-        zoqk::fresh_writer();
-        path = tmp.path("cs.zoq");
-    }
     void create() {
-        zoqk::small_pages();
-        ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+        ASSERT_NO_FATAL_FAILURE(create_small());
         ZOQWrite_DeclareAddressSpace(kVas, 0, 0, "vas", "app");
         zoqk::function(kVas, "f", kF, kF + 0x100);
         zoqk::function(kVas, "g", kG, kG + 0x100);

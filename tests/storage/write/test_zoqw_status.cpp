@@ -31,17 +31,10 @@ std::vector<Rec> statuses(const File &file, ZOQ_Item *item) {
     return out;
 }
 
-class Status : public ::testing::Test {
+class Status : public zoqk::WriterFile {
 protected:
-    zoqtest::TempDir tmp;
-    std::string path;
-    void SetUp() override {
-        zoqk::fresh_writer();
-        path = tmp.path("st.zoq");
-    }
     void create() {
-        zoqk::small_pages();
-        ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+        ASSERT_NO_FATAL_FAILURE(create_small());
         zoqk::declare_vas(kVas, "vas");
         zoqk::declare_enum(kStates, "states", 1);
         zoqk::declare_status_value(kStates, 0, "run", {1, 0, 0, 0, 0, 0});

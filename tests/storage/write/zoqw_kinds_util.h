@@ -223,4 +223,18 @@ inline std::vector<Record> tree_records(const File &file, ZOQ_StreamRef ref, uin
     return file.records(desc);
 }
 
+// A fresh writer for each test and the path of its file in a temporary
+// directory.
+class WriterFile : public ::testing::Test {
+protected:
+    zoqtest::TempDir tmp;
+    std::string path = tmp.path("trace.zoq");
+    void SetUp() override { fresh_writer(); }
+    // Creates the file with small pages (and the options set before).
+    void create_small() {
+        small_pages();
+        ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    }
+};
+
 } // namespace zoqk

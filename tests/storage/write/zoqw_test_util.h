@@ -13,6 +13,7 @@
 #include "../zoq_test_builder.h"
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
+#include "foundation/genout.h"
 #include "storage/common/cvtswitch.h"
 #include "storage/read/zoq_read.h"
 #include "storage/write/zoq_write.h"
@@ -58,6 +59,17 @@ inline ZOQ_Entry data(uint32_t type, uint64_t time) {
 
 inline void add(const ZOQ_Entry &e) { ZOQWrite_AddEntries(&e, 1); }
 inline ZOQ_StringId text(const char *t) { return ZOQWrite_StringId(t, true, nullptr); }
+
+// Creates a file in a fresh directory with messages going to standard error
+// (past the capture of the other tests), then runs body: the statement of a
+// death test of the writer.
+template <class Body>
+void in_new_file(Body body) {
+    zoqtest::TempDir d;
+    gen_message_hook = gen_vmessage;
+    ZOQWrite_CreateFile(d.path("x.zoq").c_str());
+    body();
+}
 
 // Default settings and switches, with small pages so that few records give
 // deep trees.

@@ -1,0 +1,39 @@
+// Pieces of zoqgen scripts that the tests of more than one folder write.
+#pragma once
+
+#include <string>
+
+namespace testutil {
+
+// The head of a trace at 1 GHz with address space 0x10 "proc", an
+// enumeration "mode" of four values (idle, busy, sleeping and stopped, the
+// last with the second text "halt") and a string variable "mode" (0x32) of
+// that enumeration in the address space.
+inline const std::string kModeEnumHead = R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+ETD key=2 name="mode"
+EVD key=2 number=0 a="idle" b=null
+EVD key=2 number=1 a="busy" b=null
+EVD key=2 number=2 a="sleeping" b=null
+EVD key=2 number=3 a="stopped" b="halt"
+VDL id=0x32 group=0x10 group_type=vas name="mode" value_type=0x8002
+)";
+
+// A call of "work" (0x1000) from 5000 to 7000 in task "main" (0x20), then
+// the text "phase" from 7200 to 7500 ended by the value 1 of the
+// enumeration "phase" (key 3), whose EVD lines are values.
+inline std::string phase_call_script(const std::string &values) {
+    return R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+ETD key=3 name="phase"
+)" + values + R"(TDL id=0x20 vas=0x10 name="main"
+FDL name="work" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+PRP key=FILE_UNIQUIFIER value=0x5eed
+FNC time=7500 task=0x20 kind=0x8003 address=0x100
+FNC time=7200 task=0x20 kind=STRING_ENTER address="phase"
+FNC time=7000 task=0x20 kind=LEAVE address=0x1000
+FNC time=5000 task=0x20 kind=ENTER address=0x1000
+)";
+}
+
+} // namespace testutil
