@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -975,10 +976,17 @@ TEST_F(Read, EveryAcceptedRevisionIsConsistentWhileAWriterPublishes) {
     t.publish();
     t.save(tmp, "live.zoq");
     constexpr uint32_t kRevisions = 200;
+    // Every 20th revision the writer waits (2 s at most) until the reader has
+    // accepted one more, so that a loaded machine cannot let the writer run
+    // to its end before the reader looked more than once.
+    constexpr uint32_t kSyncEvery = 20;
+    int accepted_pipe[2];
+    ASSERT_EQ(pipe(accepted_pipe), 0);
 
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        close(accepted_pipe[1]);
         // The writer: each revision is appended, then published by the protocol.
         int fd = open(path.c_str(), O_WRONLY);
         if (fd < 0) _exit(2);
@@ -996,10 +1004,17 @@ TEST_F(Read, EveryAcceptedRevisionIsConsistentWhileAWriterPublishes) {
             ZOQ_PublishMetadata(&fw, &header, &md); // writes the block at `block`, then the header
             written = block + ZOQ_MetadataRegionSize;
             usleep(200);
+            if (n % kSyncEvery == 0) {
+                pollfd item = {accepted_pipe[0], POLLIN, 0};
+                char byte;
+                if (poll(&item, 1, 2000) == 1 && read(accepted_pipe[0], &byte, 1) != 1) _exit(3);
+            }
         }
         close(fd);
         _exit(0);
     }
+    // The read end stays open here too: a byte written after the writer
+    // ended must not raise SIGPIPE.
 
     ZOQ_File *f = ZOQ_LoadFile(path.c_str());
     ASSERT_NE(f, nullptr);
@@ -1014,6 +1029,8 @@ TEST_F(Read, EveryAcceptedRevisionIsConsistentWhileAWriterPublishes) {
         if (bits & ZOQ_PollError) failures++;
         if (bits & ZOQ_PollItemsReloaded) {
             accepted++;
+            char byte = 1;
+            (void)!write(accepted_pipe[1], &byte, 1);
             if (!revision_consistent(f, &why)) {
                 ADD_FAILURE() << "revision " << ZOQ_GetStreamRevision(f) << ": " << why;
                 break;
@@ -1024,6 +1041,8 @@ TEST_F(Read, EveryAcceptedRevisionIsConsistentWhileAWriterPublishes) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
     }
+    close(accepted_pipe[0]);
+    close(accepted_pipe[1]);
     EXPECT_TRUE(done);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(failures, 0u);
