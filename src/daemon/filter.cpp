@@ -237,9 +237,9 @@ char *put(char *p, const char *s, size_t n) {
     return p + n;
 }
 
-char *put(char *p, unsigned long long v) { return strutil_put_decimal(p, v); }
+char *put(char *p, unsigned long long v) { return gen_put_decimal(p, v); }
 
-char *put(char *p, long long v) { return strutil_put_signed_decimal(p, v); }
+char *put(char *p, long long v) { return gen_put_signed_decimal(p, v); }
 
 void report_match(scope_node *s) {
     daemon_state_t &d = daemon_state;

@@ -534,14 +534,14 @@ bool ZOQSearch_MatchValue(uint64_t value, uint16_t type, const char *pattern, in
         if (style == 3)
             gen_snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
         else
-            *strutil_put_decimal(text, value) = '\0'; // "%llu"
+            *gen_put_decimal(text, value) = '\0'; // "%llu"
         break;
     case ZOQ_VT_INT32:
     case ZOQ_VT_INT64:
         if (style == 3)
             gen_snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
         else
-            *strutil_put_signed_decimal(text, static_cast<long long>(value)) = '\0'; // "%lld"
+            *gen_put_signed_decimal(text, static_cast<long long>(value)) = '\0'; // "%lld"
         break;
     case ZOQ_VT_DOUBLE: {
         double d;

@@ -83,14 +83,14 @@ bool YAxis_ValueToText(uint16_t type, uint64_t sample, int32_t mode, char text[Y
         if (mode == 3)
             gen_snprintf(text, YAXIS_TEXT_SIZE, "0x%llx", static_cast<unsigned long long>(sample));
         else
-            strutil_put_decimal(text, sample); // "%llu", without a format to read per sample
+            gen_put_decimal(text, sample); // "%llu", without a format to read per sample
         break;
     case 3:
     case 4:
         if (mode == 3)
             gen_snprintf(text, YAXIS_TEXT_SIZE, "0x%llx", static_cast<unsigned long long>(sample));
         else
-            strutil_put_signed_decimal(text, static_cast<long long>(sample)); // "%lld"
+            gen_put_signed_decimal(text, static_cast<long long>(sample)); // "%lld"
         break;
     case 5: {
         double value;

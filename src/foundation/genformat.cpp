@@ -7,6 +7,7 @@
 // front end produces the bytes gen_format would emit.
 #include "foundation/genformat.h"
 
+#include <array>
 #include <bit>
 #include <climits>
 #include <clocale>
@@ -269,14 +270,11 @@ int integer_digits(char *buffer, unsigned long long v, unsigned base, bool upper
     const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char tmp[24];
     int n = 0;
-    // Decimal and hexadecimal divide by constants (a multiplication and a
-    // shift) instead of a division by a variable per digit.
-    if (base == 10) {
-        while (v) {
-            tmp[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        }
-    } else if (base == 16) {
+    // Decimal comes from the pair table; hexadecimal shifts instead of a
+    // division by a variable per digit.
+    if (base == 10)
+        return v == 0 ? 0 : static_cast<int>(gen_put_decimal(buffer, v) - buffer);
+    if (base == 16) {
         while (v) {
             tmp[n++] = set[v & 15];
             v >>= 4;
@@ -956,6 +954,49 @@ char *gen_asprintf(const char *format, ...) {
     char *s = gen_vasprintf(format, args);
     va_end(args);
     return s;
+}
+
+char *gen_put_decimal(char *p, unsigned long long v) {
+    // From the last digit, two digits a step from a table of the pairs 00 to 99.
+    static constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                     "8081828384858687888990919293949596979899";
+    static constexpr auto kPowers = [] {
+        std::array<unsigned long long, 20> powers{};
+        powers[0] = 1;
+        for (size_t i = 1; i < powers.size(); i++)
+            powers[i] = powers[i - 1] * 10;
+        return powers;
+    }();
+    // The digit count from the bit length (1233 / 4096 is just above
+    // log10 2), corrected by one comparison.
+    unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v | 1));
+    unsigned digits = (bits * 1233) >> 12;
+    digits += digits < kPowers.size() && v >= kPowers[digits] ? 1 : 0;
+    if (digits == 0)
+        digits = 1;
+    char *end = p + digits;
+    p = end;
+    while (v >= 100) {
+        unsigned pair = static_cast<unsigned>(v % 100) * 2;
+        v /= 100;
+        *--p = kPairs[pair + 1];
+        *--p = kPairs[pair];
+    }
+    if (v >= 10) {
+        *--p = kPairs[v * 2 + 1];
+        *--p = kPairs[v * 2];
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
+    return end;
+}
+
+char *gen_put_signed_decimal(char *p, long long v) {
+    if (v >= 0)
+        return gen_put_decimal(p, static_cast<unsigned long long>(v));
+    *p++ = '-';
+    return gen_put_decimal(p, 0ull - static_cast<unsigned long long>(v));
 }
 
 char *gen_str64(char *buf, uint32_t low, uint32_t high, char conversion) {

@@ -28,6 +28,11 @@ char *gen_strdupf(const char *format, ...) __attribute__((format(printf, 1, 2)))
 char *gen_vasprintf(const char *format, va_list args);
 char *gen_asprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 char *gen_str64(char *buf, uint32_t low, uint32_t high, char conversion);
+// Writes v in decimal at out (at most 20 characters, no NUL), as "%llu" does,
+// and returns the position after it.
+char *gen_put_decimal(char *out, unsigned long long v);
+// The same for a signed value, as "%lld" ("-" and at most 19 digits).
+char *gen_put_signed_decimal(char *out, long long v);
 
 // Decimal digits of |value| into buffer (at least 57 bytes, NUL-terminated):
 // `digits` significant digits, or with `fixed` that many after the point, at

@@ -61,62 +61,6 @@ char escape_letter(char c) {
 char *strutil_quote(const char *text) { return ut_quote(text); }
 char *strutil_quote_into(char *out, const char *text) { return ut_quote_into(out, text); }
 
-// From the last digit, two digits a step from a table of the pairs 00 to 99.
-char *strutil_put_decimal(char *p, unsigned long long v) {
-    static constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-                                     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-                                     "8081828384858687888990919293949596979899";
-    // The digit count from the bit length (1233 / 4096 is just above
-    // log10 2), corrected by one comparison.
-    static constexpr unsigned long long kPowers[] = {1ull,
-                                                     10ull,
-                                                     100ull,
-                                                     1000ull,
-                                                     10000ull,
-                                                     100000ull,
-                                                     1000000ull,
-                                                     10000000ull,
-                                                     100000000ull,
-                                                     1000000000ull,
-                                                     10000000000ull,
-                                                     100000000000ull,
-                                                     1000000000000ull,
-                                                     10000000000000ull,
-                                                     100000000000000ull,
-                                                     1000000000000000ull,
-                                                     10000000000000000ull,
-                                                     100000000000000000ull,
-                                                     1000000000000000000ull,
-                                                     10000000000000000000ull};
-    unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v | 1));
-    unsigned digits = (bits * 1233) >> 12;
-    digits += digits < 20 && v >= kPowers[digits] ? 1 : 0;
-    if (digits == 0)
-        digits = 1;
-    char *end = p + digits;
-    p = end;
-    while (v >= 100) {
-        unsigned pair = static_cast<unsigned>(v % 100) * 2;
-        v /= 100;
-        *--p = kPairs[pair + 1];
-        *--p = kPairs[pair];
-    }
-    if (v >= 10) {
-        *--p = kPairs[v * 2 + 1];
-        *--p = kPairs[v * 2];
-    } else {
-        *--p = static_cast<char>('0' + v);
-    }
-    return end;
-}
-
-char *strutil_put_signed_decimal(char *p, long long v) {
-    if (v >= 0)
-        return strutil_put_decimal(p, static_cast<unsigned long long>(v));
-    *p++ = '-';
-    return strutil_put_decimal(p, 0ull - static_cast<unsigned long long>(v));
-}
-
 char *strutil_unquote(const char *literal) {
     if (!literal) return nullptr;
     auto *decoded = static_cast<char *>(gen_calloc_hook(1, static_cast<uint32_t>(strlen(literal)) + 1));

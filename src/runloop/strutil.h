@@ -15,11 +15,6 @@ char *strutil_quote(const char *text);
 // The same written at out, NUL-terminated; returns where the NUL went. out
 // needs room for 2 * strlen(text) + 3 bytes.
 char *strutil_quote_into(char *out, const char *text);
-// Writes v in decimal at out (at most 20 characters, no NUL) and returns the
-// position after it.
-char *strutil_put_decimal(char *out, unsigned long long v);
-// The same for a signed value ("-" and at most 19 digits).
-char *strutil_put_signed_decimal(char *out, long long v);
 // The decoded content of the "..." literal at literal[0] (NULL for NULL).
 char *strutil_unquote(const char *literal);
 // The first character that is neither a space nor a tab.

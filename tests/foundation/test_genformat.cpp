@@ -7,10 +7,12 @@
 #include <climits>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <vector>
 #include <stdlib.h>
 #include <string>
 
@@ -603,3 +605,35 @@ TEST(Str64DeathTest, FatalArguments) {
 }
 
 } // namespace
+
+// The decimal forms at every power of ten and its neighbours, the largest
+// word (as a signed value the smallest) and random values of every length,
+// against the C library's (the formatter's own %llu is made by it).
+TEST(GenPutDecimal, WritesWhatPrintfWrites) {
+    std::vector<unsigned long long> values = {0, ~0ull};
+    unsigned long long power = 1;
+    for (int k = 0; k < 20; k++, power *= 10) {
+        values.push_back(power - 1);
+        values.push_back(power);
+        values.push_back(power + 1);
+    }
+    unsigned long long x = 0x9e3779b97f4a7c15ull;
+    for (int i = 0; i < 20000; i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        values.push_back(x >> (i % 64));
+    }
+    for (unsigned long long v : values) {
+        char out[24], expected[24];
+        char *end = gen_put_decimal(out, v);
+        *end = '\0';
+        std::snprintf(expected, sizeof expected, "%llu", v);
+        ASSERT_STREQ(out, expected);
+        // The same word as a signed value: its sign and magnitude.
+        end = gen_put_signed_decimal(out, static_cast<long long>(v));
+        *end = '\0';
+        std::snprintf(expected, sizeof expected, "%lld", static_cast<long long>(v));
+        ASSERT_STREQ(out, expected);
+    }
+}

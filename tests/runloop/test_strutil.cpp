@@ -277,38 +277,6 @@ TEST(StrutilText, QuoteAndUnquote) {
     EXPECT_STREQ(strutil_skip_blanks(" \t x "), "x ");
 }
 
-// The decimal forms at every power of ten and its neighbours, the largest
-// word (as a signed value the smallest) and random values of every length,
-// against the C library's.
-TEST(StrutilText, PutDecimalWritesWhatPrintfWrites) {
-    std::vector<unsigned long long> values = {0, ~0ull};
-    unsigned long long power = 1;
-    for (int k = 0; k < 20; k++, power *= 10) {
-        values.push_back(power - 1);
-        values.push_back(power);
-        values.push_back(power + 1);
-    }
-    unsigned long long x = 0x9e3779b97f4a7c15ull;
-    for (int i = 0; i < 20000; i++) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        values.push_back(x >> (i % 64));
-    }
-    for (unsigned long long v : values) {
-        char out[24], expected[24];
-        char *end = strutil_put_decimal(out, v);
-        *end = '\0';
-        gen_snprintf(expected, sizeof expected, "%llu", v);
-        ASSERT_STREQ(out, expected);
-        // The same word as a signed value: its sign and magnitude.
-        end = strutil_put_signed_decimal(out, static_cast<long long>(v));
-        *end = '\0';
-        gen_snprintf(expected, sizeof expected, "%lld", static_cast<long long>(v));
-        ASSERT_STREQ(out, expected);
-    }
-}
-
 TEST(StrutilText, SingleLine) {
     const struct {
         const char *text;
