@@ -80,9 +80,11 @@ protected:
     }
     std::string path(const std::string &name) const { return dir_.path(name); }
     // The matches in the "Search Results" address space of a file, as a
-    // search of every value reports them, and its terminal reply.
-    Lines results(const std::string &file) {
-        DaemonRun r = run("load " + file + "\ntype 0\ntype 9\nsearchall\nvar1 *\nnext 100 0 true\n");
+    // search of every value for up to count matches reports them, and its
+    // terminal reply.
+    Lines results(const std::string &file, int count = 100) {
+        DaemonRun r = run("load " + file + "\ntype 0\ntype 9\nsearchall\nvar1 *\nnext " + std::to_string(count) +
+                          " 0 true\n");
         EXPECT_EQ(r.exit_code, 0);
         Lines out;
         for (const std::string &line : without_percent(r.out))
@@ -271,12 +273,15 @@ TEST_F(FilterExport, RecordedExportsReplay) {
 using TraceExport = FilterExport;
 
 // A match of an exported signal as a reload reports it: its entry id, the
-// reloaded dataset's id of "Search Results" (6), record index, text, times.
+// reloaded dataset's id of "Search Results" (6 unless given), record index,
+// text, times, and whether it starts at the file's valid-from TSC (0 unless
+// given).
 std::string result(uint64_t id, const std::string &name, uint64_t index, const std::string &text, uint64_t start,
-                   uint64_t end) {
-    std::string ref = "(" + std::to_string(id) + ",9,6,0," + std::to_string(start) + "," + std::to_string(index) + ")";
+                   uint64_t end, uint64_t vas = 6, uint64_t valid_from = 0) {
+    std::string ref = "(" + std::to_string(id) + ",9," + std::to_string(vas) + ",0," + std::to_string(start) + "," +
+                      std::to_string(index) + ")";
     return "filter_match " + ref + " \"" + name + "@Search Results\" \"Value\" \"" + text + "\" " + at(start) + " " +
-           at(end) + (start == 0 ? " true" : " false");
+           at(end) + (start == valid_from ? " true" : " false");
 }
 
 // A forward export into a copy of the loaded file: "merge_signal" with the
@@ -355,6 +360,68 @@ TEST_F(TraceExport, CancelledExportIsPublished) {
                                    "filter_done",
                                }));
 }
+
+// Exports into a finished trace whose time range does not hold the matches.
+// The target has small pages and two values of "level", at 1 s and 2 s; the
+// loaded trace has kMatches values of "count" (value i % 1000 for i from 0,
+// oldest first), one every step ticks from first on, so that the exported
+// signal takes several leaf pages of the target.
+struct OutsideCase {
+    const char *name;
+    uint64_t first;
+    uint64_t step;
+};
+
+void PrintTo(const OutsideCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr int kMatches = 2500;
+
+class ExportOutsideTheRange : public FilterExport, public testing::WithParamInterface<OutsideCase> {};
+
+// The file's bounds grow to cover the export: a reload finds every exported
+// record, each lasting to the next one, the newest up to the new end of the
+// file.
+TEST_P(ExportOutsideTheRange, ReloadFindsEveryMatch) {
+    const OutsideCase &c = GetParam();
+    const std::string head = "option raw_page_size 16384\noption branch_page_size 8192\n"
+                             "TGT frequency=1000000000 abs_seconds=1494331200\n"
+                             "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+                             "TDL id=0x20 vas=0x10 name=\"main\"\n";
+    std::string target = make_trace("t.zoq", head +
+                                                 "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64\n"
+                                                 "VAR time=2000000000 id=0x30 group=0x10 group_type=vas task=0x20 value=1\n"
+                                                 "VAR time=1000000000 id=0x30 group=0x10 group_type=vas task=0x20 value=2\n");
+    std::string script = head + "VDL id=0x31 group=0x10 group_type=vas name=\"count\" value_type=uint64\n";
+    auto tsc = [&](int i) { return c.first + static_cast<uint64_t>(i) * c.step; };
+    for (int i = kMatches - 1; i >= 0; i--)
+        script += "VAR time=" + std::to_string(tsc(i)) + " id=0x31 group=0x10 group_type=vas task=0x20 value=" +
+                  std::to_string(i % 1000) + "\n";
+    std::string trace = make_trace("big.zoq", script);
+
+    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + target + " results\nprev 1 " +
+                      std::to_string(tsc(kMatches)) + " true\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{"merge_signal 734439407616 730144440320", "filter_done"}));
+    EXPECT_EQ(r.err, Lines{});
+
+    Lines got = results(target, 2 * kMatches);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kMatches) + 1) << "one line per exported match and filter_done";
+    EXPECT_EQ(got.back(), "filter_done");
+    // The oldest, two neighbours in the middle, and the newest, which ends
+    // at the end of the loaded trace: the time of its newest record. The
+    // file now starts at the older of its own start and the oldest match.
+    uint64_t valid_from = c.first < 1000000000 ? c.first : 1000000000;
+    for (int i : {0, kMatches / 2, kMatches / 2 + 1, kMatches - 1}) {
+        uint64_t end = i + 1 < kMatches ? tsc(i + 1) : tsc(i);
+        EXPECT_EQ(got[i], result(5, "results", kMatches - 1 - i, std::to_string(i % 1000), tsc(i), end, 4, valid_from))
+            << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, ExportOutsideTheRange,
+                         testing::Values(OutsideCase{"AfterTheEnd", 3000000000, 1000000},
+                                         OutsideCase{"AroundTheRange", 400000000, 1000000}),
+                         [](const testing::TestParamInfo<OutsideCase> &info) { return std::string(info.param.name); });
 
 // A target the writer cannot reopen: a missing file ends the filter; a file
 // of another version ends the daemon with the writer's message.

@@ -632,6 +632,12 @@ void ZOQWrite_FilterDataEntry(ZOQ_Entry *e) {
     if (!s.dataSeen) {
         s.firstDataTime = s.newestAccepted = e->time;
         s.dataSeen = 1;
+        // Data appended to a reopened file may lie after its old end. The
+        // last TSC must cover them: readers end every signal that lasts to
+        // the input's end there, and would not look at later records. The
+        // first data entry is the newest one accepted, so raising it here
+        // covers all that follow.
+        if (s.reopened && static_cast<int64_t>(e->time - s.metadata.lastTsc) > 0) s.metadata.lastTsc = e->time;
         for (ZOQWrite_Item *item : s.items) {
             if (item->endSet) continue;
             item->rec.endTsc = e->time;

@@ -18,6 +18,7 @@
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
 #include "storage/common/cvtswitch.h"
+#include "storage/read/zoq_query.h"
 #include "storage/read/zoq_read.h"
 #include "storage/write/zoq_write.h"
 #include "storage/write/zoq_write_items.h"
@@ -321,6 +322,33 @@ TEST_F(Writer, UniquifierPropertyAndLogStart) {
 
 // ---- Reopen ----
 
+// Declares, in the open file, the generic signal "found" of the address
+// space "Search Results" with the fields of a filter export.
+void declare_found() {
+    ZOQWrite_DeclareAddressSpace(0xAA00000000ull, 0, 0, "Search Results", "");
+    ZOQWrite_DeclareGenericField(0xA000000000ull, "Value", ZOX_String, 8, 0xFFFF, 0, 0);
+    ZOQWrite_DeclareGenericField(0xA000000000ull, "Ref", ZOX_Ref, 4, 0xFFFF, 0, 0);
+    ZOQWrite_DeclareGenericField(0xA000000000ull, "Signature", ZOX_Signature, 8, 0, 1, 1);
+    ZOQ_Entry gdl = meta(ZOQ_GDL);
+    gdl.data.gdl.name = ZOQWrite_StringId("found", true, nullptr);
+    gdl.data.gdl.id = 0xAB00000000ull;
+    gdl.data.gdl.groupId = 0xAA00000000ull;
+    gdl.data.gdl.groupType = ZOQ_GroupVas;
+    gdl.data.gdl.typeId = 0xA000000000ull;
+    add(gdl);
+}
+
+// One record of "found" at a time.
+void add_found(uint64_t time) {
+    ZOQ_Entry gen = data(ZOQ_GEN, time);
+    gen.data.gen.id = 0xAB00000000ull;
+    gen.data.gen.groupId = 0xAA00000000ull;
+    gen.data.gen.groupType = ZOQ_GroupVas;
+    ZOQ_PutU64(gen.data.gen.raw, ZOQWrite_StringId("match", false, nullptr));
+    ZOQ_PutU32(gen.data.gen.raw + 8, 5);
+    add(gen);
+}
+
 TEST_F(Writer, ReopenAppendsARevisionAndKeepsTheOldOne) {
     std::string path = dir.path("r.zoq");
     ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
@@ -341,26 +369,8 @@ TEST_F(Writer, ReopenAppendsARevisionAndKeepsTheOldOne) {
     struct stat st;
     EXPECT_NE(stat((path + ".ready").c_str(), &st), 0) << "an accepted reopen removes the marker";
     ZOQWrite_AdvanceTime(2000);
-    ZOQWrite_DeclareAddressSpace(0xAA00000000ull, 0, 0, "Search Results", "");
-    ZOQWrite_DeclareGenericField(0xA000000000ull, "Value", ZOX_String, 8, 0xFFFF, 0, 0);
-    ZOQWrite_DeclareGenericField(0xA000000000ull, "Ref", ZOX_Ref, 4, 0xFFFF, 0, 0);
-    ZOQWrite_DeclareGenericField(0xA000000000ull, "Signature", ZOX_Signature, 8, 0, 1, 1);
-    ZOQ_Entry gdl = meta(ZOQ_GDL);
-    gdl.data.gdl.name = ZOQWrite_StringId("found", true, nullptr);
-    gdl.data.gdl.id = 0xAB00000000ull;
-    gdl.data.gdl.groupId = 0xAA00000000ull;
-    gdl.data.gdl.groupType = ZOQ_GroupVas;
-    gdl.data.gdl.typeId = 0xA000000000ull;
-    add(gdl);
-    for (int i = 0; i < 3; i++) {
-        ZOQ_Entry gen = data(ZOQ_GEN, 900 - 100 * i);
-        gen.data.gen.id = 0xAB00000000ull;
-        gen.data.gen.groupId = 0xAA00000000ull;
-        gen.data.gen.groupType = ZOQ_GroupVas;
-        ZOQ_PutU64(gen.data.gen.raw, ZOQWrite_StringId("match", false, nullptr));
-        ZOQ_PutU32(gen.data.gen.raw + 8, 5);
-        add(gen);
-    }
+    declare_found();
+    for (int i = 0; i < 3; i++) add_found(900 - 100 * i);
     // A new registry handle lies above every handle of the old file.
     ZOQ_ItemKey key{0xAB00000000ull, ZOQ_FindVas(0xAA00000000ull)->handle, 0};
     ZOQWrite_Item *generic = ZOQWrite_FindItemPtr(ZOQ_KindGeneric, &key);
@@ -396,6 +406,40 @@ TEST_F(Writer, ReopenAppendsARevisionAndKeepsTheOldOne) {
     ZOQ_Signal *var = find_signal(file, ZOQ_KindVariable, "counter");
     ASSERT_NE(var, nullptr);
     EXPECT_EQ(var->recordCount, 300u);
+    ZOQ_FreeFile(file);
+}
+
+// Records appended after the old end of the file: its last TSC grows to the
+// newest of them, so that the signal, which lasts to the input's end, ends
+// there and gives back every record over several leaf pages. The old
+// variable keeps its records.
+TEST_F(Writer, ReopenedFileCoversDataAfterItsEnd) {
+    std::string path = dir.path("late.zoq");
+    ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    small_trace(300);
+    ZOQWrite_CloseFile();
+    ASSERT_EQ(ZOQWrite_ReopenFile(path.c_str()), 1);
+    declare_found();
+    constexpr uint32_t kRecords = 3000;
+    for (uint32_t i = 0; i < kRecords; i++) add_found(100000 - 10 * i);
+    ZOQWrite_CloseFile();
+
+    ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->metadata.lastTsc, 100000u);
+    EXPECT_EQ(file->metadata.firstTsc, 701u);
+    ZOQ_Signal *found = find_signal(file, ZOQ_KindGeneric, "found");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->endTsc, 100000u);
+    EXPECT_GT(found->item->resolutions[0].depth, 1u) << "the records take more than one leaf page";
+    std::vector<ZOQ_Value> out(kRecords + 10);
+    uint32_t resolution = 0;
+    out.resize(ZOQ_GetEntries(found, 0, 200000, &resolution, out.data(), static_cast<uint32_t>(out.size())));
+    EXPECT_EQ(resolution, 0u);
+    ASSERT_EQ(out.size(), kRecords);
+    EXPECT_EQ(out.front().startTsc, 100000u);
+    EXPECT_EQ(out.back().startTsc, 100000u - 10 * (kRecords - 1));
+    EXPECT_EQ(find_signal(file, ZOQ_KindVariable, "counter")->recordCount, 300u);
     ZOQ_FreeFile(file);
 }
 
