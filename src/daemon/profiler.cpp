@@ -249,7 +249,7 @@ void write_thread_declarations(const dataset *set) {
             emit("{\"METADATA\":0,\"ENTRY\":\"TDL\",\"SWT_ID\":%llu,\"NAME\":%s,\"VAS_ID\":%llu,\"TID\":%llu,"
                  "\"PRIORITY\":%u,\"IDLE\":\"FALSE\",\"TRANS\":\"FROM\",\"STATUS\":%u%s}\n",
                  ull(task->record_id), name.text, ull(vas->record_id), ull(task->task_words[0]),
-                 static_cast<unsigned>(task->style), static_cast<unsigned>(task->status_enum & 0x7FFF),
+                 static_cast<unsigned>(task->style), static_cast<unsigned>(task->status_enum),
                  task->task_byte == TASK_BYTE_INTERRUPT ? ",\"INTERRUPT\":\"TRUE\"" : "");
             // The status iterator of a walked thread moves too, so its
             // records count in both phases.

@@ -375,6 +375,36 @@ TEST_F(ProfilerFile, ThreadsWithoutCallsGetTheirRunningTime) {
     EXPECT_EQ(no_fee, Lines{"{\"ENTRY\":\"NO_FEE_SWT\",\"SWT_ID\":34,\"VAS_ID\":16,\"TIME\":2000}"});
 }
 
+// A thread declaration gives its task's status enumeration key as the file
+// stores it, with the top bit that marks it as an enumeration key.
+TEST(ProfilerThreads, StatusIsTheStoredEnumerationKey) {
+    struct Case {
+        const char *status_enum;
+        const char *status;
+    };
+    // The file's enumerations: 0 "Core State", 1 "state", 2 "other".
+    for (const Case &c : {Case{"0x8001", "32769"}, Case{"0x8002", "32770"}}) {
+        dstest::TempDir dir;
+        const std::string script = std::string("TGT frequency=1000\nADL id=0x10 name=\"p\" exe=\"p.elf\"\n"
+                                               "ETD key=1 name=\"state\" status=1\n"
+                                               "ESD key=1 number=0 name=\"Running\" flag1=1\n"
+                                               "ETD key=2 name=\"other\" status=1\n"
+                                               "ESD key=2 number=0 name=\"On\" flag1=1\n"
+                                               "TDL id=0x20 vas=0x10 name=\"t\" status_enum=") +
+                                   c.status_enum +
+                                   "\nPRP key=FILE_UNIQUIFIER value=0x5eed\nSTS time=100 task=0x20 status=0\n";
+        ASSERT_EQ(dstest::run_zoqgen(dir, script, dir.path("t.zoq")), 0);
+        daemon_run::DaemonRun r =
+            run_daemon({}, "load " + dir.path("t.zoq") + "\nprofile " + dir.path("out.jsonl") + " 0 1000\nqexit\n");
+        EXPECT_EQ(r.out, Lines{"profiler_done"});
+        Lines statuses;
+        for (const std::string &line : entry_lines(testutil::read_all(dir.path("out.jsonl"))))
+            if (auto m = members_of(line); m["ENTRY"] == "TDL")
+                statuses.push_back(m["STATUS"]);
+        EXPECT_EQ(statuses, Lines{c.status}) << c.status_enum;
+    }
+}
+
 // A file without address spaces still has its frame.
 TEST(ProfilerEmpty, WithoutAddressSpacesTheFileKeepsItsFrame) {
     dstest::TempDir dir;
