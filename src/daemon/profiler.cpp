@@ -683,12 +683,12 @@ void finish() {
     emit("\n");
     write_function_data();
     emit("\n}\n");
-    bool write_failed = std::ferror(profiler.output) != 0 || std::fflush(profiler.output) != 0;
-    bool ok = close_output(true) && !write_failed;
-    if (write_failed)
+    // A file that could not be written whole is not left under the target's
+    // name; the viewer is told so and still gets the terminal reply.
+    if (!close_output(true))
         daemon_printf(true, "user_message \"ZOQ Profiler could not finish writing to output pjl file. Possibly out "
                             "of disk space.\"\n");
-    daemon_printf(true, ok ? "profiler_done\n" : "profiler error\n");
+    daemon_printf(true, "profiler_done\n");
     clear_cursors();
     profiler_reset();
     daemon_count_down_cancels(CANCEL_NAME, CANCEL_PROFILER_NAME);

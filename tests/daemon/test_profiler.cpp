@@ -468,9 +468,11 @@ void PrintTo(const FailureCase &c, std::ostream *os) {
 
 class ProfilerFailure : public ::testing::TestWithParam<FailureCase> {};
 
-// An output that cannot be written answers "profiler error" and leaves no
-// file behind; the next export starts afresh and finishes.
-TEST_P(ProfilerFailure, AnswersProfilerErrorAndLeavesNoFile) {
+// An output that cannot be opened answers "profiler error"; one that cannot
+// be written to the end tells the viewer so and still ends with
+// "profiler_done". Neither leaves a file behind; the next export starts
+// afresh and finishes.
+TEST_P(ProfilerFailure, AnswersItsFailureAndLeavesNoFile) {
     const FailureCase &c = GetParam();
     dstest::TempDir dir;
     ASSERT_EQ(dstest::run_zoqgen(dir, kProfileScript, dir.path("profile.zoq")), 0);
@@ -500,11 +502,31 @@ const FailureCase kFailures[] = {
     {"FullDisk",
      "/dev/full",
      {"user_message \"ZOQ Profiler could not finish writing to output pjl file. Possibly out of disk space.\"",
-      "profiler error"}},
+      "profiler_done"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, ProfilerFailure, ::testing::ValuesIn(kFailures),
                          [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+// A profile that the file size limit cuts short: the viewer is told, the
+// export still ends with its terminal reply, and neither the cut file nor
+// the older one is left under the target's name (every export removes an
+// older file first), nor a partial file beside it.
+TEST(ProfilerWriteError, AFileCutShortIsReportedAndNotLeft) {
+    dstest::TempDir dir;
+    ASSERT_EQ(dstest::run_zoqgen(dir, kProfileScript, dir.path("profile.zoq")), 0);
+    testutil::write_file(dir.path("out.jsonl"), "an older profile\n");
+    daemon_run::DaemonRun r = dstest::run_once(
+        "load " + dir.path("profile.zoq") + "\nprofile " + dir.path("out.jsonl") + " 0 10000\nqexit\n", {}, false,
+        1024);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              (Lines{"user_message \"ZOQ Profiler could not finish writing to output pjl file. Possibly out of disk "
+                     "space.\"",
+                     "profiler_done"}));
+    EXPECT_EQ(r.err, Lines{});
+    EXPECT_EQ(names_with_prefix(dir.dir, "out"), Lines{});
+}
 
 // ---- Batch profile mode ----
 
