@@ -281,14 +281,15 @@ void write_declarations() {
 // ---- Opening and closing the output ----
 
 // Opens the output for the target: a device or pipe in place, anything else
-// under a new temporary name beside it, after removing the old file.
+// under a new temporary name beside it, after removing the old file. The
+// open never waits: a FIFO nobody reads is a target that cannot be opened.
 bool open_output() {
     profiler_t &p = profiler;
     if (p.path == nullptr || p.path[0] == '\0' || gen_isdir(p.path) == 1)
         return false;
     if (profiler_output_is_special(p.path)) {
         p.written = gen_strdup(p.path);
-        p.output = gen_fopen(p.written, "wt");
+        p.output = gen_fopen_nowait(p.written, "wt");
     } else {
         if (gen_exists(p.path))
             gen_remove(p.path);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_fifo.h"
 #include "daemon_fixture.h"
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
@@ -477,6 +478,7 @@ TEST_P(ProfilerFailure, AnswersItsFailureAndLeavesNoFile) {
     dstest::TempDir dir;
     ASSERT_EQ(dstest::run_zoqgen(dir, kProfileScript, dir.path("profile.zoq")), 0);
     daemon_run::fs::create_directories(dir.path("folder"));
+    testutil::Fifo fifo(dir.path("fifo"), false);
     std::string target = c.target;
     if (target[0] == '@')
         target = dir.dir + target.substr(1);
@@ -490,6 +492,8 @@ TEST_P(ProfilerFailure, AnswersItsFailureAndLeavesNoFile) {
     EXPECT_EQ(names_with_prefix(dir.dir, "missing"), Lines{});
     EXPECT_EQ(names_with_prefix(dir.dir, "folder"), Lines{"folder"});
     EXPECT_TRUE(daemon_run::fs::is_directory(dir.path("folder")));
+    EXPECT_EQ(names_with_prefix(dir.dir, "fifo"), Lines{"fifo"});
+    EXPECT_TRUE(fifo.is_fifo());
     EXPECT_EQ(names_with_prefix(dir.dir, "good"), Lines{"good.jsonl"});
     // The device is written in place, never replaced.
     EXPECT_TRUE(daemon_run::fs::is_character_file("/dev/full"));
@@ -499,6 +503,8 @@ TEST_P(ProfilerFailure, AnswersItsFailureAndLeavesNoFile) {
 const FailureCase kFailures[] = {
     {"MissingFolder", "@/missing/out.jsonl", {"profiler error"}},
     {"Folder", "@/folder", {"profiler error"}},
+    // Nobody reads it: the open would wait for good.
+    {"FifoWithoutReader", "@/fifo", {"profiler error"}},
     {"FullDisk",
      "/dev/full",
      {"user_message \"ZOQ Profiler could not finish writing to output pjl file. Possibly out of disk space.\"",
@@ -526,6 +532,19 @@ TEST(ProfilerWriteError, AFileCutShortIsReportedAndNotLeft) {
                      "profiler_done"}));
     EXPECT_EQ(r.err, Lines{});
     EXPECT_EQ(names_with_prefix(dir.dir, "out"), Lines{});
+}
+
+// A FIFO with a reader is written in place, as a file would be.
+TEST(ProfilerFifo, WithAReaderTheProfileGoesIntoIt) {
+    dstest::TempDir dir;
+    ASSERT_EQ(dstest::run_zoqgen(dir, kProfileScript, dir.path("profile.zoq")), 0);
+    testutil::Fifo fifo(dir.path("fifo"), true);
+    daemon_run::DaemonRun r = run_daemon(
+        {}, "load " + dir.path("profile.zoq") + "\nprofile " + fifo.path() + " 0 10000\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, Lines{"profiler_done"});
+    EXPECT_EQ(fifo.drain(), testutil::read_all(golden_path()));
+    EXPECT_TRUE(fifo.is_fifo());
 }
 
 // ---- Batch profile mode ----
@@ -566,6 +585,26 @@ TEST(ProfilerBatch, TakesItsRangeFromMinAndMax) {
         << text;
     EXPECT_EQ(text.find("FNC_DATA"), std::string::npos) << text;
     EXPECT_EQ(text.find("\"FDL\""), std::string::npos) << text;
+}
+
+// A FIFO as the batch mode's output: without a reader the export cannot
+// start and the daemon ends at once; with one the profile goes into it as
+// it goes into a file.
+TEST(ProfilerBatch, IntoAFifo) {
+    dstest::TempDir dir;
+    ASSERT_EQ(dstest::run_zoqgen(dir, kProfileScript, dir.path("profile.zoq")), 0);
+    daemon_run::DaemonRun file = run_daemon({dir.path("profile.zoq"), dir.path("batch.jsonl"), "-XSimpleJSON"}, "");
+    ASSERT_EQ(file.out, Lines{"profiler_done"});
+    for (bool reader : {false, true}) {
+        testutil::Fifo fifo(dir.path(reader ? "read" : "unread"), reader);
+        daemon_run::DaemonRun r = run_daemon({dir.path("profile.zoq"), fifo.path(), "-XSimpleJSON"}, "");
+        EXPECT_EQ(r.exit_code, 0) << reader;
+        EXPECT_EQ(r.out, Lines{reader ? "profiler_done" : "profiler error"}) << reader;
+        if (reader) {
+            EXPECT_EQ(fifo.drain(), testutil::read_all(dir.path("batch.jsonl")));
+        }
+        EXPECT_TRUE(fifo.is_fifo()) << reader;
+    }
 }
 
 TEST(ProfilerBatch, ATraceThatCannotLoadEndsQuietly) {
