@@ -52,6 +52,9 @@ struct MainState {
     const char *zoq_logged = nullptr;
     const char *zoq_local = nullptr;
     bool force = false;
+    // The trace file loaded when the daemon shut down: the shutdown leaves it
+    // to the end of the process, and keeps it here so that it stays reachable.
+    ZOQ_File *left_open = nullptr;
 };
 MainState main_state;
 
@@ -107,9 +110,13 @@ int32_t daemon_shutdown() {
     if (daemon_state.loaded != nullptr) {
         ZOQ_File *file = dataset_file(daemon_state.loaded);
         dataset_destroy(daemon_state.loaded);
-        ZOQ_FreeFile(file);
         daemon_state.loaded = nullptr;
         daemon_state.filter_start_record = nullptr;
+        // The file is not closed: it goes with the process. Only where one
+        // process shuts the daemon down more than once (in-process runs) does
+        // the file of an earlier shutdown close here, so that they do not pile up.
+        ZOQ_FreeFile(main_state.left_open);
+        main_state.left_open = file;
     }
     return 0;
 }

@@ -31,7 +31,8 @@ bool daemon_exit_requested();
 // Waits 25 ms, shuts the daemon down and sends what the standard-stream
 // writers still hold; the process result (0).
 int32_t Cxx_Exit();
-// Frees the scope tree, the search caches and the dataset; 0.
+// Frees the scope tree, the search caches and the dataset, and leaves the
+// loaded trace file open to the end of the process; 0.
 int32_t daemon_shutdown();
 
 // The batch profile mode's range: [0, 2^63-1], then "-min" and "-max" (any

@@ -271,7 +271,8 @@ char *csv_time(Time t) {
 
 bool open_csv(const char *path) {
     export_state_t &x = export_state;
-    x.csv = gen_fopen64(path, "wt");
+    // The open never waits: a FIFO nobody reads cannot be opened (ENXIO).
+    x.csv = gen_fopen_nowait(path, "wt");
     if (x.csv == nullptr) {
         int32_t e = Cxx_Errno();
         daemon_printf(true, "filter_could_not_open_export_file %d\n", e);

@@ -249,7 +249,7 @@ void write_thread_declarations(const dataset *set) {
             emit("{\"METADATA\":0,\"ENTRY\":\"TDL\",\"SWT_ID\":%llu,\"NAME\":%s,\"VAS_ID\":%llu,\"TID\":%llu,"
                  "\"PRIORITY\":%u,\"IDLE\":\"FALSE\",\"TRANS\":\"FROM\",\"STATUS\":%u%s}\n",
                  ull(task->record_id), name.text, ull(vas->record_id), ull(task->task_words[0]),
-                 static_cast<unsigned>(task->style), static_cast<unsigned>(task->status_enum & 0x7FFF),
+                 static_cast<unsigned>(task->style), static_cast<unsigned>(task->status_enum),
                  task->task_byte == TASK_BYTE_INTERRUPT ? ",\"INTERRUPT\":\"TRUE\"" : "");
             // The status iterator of a walked thread moves too, so its
             // records count in both phases.
@@ -281,14 +281,15 @@ void write_declarations() {
 // ---- Opening and closing the output ----
 
 // Opens the output for the target: a device or pipe in place, anything else
-// under a new temporary name beside it, after removing the old file.
+// under a new temporary name beside it, after removing the old file. The
+// open never waits: a FIFO nobody reads is a target that cannot be opened.
 bool open_output() {
     profiler_t &p = profiler;
     if (p.path == nullptr || p.path[0] == '\0' || gen_isdir(p.path) == 1)
         return false;
     if (profiler_output_is_special(p.path)) {
         p.written = gen_strdup(p.path);
-        p.output = gen_fopen(p.written, "wt");
+        p.output = gen_fopen_nowait(p.written, "wt");
     } else {
         if (gen_exists(p.path))
             gen_remove(p.path);
@@ -683,12 +684,12 @@ void finish() {
     emit("\n");
     write_function_data();
     emit("\n}\n");
-    bool write_failed = std::ferror(profiler.output) != 0 || std::fflush(profiler.output) != 0;
-    bool ok = close_output(true) && !write_failed;
-    if (write_failed)
+    // A file that could not be written whole is not left under the target's
+    // name; the viewer is told so and still gets the terminal reply.
+    if (!close_output(true))
         daemon_printf(true, "user_message \"ZOQ Profiler could not finish writing to output pjl file. Possibly out "
                             "of disk space.\"\n");
-    daemon_printf(true, ok ? "profiler_done\n" : "profiler error\n");
+    daemon_printf(true, "profiler_done\n");
     clear_cursors();
     profiler_reset();
     daemon_count_down_cancels(CANCEL_NAME, CANCEL_PROFILER_NAME);

@@ -46,6 +46,10 @@ int gen_chdir_raw(const char *path);
 int gen_creat_raw(const char *path, int mode);
 int gen_open_raw(const char *path, int flags, int mode);
 FILE *gen_fopen_noinherit(const char *path, const char *mode);
+// gen_fopen_noinherit whose open never waits: a FIFO opened for writing
+// without a reader fails at once with ENXIO instead of blocking until one
+// comes. Once open, the stream blocks as usual.
+FILE *gen_fopen_nowait_raw(const char *path, const char *mode);
 FILE *gen_freopen_raw(const char *path, const char *mode, FILE *stream);
 int gen_unlink_raw(const char *path);
 int gen_stat_raw(const char *path, gen_stat_t *st);

@@ -153,6 +153,32 @@ FILE *gen_fopen_noinherit(const char *path, const char *mode) {
     return f;
 }
 
+FILE *gen_fopen_nowait_raw(const char *path, const char *mode) {
+    if (!path || !mode) return nullptr;
+    int access = strchr(mode, '+') ? O_RDWR : 0;
+    int flags = 0;
+    switch (mode[0]) {
+    case 'r': flags = access ? access : O_RDONLY; break;
+    case 'w': flags = (access ? access : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags = (access ? access : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return nullptr;
+    }
+    if (strchr(mode, 'x')) flags |= O_EXCL;
+    // Without O_NONBLOCK, opening a FIFO for writing waits for a reader; with
+    // it the open fails at once with ENXIO when there is none.
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    // Once open, the stream writes and reads as any other: blocking.
+    int status = fcntl(fd, F_GETFL);
+    FILE *f = status != -1 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != -1 ? fdopen(fd, mode) : nullptr;
+    if (!f) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return f;
+}
+
 FILE *gen_freopen_raw(const char *path, const char *mode, FILE *stream) {
     return path && mode ? freopen(path, mode, stream) : nullptr;
 }

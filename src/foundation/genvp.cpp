@@ -519,15 +519,27 @@ int gen_open(const char *path, int flags, int mode) {
     return fd;
 }
 
-FILE *gen_fopen(const char *path, const char *mode) {
+namespace {
+
+FILE *fopen_resolved(const char *path, const char *mode, FILE *(*open_raw)(const char *, const char *)) {
     if (!path || !mode) return nullptr;
-    if (!gen_vp_active()) return gen_fopen_noinherit(path, mode);
+    if (!gen_vp_active()) return open_raw(path, mode);
     char *p = gen_vp_resolve(path, fopen_purpose(mode));
-    FILE *f = gen_fopen_noinherit(p, mode);
+    FILE *f = open_raw(p, mode);
     int saved = errno;
     gen_free_hook(p);
     errno = saved;
     return f;
+}
+
+} // namespace
+
+FILE *gen_fopen(const char *path, const char *mode) {
+    return fopen_resolved(path, mode, gen_fopen_noinherit);
+}
+
+FILE *gen_fopen_nowait(const char *path, const char *mode) {
+    return fopen_resolved(path, mode, gen_fopen_nowait_raw);
 }
 
 FILE *gen_freopen(const char *path, const char *mode, FILE *stream) {

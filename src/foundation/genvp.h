@@ -43,6 +43,9 @@ int gen_access_read(const char *path, int mode); // without the write bit
 int gen_open(const char *path, int flags, int mode);
 // Streams opened here are not inherited by child processes.
 FILE *gen_fopen(const char *path, const char *mode);
+// gen_fopen whose open never waits for the other end of a FIFO: a FIFO
+// opened for writing without a reader fails at once with ENXIO.
+FILE *gen_fopen_nowait(const char *path, const char *mode);
 FILE *gen_freopen(const char *path, const char *mode, FILE *stream);
 // Keeps only the mode bits 0600.
 int gen_creat(const char *path, int mode);

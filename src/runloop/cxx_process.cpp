@@ -7,8 +7,10 @@
 #include "eventloop/ut_quote.h"
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
+#include "foundation/genout.h"
 #include "foundation/genstr.h"
 #include "foundation/gensys.h"
+#include "runloop/cxx_files.h"
 #include "runloop/cxx_replaylog.h"
 #include "runloop/cxx_runloop.h"
 
@@ -35,6 +37,29 @@ void write_spawn_line(const uint64_t ids[4], char *const *argv) {
     line += '\n';
     // One record, one write, counted against the log's limit.
     Cxx_LogWrite(Cxx_ReplayLogFd(), line.data(), line.size());
+}
+
+// Starts argv as the child of listener, whose objects have the ids; false
+// when it could not be started.
+bool start_child(CxxCmdListener *listener, char *const *argv, const uint64_t ids[4], uint8_t flags) {
+    listener->_process_id = ids[0];
+    listener->_stdin_id = ids[1];
+    listener->_stdout_id = ids[2];
+    listener->_stderr_id = ids[3];
+    if (argv == nullptr || argv[0] == nullptr)
+        return false;
+    auto *command = new UTCommand(argv, -1);
+    command->setKillOnDestroy(flags != 0);
+    command->setWaitOnDestroy(flags != 0);
+    command->setOpenStdin(ids[1] != 0);
+    command->setCollectStdout(ids[2] != 0);
+    command->setCollectStderr(true);
+    if (!command->start() || !listener->attachCommand(command)) {
+        delete command;
+        return false;
+    }
+    listener->_command = command;
+    return true;
 }
 
 } // namespace
@@ -98,32 +123,19 @@ bool Cxx_Spawn(char *const *argv, uint64_t *processId, uint64_t *stdinId, uint64
         Cxx_SkipLogLine();
     else
         write_spawn_line(ids, argv);
-    if (!live)
-        return true;
 
-    listener->_process_id = ids[0];
-    listener->_stdin_id = ids[1];
-    listener->_stdout_id = ids[2];
-    listener->_stderr_id = ids[3];
-    bool started = false;
-    if (argv != nullptr && argv[0] != nullptr) {
-        auto *command = new UTCommand(argv, -1);
-        command->setKillOnDestroy(flags != 0);
-        command->setWaitOnDestroy(flags != 0);
-        command->setOpenStdin(ids[1] != 0);
-        command->setCollectStdout(ids[2] != 0);
-        command->setCollectStderr(true);
-        started = command->start() && listener->attachCommand(command);
-        if (started)
-            listener->_command = command;
-        else
-            delete command;
-    }
+    bool started = live && start_child(listener, argv, ids, flags);
+    // Whether the child started is an exchanged value: a replay that does not
+    // run the child answers as the recorded run did (a child that runs for
+    // real answers for itself).
+    bool recorded = Cxx_ExchangeUInt64(started ? 1 : 0) != 0;
+    if (!live)
+        return recorded;
     if (!started) {
-        // Nothing will ever end these objects otherwise: close them now.
-        char *note = gen_strdupf("Failed to start %s\n", argv != nullptr && argv[0] != nullptr ? argv[0] : "");
-        Cxx_Output(CXX_STDERR_ID, note);
-        gen_free_hook(note);
+        // A diagnostic on our own standard error, outside what is recorded
+        // and replayed. Nothing will ever end these objects otherwise: close
+        // them now (their Closed events are recorded as usual).
+        gen_error("Failed to start %s", argv != nullptr && argv[0] != nullptr ? argv[0] : "");
         Cxx_CloseNow(ids[0]);
     }
     return started;

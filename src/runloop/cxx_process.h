@@ -10,9 +10,11 @@
 // its output objects; its standard error without an object goes to our own.
 // The process closes once its output has ended (Cxx_PollChildren).
 //
-// Recording writes one Spawn line per child. A replay skips that line; a
-// child started as replay-exempt runs for real during the replay, and its
-// live events are matched against the logged ones (Cxx_ReplayEvents).
+// Recording writes one Spawn line per child and whether it started (an
+// exchanged value). A replay skips the Spawn line and answers with the
+// recorded start; a child started as replay-exempt runs for real during the
+// replay, and its live events are matched against the logged ones
+// (Cxx_ReplayEvents).
 #pragma once
 
 #include <cstdint>
@@ -43,9 +45,10 @@ public:
 // given (their ids, else 0). The child always gets a pipe for its standard
 // error. flags (non-zero) kill and reap the child when its objects close.
 // In replay mode only a replay-exempt child runs; the others get objects
-// without a listener, whose events come from the log. False when the child
-// could not be started: its objects are closed again at once (their Closed
-// events are queued).
+// without a listener, whose events come from the log, and the result is the
+// recorded one. False when the child could not be started: its objects are
+// closed again at once (their Closed events are queued) and a message goes
+// to standard error.
 bool Cxx_Spawn(char *const *argv, uint64_t *processId, uint64_t *stdinId, uint64_t *stdoutId, uint64_t *stderrId,
                uint8_t flags, bool replayExempt);
 // Cxx_Spawn with a stdin writer, flags 1, not replay-exempt; the process id.

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,9 +57,12 @@ inline std::vector<std::string> base_env(const fs::path &home) {
 
 // With close_first the whole script and the end of input are in standard
 // input before the program starts; otherwise the script goes in one write and
-// input stays open until the program ends.
+// input stays open until the program ends. A file_size_limit of 0 or more caps
+// the size of every file the program writes (a write beyond it fails with
+// EFBIG; SIGXFSZ is ignored so that it does not end the program).
 inline DaemonRun run_binary(const std::string &binary, const std::vector<std::string> &args, const std::string &script,
-                            const std::vector<std::string> &env, const fs::path &cwd, bool close_first = false) {
+                            const std::vector<std::string> &env, const fs::path &cwd, bool close_first = false,
+                            long long file_size_limit = -1) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
         return DaemonRun{};
@@ -80,6 +84,12 @@ inline DaemonRun run_binary(const std::string &binary, const std::vector<std::st
             close(fd);
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
+        if (file_size_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(125);
+        }
         std::vector<char *> argv, envp;
         for (std::string &a : argv_text)
             argv.push_back(a.data());

@@ -51,19 +51,20 @@ protected:
 };
 
 // Runs the binary with args and -ZHistoryXSwitchFile on script in work, with
-// HOME its "home"; see run_binary for close_first.
+// HOME its "home"; see run_binary for close_first and file_size_limit.
 inline daemon_run::DaemonRun run_in(const daemon_run::fs::path &work, const std::string &script,
-                                    std::vector<std::string> args = {}, bool close_first = false) {
+                                    std::vector<std::string> args = {}, bool close_first = false,
+                                    long long file_size_limit = -1) {
     args.push_back("-ZHistoryXSwitchFile");
     return daemon_run::run_binary(VARNEL_SEARCH_BINARY, args, script, daemon_run::base_env(work / "home"), work,
-                                  close_first);
+                                  close_first, file_size_limit);
 }
 
 // The same in a private work directory made for the run and removed after it.
 inline daemon_run::DaemonRun run_once(const std::string &script, std::vector<std::string> args = {},
-                                      bool close_first = false) {
+                                      bool close_first = false, long long file_size_limit = -1) {
     daemon_run::fs::path work = daemon_run::private_dir("run_");
-    daemon_run::DaemonRun r = run_in(work, script, std::move(args), close_first);
+    daemon_run::DaemonRun r = run_in(work, script, std::move(args), close_first, file_size_limit);
     testutil::remove_tree(work);
     return r;
 }

@@ -68,6 +68,20 @@ TEST_F(Binary, VerboseEchoesDiagnosticsOnStderr) {
     EXPECT_EQ(r.err, (Lines{msg, "echo " + msg}));
 }
 
+// The shutdown leaves the loaded trace file to the end of the process: the
+// load log of the converter switch GenerateQMT shows the load and its polls,
+// and no closing of the file.
+TEST_F(Binary, ShutdownLeavesTheLoadedFileOpen) {
+    testutil::TempDir dir;
+    const std::string trace = dir.path("t.zoq");
+    ASSERT_EQ(testutil::run_zoqgen(dir, "TGT frequency=1000\nPRP key=FILE_UNIQUIFIER value=0x5eed\n", trace), 0);
+    DaemonRun r = run("load " + trace + "\nqexit\n", {"-XGenerateQMT"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, Lines{});
+    EXPECT_EQ(r.err, Lines{});
+    EXPECT_EQ(testutil::read_all(work_ / "log.qmt"), "LOAD    " + trace + "\nPOLL    \nPOLL    \nSIGNALS \n");
+}
+
 TEST_F(Binary, FilterWithoutDataset) {
     DaemonRun r = run("next 5 0 true u1\nqexit\n");
     EXPECT_EQ(r.exit_code, 0);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_fifo.h"
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
 #include "suite_fixture.h"
@@ -198,6 +199,22 @@ TEST_F(FilterExport, CsvOpenFailureAndFiltersWithoutMatches) {
     EXPECT_EQ(read_file(path("e.csv")), "");
     EXPECT_EQ(read_file(path("h.csv")), "\"0.000000000\",\"9223372036.854778230\"\n"
                                         "\"Start\",\"End\",\"Signal\",\"Type\",\"Name\"\n");
+}
+
+// A FIFO as the CSV target: without a reader it cannot be opened, so the
+// filter ends at once with the errno (ENXIO) and the daemon goes on; with a
+// reader the file's text goes into it.
+TEST_F(FilterExport, CsvIntoAFifo) {
+    std::string trace = make_trace("f.zoq");
+    testutil::Fifo unread(path("unread.csv"), false), read(path("read.csv"), true);
+    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + unread.path() +
+                      " results\nnext 1 0 true\nexport " + read.path() + " results\nnext 1 0 true\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out),
+              (Lines{"filter_could_not_open_export_file " + std::to_string(ENXIO), "filter_done"}));
+    EXPECT_EQ(read.drain(), kSecondsCsv);
+    EXPECT_TRUE(unread.is_fifo());
+    EXPECT_TRUE(read.is_fifo());
 }
 
 // A full device: the header cannot be written, which ends the daemon with

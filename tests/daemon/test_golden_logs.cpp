@@ -17,7 +17,9 @@ namespace {
 
 using namespace daemon_run;
 
-fs::path log_folder() { return fs::path(__FILE__).parent_path().parent_path() / "logs"; }
+// Absolute, since the replays run in a folder of their own and __FILE__ may
+// be relative to the build folder (a compiler cache rewrites it so).
+fs::path log_folder() { return fs::absolute(fs::path(__FILE__).parent_path().parent_path() / "logs"); }
 
 TEST(GoldenLogs, EveryRecordedSessionReplays) {
     std::vector<fs::path> logs;

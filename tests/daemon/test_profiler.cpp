@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_fifo.h"
 #include "daemon_fixture.h"
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
@@ -375,6 +376,36 @@ TEST_F(ProfilerFile, ThreadsWithoutCallsGetTheirRunningTime) {
     EXPECT_EQ(no_fee, Lines{"{\"ENTRY\":\"NO_FEE_SWT\",\"SWT_ID\":34,\"VAS_ID\":16,\"TIME\":2000}"});
 }
 
+// A thread declaration gives its task's status enumeration key as the file
+// stores it, with the top bit that marks it as an enumeration key.
+TEST(ProfilerThreads, StatusIsTheStoredEnumerationKey) {
+    struct Case {
+        const char *status_enum;
+        const char *status;
+    };
+    // The file's enumerations: 0 "Core State", 1 "state", 2 "other".
+    for (const Case &c : {Case{"0x8001", "32769"}, Case{"0x8002", "32770"}}) {
+        dstest::TempDir dir;
+        const std::string script = std::string("TGT frequency=1000\nADL id=0x10 name=\"p\" exe=\"p.elf\"\n"
+                                               "ETD key=1 name=\"state\" status=1\n"
+                                               "ESD key=1 number=0 name=\"Running\" flag1=1\n"
+                                               "ETD key=2 name=\"other\" status=1\n"
+                                               "ESD key=2 number=0 name=\"On\" flag1=1\n"
+                                               "TDL id=0x20 vas=0x10 name=\"t\" status_enum=") +
+                                   c.status_enum +
+                                   "\nPRP key=FILE_UNIQUIFIER value=0x5eed\nSTS time=100 task=0x20 status=0\n";
+        ASSERT_EQ(dstest::run_zoqgen(dir, script, dir.path("t.zoq")), 0);
+        daemon_run::DaemonRun r =
+            run_daemon({}, "load " + dir.path("t.zoq") + "\nprofile " + dir.path("out.jsonl") + " 0 1000\nqexit\n");
+        EXPECT_EQ(r.out, Lines{"profiler_done"});
+        Lines statuses;
+        for (const std::string &line : entry_lines(testutil::read_all(dir.path("out.jsonl"))))
+            if (auto m = members_of(line); m["ENTRY"] == "TDL")
+                statuses.push_back(m["STATUS"]);
+        EXPECT_EQ(statuses, Lines{c.status}) << c.status_enum;
+    }
+}
+
 // A file without address spaces still has its frame.
 TEST(ProfilerEmpty, WithoutAddressSpacesTheFileKeepsItsFrame) {
     dstest::TempDir dir;
@@ -438,13 +469,16 @@ void PrintTo(const FailureCase &c, std::ostream *os) {
 
 class ProfilerFailure : public ::testing::TestWithParam<FailureCase> {};
 
-// An output that cannot be written answers "profiler error" and leaves no
-// file behind; the next export starts afresh and finishes.
-TEST_P(ProfilerFailure, AnswersProfilerErrorAndLeavesNoFile) {
+// An output that cannot be opened answers "profiler error"; one that cannot
+// be written to the end tells the viewer so and still ends with
+// "profiler_done". Neither leaves a file behind; the next export starts
+// afresh and finishes.
+TEST_P(ProfilerFailure, AnswersItsFailureAndLeavesNoFile) {
     const FailureCase &c = GetParam();
     dstest::TempDir dir;
     ASSERT_EQ(dstest::run_zoqgen(dir, kProfileScript, dir.path("profile.zoq")), 0);
     daemon_run::fs::create_directories(dir.path("folder"));
+    testutil::Fifo fifo(dir.path("fifo"), false);
     std::string target = c.target;
     if (target[0] == '@')
         target = dir.dir + target.substr(1);
@@ -458,6 +492,8 @@ TEST_P(ProfilerFailure, AnswersProfilerErrorAndLeavesNoFile) {
     EXPECT_EQ(names_with_prefix(dir.dir, "missing"), Lines{});
     EXPECT_EQ(names_with_prefix(dir.dir, "folder"), Lines{"folder"});
     EXPECT_TRUE(daemon_run::fs::is_directory(dir.path("folder")));
+    EXPECT_EQ(names_with_prefix(dir.dir, "fifo"), Lines{"fifo"});
+    EXPECT_TRUE(fifo.is_fifo());
     EXPECT_EQ(names_with_prefix(dir.dir, "good"), Lines{"good.jsonl"});
     // The device is written in place, never replaced.
     EXPECT_TRUE(daemon_run::fs::is_character_file("/dev/full"));
@@ -467,14 +503,49 @@ TEST_P(ProfilerFailure, AnswersProfilerErrorAndLeavesNoFile) {
 const FailureCase kFailures[] = {
     {"MissingFolder", "@/missing/out.jsonl", {"profiler error"}},
     {"Folder", "@/folder", {"profiler error"}},
+    // Nobody reads it: the open would wait for good.
+    {"FifoWithoutReader", "@/fifo", {"profiler error"}},
     {"FullDisk",
      "/dev/full",
      {"user_message \"ZOQ Profiler could not finish writing to output pjl file. Possibly out of disk space.\"",
-      "profiler error"}},
+      "profiler_done"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, ProfilerFailure, ::testing::ValuesIn(kFailures),
                          [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+// A profile that the file size limit cuts short: the viewer is told, the
+// export still ends with its terminal reply, and neither the cut file nor
+// the older one is left under the target's name (every export removes an
+// older file first), nor a partial file beside it.
+TEST(ProfilerWriteError, AFileCutShortIsReportedAndNotLeft) {
+    dstest::TempDir dir;
+    ASSERT_EQ(dstest::run_zoqgen(dir, kProfileScript, dir.path("profile.zoq")), 0);
+    testutil::write_file(dir.path("out.jsonl"), "an older profile\n");
+    daemon_run::DaemonRun r = dstest::run_once(
+        "load " + dir.path("profile.zoq") + "\nprofile " + dir.path("out.jsonl") + " 0 10000\nqexit\n", {}, false,
+        1024);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              (Lines{"user_message \"ZOQ Profiler could not finish writing to output pjl file. Possibly out of disk "
+                     "space.\"",
+                     "profiler_done"}));
+    EXPECT_EQ(r.err, Lines{});
+    EXPECT_EQ(names_with_prefix(dir.dir, "out"), Lines{});
+}
+
+// A FIFO with a reader is written in place, as a file would be.
+TEST(ProfilerFifo, WithAReaderTheProfileGoesIntoIt) {
+    dstest::TempDir dir;
+    ASSERT_EQ(dstest::run_zoqgen(dir, kProfileScript, dir.path("profile.zoq")), 0);
+    testutil::Fifo fifo(dir.path("fifo"), true);
+    daemon_run::DaemonRun r = run_daemon(
+        {}, "load " + dir.path("profile.zoq") + "\nprofile " + fifo.path() + " 0 10000\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, Lines{"profiler_done"});
+    EXPECT_EQ(fifo.drain(), testutil::read_all(golden_path()));
+    EXPECT_TRUE(fifo.is_fifo());
+}
 
 // ---- Batch profile mode ----
 
@@ -514,6 +585,26 @@ TEST(ProfilerBatch, TakesItsRangeFromMinAndMax) {
         << text;
     EXPECT_EQ(text.find("FNC_DATA"), std::string::npos) << text;
     EXPECT_EQ(text.find("\"FDL\""), std::string::npos) << text;
+}
+
+// A FIFO as the batch mode's output: without a reader the export cannot
+// start and the daemon ends at once; with one the profile goes into it as
+// it goes into a file.
+TEST(ProfilerBatch, IntoAFifo) {
+    dstest::TempDir dir;
+    ASSERT_EQ(dstest::run_zoqgen(dir, kProfileScript, dir.path("profile.zoq")), 0);
+    daemon_run::DaemonRun file = run_daemon({dir.path("profile.zoq"), dir.path("batch.jsonl"), "-XSimpleJSON"}, "");
+    ASSERT_EQ(file.out, Lines{"profiler_done"});
+    for (bool reader : {false, true}) {
+        testutil::Fifo fifo(dir.path(reader ? "read" : "unread"), reader);
+        daemon_run::DaemonRun r = run_daemon({dir.path("profile.zoq"), fifo.path(), "-XSimpleJSON"}, "");
+        EXPECT_EQ(r.exit_code, 0) << reader;
+        EXPECT_EQ(r.out, Lines{reader ? "profiler_done" : "profiler error"}) << reader;
+        if (reader) {
+            EXPECT_EQ(fifo.drain(), testutil::read_all(dir.path("batch.jsonl")));
+        }
+        EXPECT_TRUE(fifo.is_fifo()) << reader;
+    }
 }
 
 TEST(ProfilerBatch, ATraceThatCannotLoadEndsQuietly) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -43,7 +44,58 @@ std::set<std::string> protocol_keywords() {
     return words;
 }
 
+// The arguments cell of the table's row for keyword.
+std::string protocol_arguments(const std::string &keyword) {
+    std::ifstream in(fs::path(__FILE__).parent_path() / ".." / ".." / "README.md");
+    std::string line;
+    const std::string head = "| `" + keyword + "` |";
+    while (std::getline(in, line))
+        if (line.rfind(head, 0) == 0) {
+            std::string rest = line.substr(head.size());
+            std::string cell = rest.substr(0, rest.find('|'));
+            size_t first = cell.find_first_not_of(' '), last = cell.find_last_not_of(' ');
+            return first == std::string::npos ? "" : cell.substr(first, last - first + 1);
+        }
+    ADD_FAILURE() << "no row for " << keyword;
+    return "";
+}
+
 } // namespace
+
+// A "dual" line written as the table gives its arguments runs the forward
+// half with the forward count and user id first, then the backward half.
+TEST(ReadmeProtocol, DualTakesItsArgumentsInTheTablesOrder) {
+    const std::map<std::string, std::string> values = {{"FORWARDCOUNT", "1"}, {"BACKCOUNT", "2"},
+                                                       {"POSITION", "5500"},  {"BACKUID", "back"},
+                                                       {"FORWARDUID", "fwd"}};
+    std::string cell = protocol_arguments("dual");
+    for (char &c : cell)
+        if (c == '[' || c == ']')
+            c = ' ';
+    std::istringstream words(cell);
+    std::string line = "dual", word;
+    while (words >> word) {
+        ASSERT_EQ(values.count(word), 1u) << word;
+        line += " " + values.at(word);
+    }
+    std::string script = "TGT frequency=1000000000\nADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+                         "TDL id=0x20 vas=0x10 name=\"main\"\n"
+                         "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64\n"
+                         "PRP key=FILE_UNIQUIFIER value=0x5eed\n";
+    for (int t = 10; t >= 1; t--)
+        script += "VAR time=" + std::to_string(t * 1000) + " id=0x30 group=0x10 group_type=vas task=0x20 value=7\n";
+    dstest::TempDir dir;
+    ASSERT_EQ(dstest::run_zoqgen(dir, script, dir.path("t.zoq")), 0);
+    DaemonRun r = dstest::run_once("load " + dir.path("t.zoq") + "\ntype 0\nsearchall\nvar1 7\n" + line + "\nqexit\n",
+                                   {"-XSearchCommandUIDs"});
+    EXPECT_EQ(r.exit_code, 0);
+    Lines replies;
+    for (const std::string &reply : testutil::without_prefix(r.out, "filter_percent "))
+        replies.push_back(reply.rfind("filter_match ", 0) == 0 ? "filter_match" : reply);
+    EXPECT_EQ(replies, (Lines{"filter_ack fwd", "filter_match", "filter_limit", "filter_ack back", "filter_match",
+                              "filter_match", "filter_limit"}))
+        << line;
+}
 
 TEST(ReadmeProtocol, EveryListedCommandIsKnown) {
     std::set<std::string> words = protocol_keywords();

@@ -427,6 +427,54 @@ TEST_F(Files, SafeOpenFailuresAreFatal) {
     EXPECT_EQ(gen_safe_fclose(at("f").c_str(), "log", f), 0);
 }
 
+// An open that never waits: a FIFO without a reader fails at once with
+// ENXIO. With a reader the stream blocks as usual and is not inherited; on a
+// file each mode does what fopen's does.
+TEST_F(Files, OpensThatNeverWait) {
+    const std::string fifo = at("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    errno = 0;
+    EXPECT_EQ(gen_fopen_nowait(fifo.c_str(), "wt"), nullptr);
+    EXPECT_EQ(errno, ENXIO);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    FILE *f = gen_fopen_nowait(fifo.c_str(), "wt");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fcntl(fileno(f), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_GE(fputs("through", f), 0);
+    EXPECT_EQ(fclose(f), 0);
+    char buf[16] = {};
+    EXPECT_EQ(read(reader, buf, sizeof buf), 7);
+    EXPECT_STREQ(buf, "through");
+    close(reader);
+
+    struct Case {
+        const char *mode;
+        const char *text; // written through the stream
+        const char *after; // the file's text afterwards; NULL: the open fails with EEXIST
+    };
+    const Case cases[] = {{"w", "new", "new"}, {"a", "+", "old+"}, {"r+", "N", "Nld"}, {"wx", "", nullptr}};
+    for (const Case &c : cases) {
+        write_file(at("f"), "old");
+        errno = 0;
+        FILE *s = gen_fopen_nowait(at("f").c_str(), c.mode);
+        if (c.after == nullptr) {
+            EXPECT_EQ(s, nullptr) << c.mode;
+            EXPECT_EQ(errno, EEXIST) << c.mode;
+            continue;
+        }
+        ASSERT_NE(s, nullptr) << c.mode;
+        EXPECT_GE(fputs(c.text, s), 0) << c.mode;
+        EXPECT_EQ(fclose(s), 0) << c.mode;
+        std::ifstream in(at("f"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.after)
+            << c.mode;
+    }
+    EXPECT_EQ(gen_fopen_nowait(at("absent/f").c_str(), "w"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST_F(Files, SafeReadWriteCloseMessages) {
     write_file(at("f"), "abcd");
     FILE *f = fopen(at("f").c_str(), "rb");

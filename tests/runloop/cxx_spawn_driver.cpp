@@ -8,6 +8,8 @@
 //   spawn SCRIPT    /bin/sh -c SCRIPT with a stdin writer, stdout and stderr
 //   exempt SCRIPT   the same, replay-exempt, with stdout only
 //   quiet SCRIPT    a child without stdout and stderr objects
+//   run PROGRAM     PROGRAM itself (no shell) with stdout; answers
+//                   "started RESULT PROCESS STDOUT" (RESULT 1 or 0)
 //   write ID TEXT   TEXT and a newline to object ID, then a flush
 //   close ID        closes object ID
 //   exit            ends once no child is left
@@ -47,6 +49,16 @@ void spawn(const char *script, int mode) {
     gen_free_hook(line);
 }
 
+void run(const char *program) {
+    char *argv[] = {const_cast<char *>(program), nullptr};
+    uint64_t process = 0, out = 0;
+    bool started = Cxx_Spawn(argv, &process, nullptr, &out, nullptr, 1, false);
+    char *line = gen_strdupf("started %d %llu %llu\n", started ? 1 : 0, static_cast<unsigned long long>(process),
+                             static_cast<unsigned long long>(out));
+    output(line);
+    gen_free_hook(line);
+}
+
 void command(const char *text) {
     unsigned long long id = 0;
     int used = 0;
@@ -56,6 +68,8 @@ void command(const char *text) {
         spawn(text + 7, 1);
     else if (gen_strprefix(text, "quiet "))
         spawn(text + 6, 2);
+    else if (gen_strprefix(text, "run "))
+        run(text + 4);
     else if (sscanf(text, "write %llu %n", &id, &used) == 1 && used > 0) {
         std::string line = std::string(text + used) + "\n";
         Cxx_Output(id, line.c_str());

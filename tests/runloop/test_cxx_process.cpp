@@ -205,17 +205,18 @@ TEST(CxxProcessSession, ASpawnedChildIsRecordedAndReplayedWithoutRunning) {
     EXPECT_EQ(s.marker_lines(), 1);
 
     Lines records = s.records();
-    ASSERT_GE(records.size(), 6u);
+    ASSERT_GE(records.size(), 7u);
     EXPECT_EQ(records[0].rfind("Input   1 spawn read l;", 0), 0u) << records[0];
     EXPECT_EQ(records[1].rfind("Spawn   4 5 6 7 \"/bin/sh\" \"-c\" \"read l; echo got:$l; echo ran >> ", 0), 0u)
         << records[1];
     const std::string tail = "; printf \\'a\\\\r\\\\nb\\\\r\\\\n\\'\"";
     ASSERT_GT(records[1].size(), tail.size());
     EXPECT_EQ(records[1].substr(records[1].size() - tail.size()), tail);
-    EXPECT_EQ(records[2], "Output  2 spawned 4 6 7");
-    EXPECT_EQ(records[3], "Input   1 write 5 hi");
-    EXPECT_EQ(records[4], "Output  5 hi");
-    EXPECT_EQ(records[5], "Input   1 exit");
+    EXPECT_EQ(records[2], "Exchng  0 1"); // it started
+    EXPECT_EQ(records[3], "Output  2 spawned 4 6 7");
+    EXPECT_EQ(records[4], "Input   1 write 5 hi");
+    EXPECT_EQ(records[5], "Output  5 hi");
+    EXPECT_EQ(records[6], "Input   1 exit");
 
     daemon_run::DaemonRun again = s.replay();
     EXPECT_EQ(again.exit_code, 0);
@@ -270,6 +271,33 @@ TEST(CxxProcessSession, AReplayExemptChildWhoseOutputDiffersIsReported) {
     EXPECT_NE(std::find(forced.err.begin(), forced.err.end(),
                         "WARNING: Expected event of type 1 but got type 3 from replay-exempt process"),
               forced.err.end());
+}
+
+// A child that cannot start: the recorded run answers false, closes its
+// objects and says so on standard error only; the log holds the start and its
+// result, and the replay, which runs no child, answers the same to the end.
+TEST(CxxProcessSession, AChildThatCannotStartReplaysTheSame) {
+    Session s;
+    const std::string missing = (s.dir / "missing-program").string();
+    daemon_run::DaemonRun live = s.record("run " + missing + "\nexit\n");
+    ASSERT_EQ(live.exit_code, 0);
+    EXPECT_EQ(live.out, (Lines{"started 0 4 5", "closed 4", "closed 5"}));
+    ASSERT_EQ(live.err.size(), 1u);
+    EXPECT_NE(live.err[0].find("Failed to start " + missing), std::string::npos) << live.err[0];
+    // The start and its result; the message is in no record (the Closed
+    // events and the "exit" line follow in the order they were read).
+    Lines records = s.records();
+    ASSERT_GE(records.size(), 4u);
+    EXPECT_EQ(Lines(records.begin(), records.begin() + 4),
+              (Lines{"Input   1 run " + missing, "Spawn   4 0 5 0 \"" + missing + "\"", "Exchng  0 0",
+                     "Output  2 started 0 4 5"}));
+    for (const std::string &record : records)
+        EXPECT_EQ(record.find("Failed to start"), std::string::npos) << record;
+
+    daemon_run::DaemonRun again = s.replay();
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.out, Lines{});
+    EXPECT_EQ(again.err, Lines{});
 }
 
 TEST(CxxProcessSession, StandardErrorWithoutAnObjectGoesToOurOwn) {
