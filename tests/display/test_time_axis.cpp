@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "display/qdraw/qdraw.h"
 #include "display/time_axis/time_axis.h"
@@ -340,6 +342,137 @@ TEST_F(TimeAxisTest, DaylightSavingStepsStayOnWholeDaysAndHours) {
     for (int i = 0; i < 2; i++)
         ASSERT_TRUE(TimeAxis_AddIncrement(&timeAxis, &tt, Increment{1, Unit_day}));
     EXPECT_EQ(std::vector<int>({tt.tm.tm_mday, tt.tm.tm_hour, tt.tm.tm_isdst}), std::vector<int>({30, 0, 0}));
+}
+
+// Central European time with its rules spelt out, so that the test does not
+// depend on the rules the C library assumes for a zone given without them:
+// on 2017-03-26 the clocks go from 02:00 CET to 03:00 CEST, on 2017-10-29
+// from 03:00 CEST back to 02:00 CET.
+constexpr const char *kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr int64_t kSpringNight = 1490482800; // 2017-03-26 00:00 CET
+constexpr int64_t kAutumnNight = 1509228000; // 2017-10-29 00:00 CEST
+
+std::string local_clock(const TimeAxisTime &tt) {
+    char out[32];
+    snprintf(out, sizeof out, "%02d %02d:%02d %s", tt.tm.tm_mday, tt.tm.tm_hour, tt.tm.tm_min,
+             tt.tm.tm_isdst ? "CEST" : "CET");
+    return out;
+}
+
+// Steps of whole hours through both nights: every step moves forward and
+// lies on the step's grid of local hours. Two-hour steps pass the skipped
+// 02:00 of the spring night on to 04:00 CEST.
+TEST_F(TimeAxisTest, HourStepsThroughTheNightsOfTheClockChanges) {
+    use_zone(kCentralEurope);
+    ASSERT_TRUE(set(params(TIMEMODE_LOCAL)));
+    struct Case {
+        int64_t from;
+        int32_t hours;
+        const char *steps;
+    } cases[] = {
+        {kSpringNight, 1, "26 00:00 CET, 26 01:00 CET, 26 03:00 CEST, 26 04:00 CEST, 26 05:00 CEST"},
+        {kSpringNight, 2, "26 00:00 CET, 26 04:00 CEST, 26 06:00 CEST, 26 08:00 CEST, 26 10:00 CEST"},
+        {kSpringNight, 3, "26 00:00 CET, 26 03:00 CEST, 26 06:00 CEST, 26 09:00 CEST, 26 12:00 CEST"},
+        {kSpringNight, 6, "26 00:00 CET, 26 06:00 CEST, 26 12:00 CEST, 26 18:00 CEST, 27 00:00 CEST"},
+        {kSpringNight, 12, "26 00:00 CET, 26 12:00 CEST, 27 00:00 CEST, 27 12:00 CEST, 28 00:00 CEST"},
+        {kAutumnNight, 1, "29 00:00 CEST, 29 01:00 CEST, 29 02:00 CEST, 29 02:00 CET, 29 03:00 CET"},
+        {kAutumnNight, 2, "29 00:00 CEST, 29 02:00 CEST, 29 04:00 CET, 29 06:00 CET, 29 08:00 CET"},
+        {kAutumnNight, 3, "29 00:00 CEST, 29 03:00 CET, 29 06:00 CET, 29 09:00 CET, 29 12:00 CET"},
+        {kAutumnNight, 6, "29 00:00 CEST, 29 06:00 CET, 29 12:00 CET, 29 18:00 CET, 30 00:00 CET"},
+        {kAutumnNight, 12, "29 00:00 CEST, 29 12:00 CET, 30 00:00 CET, 30 12:00 CET, 31 00:00 CET"},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStderr();
+        TimeAxisTime tt;
+        ASSERT_TRUE(Time2TimeAxisTime(&timeAxis, &tt, Time{c.from, 0}));
+        std::string steps = local_clock(tt);
+        Time previous{c.from, 0}, now{};
+        bool forward = true;
+        for (int i = 0; i < 4; i++) {
+            EXPECT_TRUE(TimeAxis_AddIncrement(&timeAxis, &tt, Increment{c.hours, Unit_hr}));
+            steps += ", " + local_clock(tt);
+            TimeAxisTime2Time(&now, &timeAxis, &tt);
+            forward = forward && Time_Compare(now, previous) > 0;
+            previous = now;
+        }
+        std::string complaints = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(steps, c.steps) << c.hours << " hours from " << c.from;
+        EXPECT_TRUE(forward) << c.hours << " hours from " << c.from;
+        EXPECT_EQ(complaints, "") << c.hours << " hours from " << c.from;
+    }
+}
+
+// Truncating every quarter hour of both nights to whole hours gives a time
+// on the grid, not after the time truncated and less than a step and the
+// changed hour before it; 03:30 CEST of the spring night truncates to two
+// hours as 00:00 CET, since 02:00 does not exist.
+TEST_F(TimeAxisTest, TruncatingToHoursThroughTheNightsOfTheClockChanges) {
+    use_zone(kCentralEurope);
+    ASSERT_TRUE(set(params(TIMEMODE_LOCAL)));
+    testing::internal::CaptureStderr();
+    std::string failures;
+    for (int64_t night : {kSpringNight, kAutumnNight})
+        for (int32_t hours : {1, 2, 3, 6, 12})
+            for (int64_t t = night; t < night + 86400; t += 900) {
+                TimeAxisTime tt;
+                ASSERT_TRUE(Time2TimeAxisTime(&timeAxis, &tt, Time{t, 0}));
+                std::string before = local_clock(tt);
+                Increment step{hours, Unit_hr};
+                EXPECT_TRUE(TimeAxis_TruncateToIncrement(&timeAxis, &tt, step));
+                Time truncated;
+                TimeAxisTime2Time(&truncated, &timeAxis, &tt);
+                if (!AtIncrement(&timeAxis, &tt, step) || truncated.seconds > t ||
+                    truncated.seconds <= t - (hours + 1) * 3600)
+                    failures += before + " to " + std::to_string(hours) + " h: " + local_clock(tt) + "\n";
+            }
+    TimeAxisTime tt;
+    ASSERT_TRUE(Time2TimeAxisTime(&timeAxis, &tt, Time{kSpringNight + 9000, 0})); // 03:30 CEST
+    EXPECT_TRUE(TimeAxis_TruncateToIncrement(&timeAxis, &tt, Increment{2, Unit_hr}));
+    EXPECT_EQ(local_clock(tt), "26 00:00 CET");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(failures, "");
+}
+
+// Six days across the spring change on 480 pixels take days as labels and
+// two hours as the finest ticks: every tick stands at a whole even hour of
+// local time, 04:00 CEST following 00:00 CET on the 26th.
+TEST_F(TimeAxisTest, TwoHourTicksAcrossTheSpringChange) {
+    use_zone(kCentralEurope);
+    qdraw_init(false);
+    ASSERT_TRUE(set(params(TIMEMODE_LOCAL)));
+    constexpr int32_t width = 480, height = 52;
+    const int64_t start = kSpringNight - 3 * 86400, end = kSpringNight + 3 * 86400 - 3600; // 23rd to 29th, 00:00
+    qdraw_surface *s = qdraw_create(width, height);
+    TimeAxisView v = view(Time{0, 0}, Time{start, 0}, Time{end, 0}, width);
+    v.Height = height;
+    testing::internal::CaptureStderr();
+    bool laid_out = TimeAxis_Layout(&v, s, true);
+    std::string complaints = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(laid_out);
+    ASSERT_NE(timeAxis.labelParadigm, nullptr);
+    EXPECT_EQ(timeAxis.labelParadigm->Label.unit, Unit_day);
+    const Increment &finest = timeAxis.labelParadigm->Tick[timeAxis.tickLevels - 1];
+    EXPECT_EQ(std::vector<int>({finest.value, finest.unit}), std::vector<int>({2, Unit_hr}));
+    // The columns of the even local hours, from the real time of each hour.
+    std::vector<int32_t> expected;
+    for (int64_t t = start; t <= end; t += 3600) {
+        TimeAxisTime tt;
+        ASSERT_TRUE(Time2TimeAxisTime(&timeAxis, &tt, Time{t, 0}));
+        int32_t x = TimeAxis_TimeToPixel(&timeAxis, Time{t, 0});
+        if (tt.tm.tm_hour % 2 == 0 && x > 0 && x < width - 1)
+            expected.push_back(x);
+    }
+    // The drawn ticks: opaque black just below the frame's top row.
+    std::vector<int32_t> ticks;
+    for (int32_t x = 1; x < width - 1; x++) {
+        pixel_t p = 0;
+        ASSERT_TRUE(qdraw_get_pixel(s, x, 1, &p));
+        if (p == 0xFF000000u)
+            ticks.push_back(x);
+    }
+    EXPECT_EQ(ticks, expected);
+    EXPECT_EQ(complaints, "");
+    qdraw_destroy(s);
 }
 
 TEST_F(TimeAxisTest, Durations) {
