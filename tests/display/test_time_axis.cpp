@@ -575,6 +575,31 @@ TEST_F(TimeAxisTest, ParsingClockTimes) {
     EXPECT_STREQ(derived, "%H:%M:%S 100%%");
 }
 
+// In UTC mode a typed zone name still means that zone's local time: on
+// 2017-05-09, 12:00 CET is 11:00 UTC and 12:00 CEST is 10:00 UTC, whatever
+// the axis offset; without a zone the axis offset applies.
+TEST_F(TimeAxisTest, ZoneNamesTypedInUtcModeAreLocalTime) {
+    use_zone(kCentralEurope);
+    struct Case {
+        int32_t offset;
+        const char *text;
+        int64_t seconds; // relative to a BaseTime of 12:00 UTC
+    } cases[] = {
+        {0, "05/09/17 CET 12:00", -3600},  {0, "05/09/17 CEST 12:00", -7200}, {0, "05/09/17 12:00", 0},
+        {60, "05/09/17 CET 12:00", -3600}, {60, "05/09/17 CEST 12:00", -7200}, {60, "05/09/17 13:00", 0},
+        {60, "05/09/17 UTC+1 13:00", 0},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(set(params(TIMEMODE_UTC, c.offset)));
+        TimeAxisView v = view(Time{1494331200, 0}, Time{0, 0}, Time{10, 0}, 0); // 2017-05-09 12:00 UTC
+        TimeAxis_Layout(&v, nullptr, false);
+        Time t{};
+        ASSERT_TRUE(TimeAxis_ParseText(c.text, &t)) << c.text;
+        EXPECT_EQ(t.seconds, c.seconds) << c.text << " with the offset " << c.offset;
+        EXPECT_EQ(t.fraction, 0u) << c.text;
+    }
+}
+
 TEST_F(TimeAxisTest, PixelsOfStrangeValues) {
     timeAxis.pixelsPerSecond = NAN;
     EXPECT_EQ(TimeAxis_SecondsToPixels(&timeAxis, Time{1, 0}), UINT64_MAX);
