@@ -4,6 +4,7 @@
 // its own time zone with a POSIX TZ string.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "display/qdraw/qdraw.h"
 #include "display/time_axis/time_axis.h"
+#include "locale_builder.h"
 
 namespace {
 
@@ -499,6 +501,40 @@ TEST_F(TimeAxisTest, Durations) {
         char out[TIMEAXIS_TEXT_SIZE];
         TimeAxis_DurationText(c.d, out, c.spaced, c.clock);
         EXPECT_EQ(std::string(out), c.text) << c.d.seconds;
+    }
+}
+
+// Durations that round up to 1000 of a unit read as 1 of the next, also
+// where the decimal point is a comma (the formatter writes the locale's).
+TEST_F(TimeAxisTest, DurationsRoundingUpToTheNextUnitInEveryLocale) {
+    struct Case {
+        Time d;
+        bool spaced;
+        const char *text; // '#' for the decimal point
+    } cases[] = {
+        {{0, static_cast<uint64_t>(0.9999996 * 18446744073709551616.0)}, false, "1#000\xFFs"},
+        {{0, static_cast<uint64_t>(0.9999996 * 18446744073709551616.0)}, true, "1#000\xFF s"},
+        {{999999, static_cast<uint64_t>(0.9999 * 18446744073709551616.0)}, false, "1#000\xFFMs"},
+        {{0, static_cast<uint64_t>(0.0009999996 * 18446744073709551616.0)}, false, "1#000\xFFms"},
+        {{999, static_cast<uint64_t>(0.9999996 * 18446744073709551616.0)}, false, "1#000\xFFKs"},
+        {{3725, 0}, false, "3#725\xFFKs"},
+        {{90, 0}, true, "90#000\xFF s"},
+    };
+    ASSERT_EQ(testutil::locale_error("de_DE.UTF-8"), "");
+    setenv("LOCPATH", testutil::kLocaleDir.c_str(), 1);
+    struct Restore {
+        ~Restore() { setlocale(LC_NUMERIC, "C"); }
+    } restore;
+    for (const char *locale : {"C", "de_DE.UTF-8"}) {
+        ASSERT_NE(setlocale(LC_NUMERIC, locale), nullptr) << locale;
+        char point = strcmp(locale, "C") == 0 ? '.' : ',';
+        for (const Case &c : cases) {
+            std::string expected = c.text;
+            expected[expected.find('#')] = point;
+            char out[TIMEAXIS_TEXT_SIZE];
+            TimeAxis_DurationText(c.d, out, c.spaced, false);
+            EXPECT_EQ(std::string(out), expected) << locale << ", " << c.d.seconds;
+        }
     }
 }
 

@@ -398,8 +398,10 @@ void TimeAxis_DurationText(Time duration, char out[TIMEAXIS_TEXT_SIZE], bool spa
         if (spacedSeconds && rows[i].scale == 1)
             format = "%.3f\xFF s";
         gen_snprintf(out, TIMEAXIS_TEXT_SIZE, format, d * rows[i].scale);
-        const char *point = strchr(out, '.');
-        if (!(point && point - out == 4) || i + 1 == sizeof rows / sizeof rows[0])
+        // Rounded up to 1000: the formatter wrote the locale's decimal point
+        // after four digits, and the next unit reads it as 1.
+        const char *point = gen_format_decimal_point();
+        if (strncmp(out + 4, point, strlen(point)) != 0 || i + 1 == sizeof rows / sizeof rows[0])
             break;
     }
 }
