@@ -777,6 +777,8 @@ template <class T> bool is_null_list(const T &list) {
 
 } // namespace
 
+const char *gen_format_decimal_point() { return decimal_point(); }
+
 int gen_format_float(char *buffer, double value, int digits, bool fixed, int *count) {
     double v = std::fabs(value);
     if (!(v > 0) || !std::isfinite(v)) { // zero: every digit is 0

@@ -34,6 +34,10 @@ char *gen_put_decimal(char *out, unsigned long long v);
 // The same for a signed value, as "%lld" ("-" and at most 19 digits).
 char *gen_put_signed_decimal(char *out, long long v);
 
+// The decimal point that the floating-point conversions write: the current
+// locale's, or "." when it has none. Valid until the locale changes.
+const char *gen_format_decimal_point();
+
 // Decimal digits of |value| into buffer (at least 57 bytes, NUL-terminated):
 // `digits` significant digits, or with `fixed` that many after the point, at
 // most 56, rounded half up; *count gets the number stored (positions past it,

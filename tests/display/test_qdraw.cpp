@@ -3,6 +3,7 @@
 // lines and outlines, text placement and the pixel-format conversions.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <random>
@@ -396,6 +397,48 @@ TEST(QdrawShapes, OutlinesAndTheirWarning) {
     Messages m;
     qdraw_outline_rect(s, 0, 0, -1, 3);
     EXPECT_EQ(m.texts, std::vector<std::string>{"qdraw_outline_rect received negative width and/or height"});
+    qdraw_destroy(t);
+    qdraw_destroy(s);
+}
+
+TEST(QdrawShapes, OutlinesPastTheLargestCoordinateAreClippedLikeFills) {
+    qdraw_surface *s = qdraw_create(7, 5);
+    qdraw_set_color(s, 0xFFFFFFFF);
+    Messages m;
+    // Far below the surface: nothing to draw, nothing to warn about.
+    qdraw_outline_rect(s, 0, INT_MAX - 10, 5, 2000);
+    EXPECT_EQ(picture(s), ".......\n"
+                          ".......\n"
+                          ".......\n"
+                          ".......\n"
+                          ".......\n");
+    // Moved into view, the bottom row (beyond INT_MAX in drawing
+    // coordinates) lands on row 3.
+    qdraw_translate(s, 1, INT_MIN);
+    qdraw_outline_rect(s, 0, INT_MAX - 10, 5, 15);
+    EXPECT_EQ(picture(s), ".#...#.\n"
+                          ".#...#.\n"
+                          ".#...#.\n"
+                          ".#####.\n"
+                          ".......\n");
+    // And the right column beyond INT_MAX lands on column 3.
+    qdraw_surface *t = qdraw_create(7, 5);
+    qdraw_set_color(t, 0xFFFFFFFF);
+    qdraw_translate(t, INT_MIN, INT_MIN);
+    qdraw_outline_rect(t, INT_MAX - 10, INT_MAX - 10, 15, 15);
+    EXPECT_EQ(picture(t), "...#...\n"
+                          "...#...\n"
+                          "...#...\n"
+                          "####...\n"
+                          ".......\n");
+    // A fill of the same rectangle covers the outline's pixels and its hole.
+    qdraw_fill_rect(t, INT_MAX - 10, INT_MAX - 10, 15, 15);
+    EXPECT_EQ(picture(t), "####...\n"
+                          "####...\n"
+                          "####...\n"
+                          "####...\n"
+                          ".......\n");
+    EXPECT_TRUE(m.texts.empty());
     qdraw_destroy(t);
     qdraw_destroy(s);
 }

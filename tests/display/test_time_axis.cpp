@@ -4,13 +4,17 @@
 // its own time zone with a POSIX TZ string.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "display/qdraw/qdraw.h"
 #include "display/time_axis/time_axis.h"
+#include "locale_builder.h"
 
 namespace {
 
@@ -342,6 +346,137 @@ TEST_F(TimeAxisTest, DaylightSavingStepsStayOnWholeDaysAndHours) {
     EXPECT_EQ(std::vector<int>({tt.tm.tm_mday, tt.tm.tm_hour, tt.tm.tm_isdst}), std::vector<int>({30, 0, 0}));
 }
 
+// Central European time with its rules spelt out, so that the test does not
+// depend on the rules the C library assumes for a zone given without them:
+// on 2017-03-26 the clocks go from 02:00 CET to 03:00 CEST, on 2017-10-29
+// from 03:00 CEST back to 02:00 CET.
+constexpr const char *kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr int64_t kSpringNight = 1490482800; // 2017-03-26 00:00 CET
+constexpr int64_t kAutumnNight = 1509228000; // 2017-10-29 00:00 CEST
+
+std::string local_clock(const TimeAxisTime &tt) {
+    char out[32];
+    snprintf(out, sizeof out, "%02d %02d:%02d %s", tt.tm.tm_mday, tt.tm.tm_hour, tt.tm.tm_min,
+             tt.tm.tm_isdst ? "CEST" : "CET");
+    return out;
+}
+
+// Steps of whole hours through both nights: every step moves forward and
+// lies on the step's grid of local hours. Two-hour steps pass the skipped
+// 02:00 of the spring night on to 04:00 CEST.
+TEST_F(TimeAxisTest, HourStepsThroughTheNightsOfTheClockChanges) {
+    use_zone(kCentralEurope);
+    ASSERT_TRUE(set(params(TIMEMODE_LOCAL)));
+    struct Case {
+        int64_t from;
+        int32_t hours;
+        const char *steps;
+    } cases[] = {
+        {kSpringNight, 1, "26 00:00 CET, 26 01:00 CET, 26 03:00 CEST, 26 04:00 CEST, 26 05:00 CEST"},
+        {kSpringNight, 2, "26 00:00 CET, 26 04:00 CEST, 26 06:00 CEST, 26 08:00 CEST, 26 10:00 CEST"},
+        {kSpringNight, 3, "26 00:00 CET, 26 03:00 CEST, 26 06:00 CEST, 26 09:00 CEST, 26 12:00 CEST"},
+        {kSpringNight, 6, "26 00:00 CET, 26 06:00 CEST, 26 12:00 CEST, 26 18:00 CEST, 27 00:00 CEST"},
+        {kSpringNight, 12, "26 00:00 CET, 26 12:00 CEST, 27 00:00 CEST, 27 12:00 CEST, 28 00:00 CEST"},
+        {kAutumnNight, 1, "29 00:00 CEST, 29 01:00 CEST, 29 02:00 CEST, 29 02:00 CET, 29 03:00 CET"},
+        {kAutumnNight, 2, "29 00:00 CEST, 29 02:00 CEST, 29 04:00 CET, 29 06:00 CET, 29 08:00 CET"},
+        {kAutumnNight, 3, "29 00:00 CEST, 29 03:00 CET, 29 06:00 CET, 29 09:00 CET, 29 12:00 CET"},
+        {kAutumnNight, 6, "29 00:00 CEST, 29 06:00 CET, 29 12:00 CET, 29 18:00 CET, 30 00:00 CET"},
+        {kAutumnNight, 12, "29 00:00 CEST, 29 12:00 CET, 30 00:00 CET, 30 12:00 CET, 31 00:00 CET"},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStderr();
+        TimeAxisTime tt;
+        ASSERT_TRUE(Time2TimeAxisTime(&timeAxis, &tt, Time{c.from, 0}));
+        std::string steps = local_clock(tt);
+        Time previous{c.from, 0}, now{};
+        bool forward = true;
+        for (int i = 0; i < 4; i++) {
+            EXPECT_TRUE(TimeAxis_AddIncrement(&timeAxis, &tt, Increment{c.hours, Unit_hr}));
+            steps += ", " + local_clock(tt);
+            TimeAxisTime2Time(&now, &timeAxis, &tt);
+            forward = forward && Time_Compare(now, previous) > 0;
+            previous = now;
+        }
+        std::string complaints = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(steps, c.steps) << c.hours << " hours from " << c.from;
+        EXPECT_TRUE(forward) << c.hours << " hours from " << c.from;
+        EXPECT_EQ(complaints, "") << c.hours << " hours from " << c.from;
+    }
+}
+
+// Truncating every quarter hour of both nights to whole hours gives a time
+// on the grid, not after the time truncated and less than a step and the
+// changed hour before it; 03:30 CEST of the spring night truncates to two
+// hours as 00:00 CET, since 02:00 does not exist.
+TEST_F(TimeAxisTest, TruncatingToHoursThroughTheNightsOfTheClockChanges) {
+    use_zone(kCentralEurope);
+    ASSERT_TRUE(set(params(TIMEMODE_LOCAL)));
+    testing::internal::CaptureStderr();
+    std::string failures;
+    for (int64_t night : {kSpringNight, kAutumnNight})
+        for (int32_t hours : {1, 2, 3, 6, 12})
+            for (int64_t t = night; t < night + 86400; t += 900) {
+                TimeAxisTime tt;
+                ASSERT_TRUE(Time2TimeAxisTime(&timeAxis, &tt, Time{t, 0}));
+                std::string before = local_clock(tt);
+                Increment step{hours, Unit_hr};
+                EXPECT_TRUE(TimeAxis_TruncateToIncrement(&timeAxis, &tt, step));
+                Time truncated;
+                TimeAxisTime2Time(&truncated, &timeAxis, &tt);
+                if (!AtIncrement(&timeAxis, &tt, step) || truncated.seconds > t ||
+                    truncated.seconds <= t - (hours + 1) * 3600)
+                    failures += before + " to " + std::to_string(hours) + " h: " + local_clock(tt) + "\n";
+            }
+    TimeAxisTime tt;
+    ASSERT_TRUE(Time2TimeAxisTime(&timeAxis, &tt, Time{kSpringNight + 9000, 0})); // 03:30 CEST
+    EXPECT_TRUE(TimeAxis_TruncateToIncrement(&timeAxis, &tt, Increment{2, Unit_hr}));
+    EXPECT_EQ(local_clock(tt), "26 00:00 CET");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(failures, "");
+}
+
+// Six days across the spring change on 480 pixels take days as labels and
+// two hours as the finest ticks: every tick stands at a whole even hour of
+// local time, 04:00 CEST following 00:00 CET on the 26th.
+TEST_F(TimeAxisTest, TwoHourTicksAcrossTheSpringChange) {
+    use_zone(kCentralEurope);
+    qdraw_init(false);
+    ASSERT_TRUE(set(params(TIMEMODE_LOCAL)));
+    constexpr int32_t width = 480, height = 52;
+    const int64_t start = kSpringNight - 3 * 86400, end = kSpringNight + 3 * 86400 - 3600; // 23rd to 29th, 00:00
+    qdraw_surface *s = qdraw_create(width, height);
+    TimeAxisView v = view(Time{0, 0}, Time{start, 0}, Time{end, 0}, width);
+    v.Height = height;
+    testing::internal::CaptureStderr();
+    bool laid_out = TimeAxis_Layout(&v, s, true);
+    std::string complaints = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(laid_out);
+    ASSERT_NE(timeAxis.labelParadigm, nullptr);
+    EXPECT_EQ(timeAxis.labelParadigm->Label.unit, Unit_day);
+    const Increment &finest = timeAxis.labelParadigm->Tick[timeAxis.tickLevels - 1];
+    EXPECT_EQ(std::vector<int>({finest.value, finest.unit}), std::vector<int>({2, Unit_hr}));
+    // The columns of the even local hours, from the real time of each hour.
+    std::vector<int32_t> expected;
+    for (int64_t t = start; t <= end; t += 3600) {
+        TimeAxisTime tt;
+        ASSERT_TRUE(Time2TimeAxisTime(&timeAxis, &tt, Time{t, 0}));
+        int32_t x = TimeAxis_TimeToPixel(&timeAxis, Time{t, 0});
+        if (tt.tm.tm_hour % 2 == 0 && x > 0 && x < width - 1)
+            expected.push_back(x);
+    }
+    // The drawn ticks: opaque black just below the frame's top row.
+    std::vector<int32_t> ticks;
+    for (int32_t x = 1; x < width - 1; x++) {
+        pixel_t p = 0;
+        ASSERT_TRUE(qdraw_get_pixel(s, x, 1, &p));
+        if (p == 0xFF000000u)
+            ticks.push_back(x);
+    }
+    EXPECT_EQ(ticks, expected);
+    EXPECT_EQ(complaints, "");
+    qdraw_destroy(s);
+}
+
 TEST_F(TimeAxisTest, Durations) {
     struct Case {
         Time d;
@@ -366,6 +501,40 @@ TEST_F(TimeAxisTest, Durations) {
         char out[TIMEAXIS_TEXT_SIZE];
         TimeAxis_DurationText(c.d, out, c.spaced, c.clock);
         EXPECT_EQ(std::string(out), c.text) << c.d.seconds;
+    }
+}
+
+// Durations that round up to 1000 of a unit read as 1 of the next, also
+// where the decimal point is a comma (the formatter writes the locale's).
+TEST_F(TimeAxisTest, DurationsRoundingUpToTheNextUnitInEveryLocale) {
+    struct Case {
+        Time d;
+        bool spaced;
+        const char *text; // '#' for the decimal point
+    } cases[] = {
+        {{0, static_cast<uint64_t>(0.9999996 * 18446744073709551616.0)}, false, "1#000\xFFs"},
+        {{0, static_cast<uint64_t>(0.9999996 * 18446744073709551616.0)}, true, "1#000\xFF s"},
+        {{999999, static_cast<uint64_t>(0.9999 * 18446744073709551616.0)}, false, "1#000\xFFMs"},
+        {{0, static_cast<uint64_t>(0.0009999996 * 18446744073709551616.0)}, false, "1#000\xFFms"},
+        {{999, static_cast<uint64_t>(0.9999996 * 18446744073709551616.0)}, false, "1#000\xFFKs"},
+        {{3725, 0}, false, "3#725\xFFKs"},
+        {{90, 0}, true, "90#000\xFF s"},
+    };
+    ASSERT_EQ(testutil::locale_error("de_DE.UTF-8"), "");
+    setenv("LOCPATH", testutil::kLocaleDir.c_str(), 1);
+    struct Restore {
+        ~Restore() { setlocale(LC_NUMERIC, "C"); }
+    } restore;
+    for (const char *locale : {"C", "de_DE.UTF-8"}) {
+        ASSERT_NE(setlocale(LC_NUMERIC, locale), nullptr) << locale;
+        char point = strcmp(locale, "C") == 0 ? '.' : ',';
+        for (const Case &c : cases) {
+            std::string expected = c.text;
+            expected[expected.find('#')] = point;
+            char out[TIMEAXIS_TEXT_SIZE];
+            TimeAxis_DurationText(c.d, out, c.spaced, false);
+            EXPECT_EQ(std::string(out), expected) << locale << ", " << c.d.seconds;
+        }
     }
 }
 
@@ -440,6 +609,31 @@ TEST_F(TimeAxisTest, ParsingClockTimes) {
     EXPECT_STREQ(derived, "%a %b %d %H:%M:%S %Y");
     TimeAxis_DeriveLocaleFormats("%X 100%%", derived);
     EXPECT_STREQ(derived, "%H:%M:%S 100%%");
+}
+
+// In UTC mode a typed zone name still means that zone's local time: on
+// 2017-05-09, 12:00 CET is 11:00 UTC and 12:00 CEST is 10:00 UTC, whatever
+// the axis offset; without a zone the axis offset applies.
+TEST_F(TimeAxisTest, ZoneNamesTypedInUtcModeAreLocalTime) {
+    use_zone(kCentralEurope);
+    struct Case {
+        int32_t offset;
+        const char *text;
+        int64_t seconds; // relative to a BaseTime of 12:00 UTC
+    } cases[] = {
+        {0, "05/09/17 CET 12:00", -3600},  {0, "05/09/17 CEST 12:00", -7200}, {0, "05/09/17 12:00", 0},
+        {60, "05/09/17 CET 12:00", -3600}, {60, "05/09/17 CEST 12:00", -7200}, {60, "05/09/17 13:00", 0},
+        {60, "05/09/17 UTC+1 13:00", 0},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(set(params(TIMEMODE_UTC, c.offset)));
+        TimeAxisView v = view(Time{1494331200, 0}, Time{0, 0}, Time{10, 0}, 0); // 2017-05-09 12:00 UTC
+        TimeAxis_Layout(&v, nullptr, false);
+        Time t{};
+        ASSERT_TRUE(TimeAxis_ParseText(c.text, &t)) << c.text;
+        EXPECT_EQ(t.seconds, c.seconds) << c.text << " with the offset " << c.offset;
+        EXPECT_EQ(t.fraction, 0u) << c.text;
+    }
 }
 
 TEST_F(TimeAxisTest, PixelsOfStrangeValues) {

@@ -3,164 +3,27 @@
 // into a folder of the build tree and selected through LOCPATH and LC_ALL.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/bounded_wait.h"
 #include "display/yaxis_value.h"
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
+#include "locale_builder.h"
 #include "runloop/xswitch.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// With LOCPATH set, the C library's newlocale keeps the search-path list it
-// builds with __argz_add_sep and never frees it: that block alone is no leak
-// of ours. The leak checker reads this list from the test program.
-extern "C" const char *__lsan_default_suppressions() {
-    return "leak:__argz_add_sep\n";
-}
-#endif
 
 namespace {
 
-const std::string kLocaleDir = DISPLAY_TEST_LOCALE_DIR;
-
-// A locale whose thousands separator is the single byte 0xA0 (a
-// non-breaking space in ISO-8859-1) and whose decimal point is ",".
-constexpr const char *kNbspSource = R"(comment_char %
-escape_char /
-LC_IDENTIFICATION
-copy "en_US"
-END LC_IDENTIFICATION
-LC_CTYPE
-copy "en_US"
-END LC_CTYPE
-LC_COLLATE
-copy "POSIX"
-END LC_COLLATE
-LC_MONETARY
-copy "en_US"
-END LC_MONETARY
-LC_NUMERIC
-decimal_point "<U002C>"
-thousands_sep "<U00A0>"
-grouping 3;3
-END LC_NUMERIC
-LC_TIME
-copy "en_US"
-END LC_TIME
-LC_MESSAGES
-copy "en_US"
-END LC_MESSAGES
-LC_PAPER
-copy "en_US"
-END LC_PAPER
-LC_NAME
-copy "en_US"
-END LC_NAME
-LC_ADDRESS
-copy "en_US"
-END LC_ADDRESS
-LC_TELEPHONE
-copy "en_US"
-END LC_TELEPHONE
-LC_MEASUREMENT
-copy "en_US"
-END LC_MEASUREMENT
-)";
-
-struct locale_recipe {
-    const char *name;    // the folder name, also the LC_ALL value
-    const char *source;  // localedef -i
-    const char *charmap; // localedef -f
-};
-
-constexpr locale_recipe kRecipes[] = {
-    {"en_US.UTF-8", "en_US", "UTF-8"},
-    {"de_DE.UTF-8", "de_DE", "UTF-8"},
-    {"fr_FR.UTF-8", "fr_FR", "UTF-8"}, // thousands separator U+202F, three bytes
-    {"xx_NB.ISO-8859-1", nullptr, "ISO-8859-1"},
-};
-
-bool is_file(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Runs localedef, killing it after 60 seconds; true when it ended with 0 or
-// with 1 (warnings only, the output written under -c).
-bool run_localedef(const std::string &source, const char *charmap, const std::string &out) {
-    pid_t child = fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execl("/usr/bin/localedef", "localedef", "-c", "-i", source.c_str(), "-f", charmap, out.c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int code = testutil::wait_bounded(child, 60);
-    return code == 0 || code == 1;
-}
-
-// Builds one locale into a private folder and moves it into place, so that
-// test programs running side by side never see a half-written locale.
-std::string build_locale(const locale_recipe &r) {
-    std::string final_dir = kLocaleDir + "/" + r.name;
-    if (is_file(final_dir + "/LC_NUMERIC"))
-        return "";
-    std::error_code ec;
-    std::filesystem::create_directories(kLocaleDir, ec);
-    std::string pattern = kLocaleDir + "/build.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        return "cannot create a folder in " + kLocaleDir;
-    std::string work = pattern;
-    std::string source = r.source != nullptr ? r.source : work + "/source";
-    if (r.source == nullptr)
-        std::ofstream(source) << kNbspSource;
-    std::string out = work + "/" + r.name;
-    std::string error;
-    if (!run_localedef(source, r.charmap, out) || !is_file(out + "/LC_NUMERIC"))
-        error = std::string("localedef failed for ") + r.name;
-    else if (rename(out.c_str(), final_dir.c_str()) != 0 && !is_file(final_dir + "/LC_NUMERIC"))
-        error = std::string("cannot move ") + r.name + " into place";
-    std::filesystem::remove_all(work, ec);
-    return error;
-}
-
-// The reason each locale is missing ("" when it is there), built once per
-// test program.
-const std::map<std::string, std::string> &locale_errors() {
-    static const std::map<std::string, std::string> errors = [] {
-        std::map<std::string, std::string> m;
-        for (const locale_recipe &r : kRecipes)
-            m[r.name] = build_locale(r);
-        return m;
-    }();
-    return errors;
-}
+using testutil::locale_error;
+using testutil::kLocaleDir;
 
 // Selects the user's locale for the next read of the separators.
 void select_locale(const char *name) {
@@ -172,11 +35,8 @@ void select_locale(const char *name) {
 #define USE_LOCALE(name)                                                                                     \
     do {                                                                                                     \
         std::string name_(name);                                                                             \
-        if (name_ != "C") {                                                                                  \
-            auto it_ = locale_errors().find(name_);                                                          \
-            if (it_ == locale_errors().end() || !it_->second.empty())                                        \
-                GTEST_FAIL() << (it_ == locale_errors().end() ? "no recipe for " + name_ : it_->second);     \
-        }                                                                                                    \
+        if (name_ != "C" && !locale_error(name_).empty())                                                   \
+            GTEST_FAIL() << locale_error(name_);                                                             \
         select_locale(name_.c_str());                                                                        \
     } while (0)
 

@@ -72,6 +72,12 @@ qdraw_rect intersect(int64_t x, int64_t y, int64_t w, int64_t h, const qdraw_rec
                       static_cast<int32_t>(bottom - top)};
 }
 
+// A rectangle of drawing coordinates (width and height not negative),
+// translated and clipped.
+qdraw_rect translated_clip(const qdraw_surface *s, int64_t x, int64_t y, int64_t w, int64_t h) {
+    return intersect(x + s->state.translate_x, y + s->state.translate_y, w, h, s->state.clip);
+}
+
 // Points the state's routines at the operator's, in the current kernel set.
 // IN has no point routine of its own: the previous one stays.
 void bind_operator(qdraw_state &st) {
@@ -128,6 +134,14 @@ qdraw_surface *new_surface_record() {
 void fill_clipped(qdraw_surface *s, const qdraw_rect &r, qdraw_fill_fn fill, pixel_t colour) {
     for (int32_t y = r.y; y < r.y + r.h; y++)
         fill(row_at(s, r.x, y), r.w, colour);
+}
+
+// Fills a rectangle of drawing coordinates (width and height not negative)
+// with the state's colour and operator, translated and clipped.
+void fill_wide(qdraw_surface *s, int64_t x, int64_t y, int64_t w, int64_t h) {
+    qdraw_rect r = translated_clip(s, x, y, w, h);
+    if (r.w > 0 && r.h > 0)
+        fill_clipped(s, r, s->state.fill, s->state.colour);
 }
 
 // Blits the w x h rectangle of src at (sx, sy) to dst at (x, y), both
@@ -363,8 +377,7 @@ bool qdraw_clip_rect(const qdraw_surface *surface, int32_t *x, int32_t *y, int32
         gen_warning("A qdraw call received a negative height.");
         ry += rh, rh = -rh;
     }
-    qdraw_rect r = intersect(rx + surface->state.translate_x, ry + surface->state.translate_y, rw, rh,
-                             surface->state.clip);
+    qdraw_rect r = translated_clip(surface, rx, ry, rw, rh);
     *x = r.x, *y = r.y, *w = r.w, *h = r.h;
     return r.w > 0 && r.h > 0;
 }
@@ -393,13 +406,16 @@ void qdraw_outline_rect(qdraw_surface *surface, int32_t x, int32_t y, int32_t w,
         gen_warning("qdraw_outline_rect received negative width and/or height");
         return;
     }
+    // The edges are placed in wide arithmetic: a rectangle that reaches past
+    // the end of the coordinates is clipped like a fill, never wrapped.
+    int64_t left = x, top = y, width = w, height = h;
     if (w >= 3 && h >= 3) {
-        qdraw_fill_rect(surface, x, y, w, 1);
-        qdraw_fill_rect(surface, x, y + h - 1, w, 1);
-        qdraw_fill_rect(surface, x, y + 1, 1, h - 2);
-        qdraw_fill_rect(surface, x + w - 1, y + 1, 1, h - 2);
+        fill_wide(surface, left, top, width, 1);
+        fill_wide(surface, left, top + height - 1, width, 1);
+        fill_wide(surface, left, top + 1, 1, height - 2);
+        fill_wide(surface, left + width - 1, top + 1, 1, height - 2);
     } else {
-        qdraw_fill_rect(surface, x, y, w, h);
+        fill_wide(surface, left, top, width, height);
     }
 }
 

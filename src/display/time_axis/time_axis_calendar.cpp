@@ -240,8 +240,23 @@ bool TimeAxis_NormalizeAligned(TimeAxis *axis, TimeAxisTime *tt, const Increment
         ok = TimeAxis_Normalize(axis, tt);
         if (!AtIncrement(axis, tt, *increment) && tt->tm.tm_isdst == old_isdst) {
             TA_CHECK(increment->unit == Unit_hr, "Increment->Unit == hr");
-            tt->tm.tm_hour += direction * increment->value;
-            ok = TimeAxis_Normalize(axis, tt);
+            if (increment->unit == Unit_hr) {
+                // The step's hour is one the clocks skip, and neither reading
+                // of it lies on the step. The grid hour on the far side of the
+                // skipped hour is one step of real time away from the reading
+                // left after the repair: the next one for a time that came
+                // from standard time (a step forward), the one before for a
+                // time that came from daylight time (truncating a time after
+                // the change). Moving the hour field instead would step a
+                // time forward to before where it started.
+                Time t;
+                TimeAxisTime2Time(&t, axis, tt);
+                t.seconds -= int64_t{direction} * increment->value * 3600;
+                ok = Time2TimeAxisTime(axis, tt, t);
+            } else {
+                tt->tm.tm_hour += direction * increment->value;
+                ok = TimeAxis_Normalize(axis, tt);
+            }
         }
     }
     TA_CHECK(AtIncrement(axis, tt, *increment), "AtIncrement(timeAxis, T, *Increment)");
@@ -383,8 +398,10 @@ void TimeAxis_DurationText(Time duration, char out[TIMEAXIS_TEXT_SIZE], bool spa
         if (spacedSeconds && rows[i].scale == 1)
             format = "%.3f\xFF s";
         gen_snprintf(out, TIMEAXIS_TEXT_SIZE, format, d * rows[i].scale);
-        const char *point = strchr(out, '.');
-        if (!(point && point - out == 4) || i + 1 == sizeof rows / sizeof rows[0])
+        // Rounded up to 1000: the formatter wrote the locale's decimal point
+        // after four digits, and the next unit reads it as 1.
+        const char *point = gen_format_decimal_point();
+        if (strncmp(out + 4, point, strlen(point)) != 0 || i + 1 == sizeof rows / sizeof rows[0])
             break;
     }
 }

@@ -359,9 +359,9 @@ bool TimeAxis_ParseTime(const char *text, TimeAxis *axis, Time *out) {
         int64_t whole;
         if (typed_offset)
             whole = TimeAxis_UtcToSeconds(&tt, offset);
-        else if (axis->params.TimeMode == TIMEMODE_UTC)
+        else if (axis->params.TimeMode == TIMEMODE_UTC && isdst < 0)
             whole = TimeAxis_UtcToSeconds(&tt, axis->params.UtcOffsetMinutes);
-        else
+        else // local time, also for a zone name typed in UTC mode
             whole = TimeAxis_LocalToSeconds(&tt);
         if (!Time2TimeAxisTime(axis, &tt, Time{whole, 0}))
             return false;
