@@ -447,11 +447,9 @@ bool YAxis_Resize(YAxis *axis, int32_t width, int32_t height) {
     p.Min = sub(centre, half);
     p.Max = add(centre, half);
     round_outward(&p.Min, &p.Max, p.Integral != 0);
+    // A size whose centred range does not validate (a taller plot reaching
+    // beyond the data, say) is refused and the old parameters stay.
     if (YAxis_SetParams(axis, &p))
-        return true;
-    // A taller plot may reach beyond the data: keep it within the data.
-    char message[512];
-    if (YAxis_ClampToData(axis, &p, message) && YAxis_SetParams(axis, &p))
         return true;
     if (xswitch_values[XSW_Val3])
         gen_fprintf(stderr, "WARNING: YAxis_Resize failed\n");

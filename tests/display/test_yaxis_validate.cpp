@@ -295,6 +295,27 @@ TEST_F(YAxisMoves, ResizeKeepsTheCentre) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARNING: YAxis_Resize failed\n");
 }
 
+TEST_F(YAxisMoves, ResizeBeyondTheDataIsRefused) {
+    // 20..80 of 0..100 on 200 rows: centred on 400 rows it spans -10..110,
+    // beyond the default range -6.25..106.25.
+    YAxisParams p = params(d(20), d(80), d(0), d(100), false);
+    AxisHolder a(p);
+    const YAxisParams before = a.axis->params;
+    xswitch_values[XSW_Val3] = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(YAxis_Resize(a.axis, before.Width, kTop + kBottom + 401));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARNING: YAxis_Resize failed\n");
+    EXPECT_EQ(a.axis->params.Height, before.Height);
+    EXPECT_EQ(YAxis_PlotHeight(a.axis), 200);
+    EXPECT_EQ(dmin(a.axis), 20.0);
+    EXPECT_EQ(dmax(a.axis), 80.0);
+    EXPECT_EQ(YAxisNum_ToDouble(&a.axis->ValPerPixel), 0.3);
+    // Within the data the same axis grows, centred on 50.
+    EXPECT_TRUE(YAxis_Resize(a.axis, before.Width, kTop + kBottom + 301));
+    EXPECT_NEAR(dmin(a.axis), 5.0, 1e-9);
+    EXPECT_NEAR(dmax(a.axis), 95.0, 1e-9);
+}
+
 TEST_F(YAxisMoves, DataRangeChangesAndResets) {
     YAxisParams p = params(d(0), d(1), d(0), d(100), false);
     AxisHolder a(p);
