@@ -202,6 +202,33 @@ TEST_F(YAxisMoves, PanMovesFromTheDragStartAndIgnoresARepeatedDelta) {
     EXPECT_FALSE(YAxis_Pan(a.axis, 10)); // already at the edge
 }
 
+TEST_F(YAxisMoves, PanByTheLargestDeltasStopsAtTheEdgeOfTheData) {
+    // A delta near the ends of its type moves as far as a delta that merely
+    // leaves the data: to the edge of the default range.
+    const struct {
+        bool integral;
+        int32_t delta, within;
+    } cases[] = {
+        {false, -2147483647, -100000}, {false, INT32_MIN, -100000}, {false, 2147483647, 100000},
+        {true, -2147483647, -100000},  {true, INT32_MIN, -100000},  {true, 2147483647, 100000},
+    };
+    for (const auto &c : cases) {
+        YAxisParams p = c.integral ? params(u(0), u(100), u(0), u(100), true) : params(d(0), d(100), d(0), d(100), false);
+        AxisHolder a(p), b(p);
+        YAxis_BeginPan(b.axis);
+        ASSERT_TRUE(YAxis_Pan(b.axis, c.within)) << c.within;
+        YAxis_BeginPan(a.axis);
+        EXPECT_TRUE(YAxis_Pan(a.axis, c.delta)) << c.delta;
+        EXPECT_EQ(YAxisNum_Compare(&a.axis->params.Min, &b.axis->params.Min), 0) << c.delta << " " << dmin(a.axis);
+        EXPECT_EQ(YAxisNum_Compare(&a.axis->params.Max, &b.axis->params.Max), 0) << c.delta << " " << dmax(a.axis);
+        EXPECT_EQ(dmax(a.axis) - dmin(a.axis), 100.0) << c.delta;
+        if (c.delta < 0)
+            EXPECT_LT(dmin(a.axis), -6.0) << c.delta;
+        else
+            EXPECT_GT(dmax(a.axis), 106.0) << c.delta;
+    }
+}
+
 TEST_F(YAxisMoves, IntegralPanKeepsWholeValues) {
     YAxisParams p = params(u(0), u(100), u(0), u(1000), true);
     AxisHolder a(p);
