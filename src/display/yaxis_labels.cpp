@@ -315,6 +315,10 @@ bool YAxis_ComputeLabels(YAxis *axis, qdraw_surface *drawable) {
     YAxisParams params = axis->params;
     if (!YAxis_ValidateParams(axis, &params, message, false, false))
         return false;
+    // A copy draws at its master's scale, which is not validated: one that
+    // does not run down the plot has no label distance to lay out with.
+    if (!YAxisNum_IsFinite(&axis->PixelPerVal) || YAxisNum_ToDouble(&axis->PixelPerVal) <= 0.0)
+        return false;
     const YAxisParams &p = axis->params;
     bool integral = p.Integral != 0, byte = axis->ByteMode != 0, prefix = axis->PrefMode != 0,
          hex = axis->HexMode != 0;

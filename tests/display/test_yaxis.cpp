@@ -388,6 +388,35 @@ TEST_F(YAxisLayout, RangesOfAFewUlpsLabelDistinctValuesInOrder) {
     }
 }
 
+TEST_F(YAxisLayout, ACopyAtAReversedScaleIsNotLaidOut) {
+    // A master with Min above Max is created (creation does not validate);
+    // its copy for two rows above the plot holds a range that validates but
+    // draws at the master's reversed scale.
+    YAxisParams p = params(d(100), d(0), d(0), d(100), false);
+    AxisHolder master(p);
+    YAxis *copy = YAxis_CreateForRows(master.axis, -11, -12);
+    EXPECT_EQ(dmin(copy), -6.0);
+    EXPECT_EQ(dmax(copy), -5.5);
+    YAxisParams q = copy->params;
+    char message[512] = "";
+    EXPECT_TRUE(YAxis_ValidateParams(copy, &q, message, false, false)) << message;
+    EXPECT_FALSE(YAxis_ComputeLabels(copy, nullptr));
+    qdraw_surface *s = qdraw_create(p.Width, p.Height);
+    int32_t expWidth = -1;
+    EXPECT_FALSE(YAxis_Layout(copy, s, s, &expWidth));
+    qdraw_destroy(s);
+    YAxis_Destroy(copy);
+    // The copy of a sound master lays out at the master's scale: 75 on its
+    // row 0, two rows a value, over the plot's 200 rows.
+    YAxisParams r = params(d(0), d(100), d(0), d(100), false);
+    AxisHolder good(r);
+    YAxis *part = YAxis_CreateForRows(good.axis, 50, 150);
+    ASSERT_TRUE(YAxis_ComputeLabels(part, nullptr));
+    EXPECT_EQ(labels_of(part), "60 40 20 0 -20");
+    EXPECT_EQ(part->labelList->labels[0].y, 30.0);
+    YAxis_Destroy(part);
+}
+
 TEST_F(YAxisLayout, TooWideLabelsKeepTheirLastDigitsBehindDots) {
     YAxisParams p = params(d(1), d(1 + 1e-14), d(1), d(1 + 1e-14), false, 200, 110);
     AxisHolder a(p);
