@@ -242,9 +242,12 @@ bool YAxis_ValidateParams(const YAxis *axis, YAxisParams *params, char message[5
         return false;
     }
     bool integral = p.Integral != 0;
-    bool minOk = YAxis_CheckValueBounds(integral, &p.Min) ||
+    // Hexadecimal labels are 64-bit whole numbers: a hexadecimal axis over
+    // real values keeps within the integral bounds too.
+    bool whole = integral || (axis != nullptr && axis->HexMode != 0);
+    bool minOk = YAxis_CheckValueBounds(whole, &p.Min) ||
                  (integral && value_of(p.DataMin) == kMinInt && value_of(p.Min) == kBelowMinInt);
-    bool maxOk = YAxis_CheckValueBounds(integral, &p.Max) ||
+    bool maxOk = YAxis_CheckValueBounds(whole, &p.Max) ||
                  (integral && value_of(p.DataMax) == kMaxUInt && value_of(p.Max) == kTwo64);
     if (!minOk || !maxOk) {
         copy_message(message, "Value out of bounds");

@@ -97,6 +97,45 @@ TEST_F(YAxisValidation, IntegralBoundsIgnoreTheDataExceptAtTheEnds) {
     EXPECT_TRUE(YAxis_CheckValueBounds(false, &v));
 }
 
+TEST_F(YAxisValidation, AHexadecimalAxisOverRealValuesKeepsWithin64Bits) {
+    const struct {
+        const char *name;
+        double min, max;
+        const char *message;
+        const char *labels; // nullptr: the layout refuses the axis
+    } cases[] = {
+        {"near 1e307", 1e307, 1.5e307, "Value out of bounds", nullptr},
+        {"beyond 2^64", 1e20, 3e20, "Value out of bounds", nullptr},
+        {"below -2^63", -1e19, 0, "Value out of bounds", nullptr},
+        {"within", 0, 5000, "ok", "0x1000 0x800 0x0"},
+        {"across zero", -3000, 3000, "ok", "0x800 0x0 -0x800"},
+    };
+    for (const auto &c : cases) {
+        YAxisParams p = params(d(c.min), d(c.max), d(c.min), d(c.max), false);
+        AxisHolder a(p, YAXIS_MODE_HEX);
+        YAxisParams q = p;
+        char message[512] = "";
+        EXPECT_EQ(YAxis_ValidateParams(a.axis, &q, message, false, false) ? std::string("ok") : std::string(message),
+                  c.message)
+            << c.name;
+        EXPECT_EQ(YAxis_ComputeLabels(a.axis, nullptr), c.labels != nullptr) << c.name;
+        if (c.labels != nullptr) {
+            EXPECT_EQ(labels_of(a.axis), c.labels) << c.name;
+        }
+        // The range dialog of a refused axis shows its ends as numbers.
+        YAxisDialogValues values = {};
+        YAxis_GetDialogText(a.axis, &values);
+        EXPECT_NE(values.min[0], 0) << c.name;
+        EXPECT_NE(values.max[0], 0) << c.name;
+    }
+    // Without the hexadecimal mode the same real range lays out.
+    YAxisParams p = params(d(1e307), d(1.5e307), d(1e307), d(1.5e307), false);
+    AxisHolder a(p);
+    ASSERT_TRUE(YAxis_ComputeLabels(a.axis, nullptr));
+    char message[512] = "";
+    EXPECT_TRUE(YAxis_SelfCheck(a.axis, message)) << message;
+}
+
 TEST_F(YAxisValidation, PaddingChecks) {
     YAxisParams p = params(u(0), u(100), u(0), u(100), true);
     p.Min.padPixels = 1; // one value spans two pixels here: no room to carry any
