@@ -315,6 +315,10 @@ bool YAxis_ComputeLabels(YAxis *axis, qdraw_surface *drawable) {
     YAxisParams params = axis->params;
     if (!YAxis_ValidateParams(axis, &params, message, false, false))
         return false;
+    // A copy draws at its master's scale, which is not validated: one that
+    // does not run down the plot has no label distance to lay out with.
+    if (!YAxisNum_IsFinite(&axis->PixelPerVal) || YAxisNum_ToDouble(&axis->PixelPerVal) <= 0.0)
+        return false;
     const YAxisParams &p = axis->params;
     bool integral = p.Integral != 0, byte = axis->ByteMode != 0, prefix = axis->PrefMode != 0,
          hex = axis->HexMode != 0;
@@ -443,9 +447,14 @@ bool YAxis_ComputeLabels(YAxis *axis, qdraw_surface *drawable) {
         start.padPixels = 0;
         if (kind == 3)
             start = add(start, labelStep);
+        // An integral axis ends at 2^64: start no higher than the first
+        // whole number of label steps at or above it. Every subdivisions-th
+        // tick from a start on the label grid is a multiple of the label
+        // step, so each label stands at the row of the value it reads;
+        // the ticks above 2^64 lie above the plot and are passed over.
         if (integral) {
             YAxisNum top = num(18446744073709551616.0);
-            YAxisNum_RoundToStep(&top, &top, &tickStep, EXT80_DOWN);
+            YAxisNum_RoundToStep(&top, &top, &labelStep, EXT80_UP);
             if (YAxisNum_Compare(&start, &top) > 0)
                 start = top;
         }

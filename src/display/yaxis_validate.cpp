@@ -79,25 +79,36 @@ void round_outward(YAxisNum *min, YAxisNum *max, bool integral) {
     max->padPixels = 0;
 }
 
-// The parameters of a pan by delta pixels from the drag start.
-YAxisParams panned(const YAxis *axis, int32_t delta) {
+bool fits_int32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// The parameters of a pan by delta pixels from the drag start; false when
+// the row or the carried pixels it needs lie beyond a 32-bit pixel count
+// (a pan that far is never within the data).
+bool panned(const YAxis *axis, int32_t delta, YAxisParams *out) {
     YAxisParams p = axis->params;
     const YAxis &start = drag.start;
-    int32_t rowMin = YAxis_ValueToRow(&start, &start.params.Min);
+    int64_t row = static_cast<int64_t>(YAxis_ValueToRow(&start, &start.params.Min)) - delta;
+    if (!fits_int32(row))
+        return false;
     YAxisNum min;
-    YAxis_PixelToValueRounded(&start, rowMin - delta, EXT80_DOWN, &min);
+    YAxis_PixelToValueRounded(&start, static_cast<int32_t>(row), EXT80_DOWN, &min);
     YAxisNum max = add(min, drag.range);
     set_origin(&max, p.Integral != 0);
-    max.padPixels = min.padPixels + (start.params.Max.padPixels - start.params.Min.padPixels);
+    int64_t padding = static_cast<int64_t>(min.padPixels) +
+                      (static_cast<int64_t>(start.params.Max.padPixels) - start.params.Min.padPixels);
+    if (!fits_int32(padding))
+        return false;
+    max.padPixels = static_cast<int32_t>(padding);
     p.Min = min;
     p.Max = max;
-    return p;
+    *out = p;
+    return true;
 }
 
 bool pan_valid(const YAxis *axis, int32_t delta) {
-    YAxisParams p = panned(axis, delta);
+    YAxisParams p;
     char message[512];
-    return YAxis_ValidateParams(axis, &p, message, false, false);
+    return panned(axis, delta, &p) && YAxis_ValidateParams(axis, &p, message, false, false);
 }
 
 void warn_val3(const char *format, const char *message) {
@@ -231,9 +242,12 @@ bool YAxis_ValidateParams(const YAxis *axis, YAxisParams *params, char message[5
         return false;
     }
     bool integral = p.Integral != 0;
-    bool minOk = YAxis_CheckValueBounds(integral, &p.Min) ||
+    // Hexadecimal labels are 64-bit whole numbers: a hexadecimal axis over
+    // real values keeps within the integral bounds too.
+    bool whole = integral || (axis != nullptr && axis->HexMode != 0);
+    bool minOk = YAxis_CheckValueBounds(whole, &p.Min) ||
                  (integral && value_of(p.DataMin) == kMinInt && value_of(p.Min) == kBelowMinInt);
-    bool maxOk = YAxis_CheckValueBounds(integral, &p.Max) ||
+    bool maxOk = YAxis_CheckValueBounds(whole, &p.Max) ||
                  (integral && value_of(p.DataMax) == kMaxUInt && value_of(p.Max) == kTwo64);
     if (!minOk || !maxOk) {
         copy_message(message, "Value out of bounds");
@@ -350,8 +364,8 @@ bool YAxis_Pan(YAxis *axis, int32_t delta) {
             return false;
         delta = static_cast<int32_t>(good * sign);
     }
-    YAxisParams p = panned(axis, delta);
-    return YAxis_SetParams(axis, &p);
+    YAxisParams p;
+    return panned(axis, delta, &p) && YAxis_SetParams(axis, &p);
 }
 
 bool YAxis_ScrollToValue(YAxis *axis, const YAxisNum *value) {
@@ -447,11 +461,9 @@ bool YAxis_Resize(YAxis *axis, int32_t width, int32_t height) {
     p.Min = sub(centre, half);
     p.Max = add(centre, half);
     round_outward(&p.Min, &p.Max, p.Integral != 0);
+    // A size whose centred range does not validate (a taller plot reaching
+    // beyond the data, say) is refused and the old parameters stay.
     if (YAxis_SetParams(axis, &p))
-        return true;
-    // A taller plot may reach beyond the data: keep it within the data.
-    char message[512];
-    if (YAxis_ClampToData(axis, &p, message) && YAxis_SetParams(axis, &p))
         return true;
     if (xswitch_values[XSW_Val3])
         gen_fprintf(stderr, "WARNING: YAxis_Resize failed\n");

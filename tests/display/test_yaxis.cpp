@@ -256,6 +256,70 @@ TEST_F(YAxisLayout, LabelTable) {
     }
 }
 
+TEST_F(YAxisLayout, LabelsStandAtTheRowsOfTheirValuesUpTo2To64) {
+    // Integral ranges that end at or near 2^64, where the walk's start is
+    // bounded: every label is a whole number of label steps and stands on
+    // the row of the value its text reads.
+    const struct {
+        YAxisNum min, max;
+        int32_t plot;
+    } ranges[] = {
+        {u(0), u(UINT64_MAX), 2047},
+        {u(0), u(UINT64_MAX), 700},
+        {u(0), u(UINT64_MAX), 60},
+        {i(INT64_MIN), u(UINT64_MAX), 60},
+        {i(INT64_MIN), u(UINT64_MAX), 300},
+        {i(INT64_MIN), u(UINT64_MAX), 2047},
+        {u(1ull << 63), u(UINT64_MAX), 2047},
+        {u(UINT64_MAX - 1000000), u(UINT64_MAX), 400},
+    };
+    for (const auto &r : ranges) {
+        for (int32_t mode = 0; mode < 4; mode++) {
+            YAxisParams p = params(r.min, r.max, r.min, r.max, true, r.plot, 200);
+            AxisHolder a(p, mode);
+            std::string name = std::to_string(YAxisNum_ToDouble(&r.min)) + ".." + std::to_string(YAxisNum_ToDouble(&r.max)) +
+                               " plot " + std::to_string(r.plot) + " mode " + std::to_string(mode);
+            ASSERT_TRUE(YAxis_ComputeLabels(a.axis, nullptr)) << name;
+            ASSERT_GE(a.axis->labelCount, 2) << name;
+            char message[512] = "";
+            EXPECT_TRUE(YAxis_SelfCheck(a.axis, message)) << name << ": " << message << " labels " << labels_of(a.axis);
+            for (int32_t k = 0; k < a.axis->labelCount; k++) {
+                const YAxisLabel &l = a.axis->labelList->labels[k];
+                EXPECT_EQ(l.y, std::floor(YAxis_ValueToPixel(a.axis, &l.value) + 0.5))
+                    << name << " label " << l.displayLabel << l.exponent;
+                // The text reads back as the label's value.
+                std::string text = std::string(l.displayLabel) + l.exponent;
+                if (mode == YAXIS_MODE_PLAIN) {
+                    YAxisNum parsed;
+                    ASSERT_EQ(YAxis_ParseValue(&parsed, text.c_str(), '.', false), 1) << text;
+                    EXPECT_EQ(YAxisNum_Compare(&parsed, &l.value), 0) << name << " label " << text;
+                } else if (mode == YAXIS_MODE_HEX) {
+                    // Read here, as the parser's 64 bits cannot hold 2^64.
+                    bool negative = text[0] == '-';
+                    long double v = 0;
+                    for (char c : text.substr(negative ? 3 : 2))
+                        v = v * 16 + (c <= '9' ? c - '0' : c - 'a' + 10);
+                    EXPECT_EQ(negative ? -v : v, ext80_get(&l.value.value)) << name << " label " << text;
+                }
+            }
+        }
+    }
+    // The two ranges in full: 1.8e19 on row 50 of 2047, 0 on the bottom row.
+    YAxisParams whole = params(u(0), u(UINT64_MAX), u(0), u(UINT64_MAX), true, 2047, 200);
+    AxisHolder a(whole);
+    ASSERT_TRUE(YAxis_ComputeLabels(a.axis, nullptr));
+    EXPECT_EQ(labels_of(a.axis), "18E18 17E18 16E18 15E18 14E18 13E18 12E18 11E18 10E18 9E18 8E18 7E18 6E18 5E18 4E18 "
+                                 "3E18 2E18 1E18 0");
+    EXPECT_EQ(a.axis->labelList->labels[0].y, 50.0);
+    EXPECT_EQ(a.axis->labelList->labels[a.axis->labelCount - 1].y, 2047.0);
+    YAxisParams both = params(i(INT64_MIN), u(UINT64_MAX), i(INT64_MIN), u(UINT64_MAX), true, 60, 200);
+    AxisHolder b(both);
+    ASSERT_TRUE(YAxis_ComputeLabels(b.axis, nullptr));
+    EXPECT_EQ(labels_of(b.axis), "1E19 0");
+    EXPECT_EQ(b.axis->labelList->labels[0].y, 18.0);
+    EXPECT_EQ(b.axis->labelList->labels[1].y, 40.0);
+}
+
 TEST_F(YAxisLayout, SelfCheckOverRangesAndModes) {
     const double starts[] = {0, -1, 1e6, -12345.678, 0.5, 1e-7, -1e12};
     const double spans[] = {1, 3, 7.5, 100, 12345, 1e-3, 2.5e9, 1e15};
@@ -322,6 +386,35 @@ TEST_F(YAxisLayout, RangesOfAFewUlpsLabelDistinctValuesInOrder) {
             }
         }
     }
+}
+
+TEST_F(YAxisLayout, ACopyAtAReversedScaleIsNotLaidOut) {
+    // A master with Min above Max is created (creation does not validate);
+    // its copy for two rows above the plot holds a range that validates but
+    // draws at the master's reversed scale.
+    YAxisParams p = params(d(100), d(0), d(0), d(100), false);
+    AxisHolder master(p);
+    YAxis *copy = YAxis_CreateForRows(master.axis, -11, -12);
+    EXPECT_EQ(dmin(copy), -6.0);
+    EXPECT_EQ(dmax(copy), -5.5);
+    YAxisParams q = copy->params;
+    char message[512] = "";
+    EXPECT_TRUE(YAxis_ValidateParams(copy, &q, message, false, false)) << message;
+    EXPECT_FALSE(YAxis_ComputeLabels(copy, nullptr));
+    qdraw_surface *s = qdraw_create(p.Width, p.Height);
+    int32_t expWidth = -1;
+    EXPECT_FALSE(YAxis_Layout(copy, s, s, &expWidth));
+    qdraw_destroy(s);
+    YAxis_Destroy(copy);
+    // The copy of a sound master lays out at the master's scale: 75 on its
+    // row 0, two rows a value, over the plot's 200 rows.
+    YAxisParams r = params(d(0), d(100), d(0), d(100), false);
+    AxisHolder good(r);
+    YAxis *part = YAxis_CreateForRows(good.axis, 50, 150);
+    ASSERT_TRUE(YAxis_ComputeLabels(part, nullptr));
+    EXPECT_EQ(labels_of(part), "60 40 20 0 -20");
+    EXPECT_EQ(part->labelList->labels[0].y, 30.0);
+    YAxis_Destroy(part);
 }
 
 TEST_F(YAxisLayout, TooWideLabelsKeepTheirLastDigitsBehindDots) {

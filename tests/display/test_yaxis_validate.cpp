@@ -97,6 +97,45 @@ TEST_F(YAxisValidation, IntegralBoundsIgnoreTheDataExceptAtTheEnds) {
     EXPECT_TRUE(YAxis_CheckValueBounds(false, &v));
 }
 
+TEST_F(YAxisValidation, AHexadecimalAxisOverRealValuesKeepsWithin64Bits) {
+    const struct {
+        const char *name;
+        double min, max;
+        const char *message;
+        const char *labels; // nullptr: the layout refuses the axis
+    } cases[] = {
+        {"near 1e307", 1e307, 1.5e307, "Value out of bounds", nullptr},
+        {"beyond 2^64", 1e20, 3e20, "Value out of bounds", nullptr},
+        {"below -2^63", -1e19, 0, "Value out of bounds", nullptr},
+        {"within", 0, 5000, "ok", "0x1000 0x800 0x0"},
+        {"across zero", -3000, 3000, "ok", "0x800 0x0 -0x800"},
+    };
+    for (const auto &c : cases) {
+        YAxisParams p = params(d(c.min), d(c.max), d(c.min), d(c.max), false);
+        AxisHolder a(p, YAXIS_MODE_HEX);
+        YAxisParams q = p;
+        char message[512] = "";
+        EXPECT_EQ(YAxis_ValidateParams(a.axis, &q, message, false, false) ? std::string("ok") : std::string(message),
+                  c.message)
+            << c.name;
+        EXPECT_EQ(YAxis_ComputeLabels(a.axis, nullptr), c.labels != nullptr) << c.name;
+        if (c.labels != nullptr) {
+            EXPECT_EQ(labels_of(a.axis), c.labels) << c.name;
+        }
+        // The range dialog of a refused axis shows its ends as numbers.
+        YAxisDialogValues values = {};
+        YAxis_GetDialogText(a.axis, &values);
+        EXPECT_NE(values.min[0], 0) << c.name;
+        EXPECT_NE(values.max[0], 0) << c.name;
+    }
+    // Without the hexadecimal mode the same real range lays out.
+    YAxisParams p = params(d(1e307), d(1.5e307), d(1e307), d(1.5e307), false);
+    AxisHolder a(p);
+    ASSERT_TRUE(YAxis_ComputeLabels(a.axis, nullptr));
+    char message[512] = "";
+    EXPECT_TRUE(YAxis_SelfCheck(a.axis, message)) << message;
+}
+
 TEST_F(YAxisValidation, PaddingChecks) {
     YAxisParams p = params(u(0), u(100), u(0), u(100), true);
     p.Min.padPixels = 1; // one value spans two pixels here: no room to carry any
@@ -202,6 +241,33 @@ TEST_F(YAxisMoves, PanMovesFromTheDragStartAndIgnoresARepeatedDelta) {
     EXPECT_FALSE(YAxis_Pan(a.axis, 10)); // already at the edge
 }
 
+TEST_F(YAxisMoves, PanByTheLargestDeltasStopsAtTheEdgeOfTheData) {
+    // A delta near the ends of its type moves as far as a delta that merely
+    // leaves the data: to the edge of the default range.
+    const struct {
+        bool integral;
+        int32_t delta, within;
+    } cases[] = {
+        {false, -2147483647, -100000}, {false, INT32_MIN, -100000}, {false, 2147483647, 100000},
+        {true, -2147483647, -100000},  {true, INT32_MIN, -100000},  {true, 2147483647, 100000},
+    };
+    for (const auto &c : cases) {
+        YAxisParams p = c.integral ? params(u(0), u(100), u(0), u(100), true) : params(d(0), d(100), d(0), d(100), false);
+        AxisHolder a(p), b(p);
+        YAxis_BeginPan(b.axis);
+        ASSERT_TRUE(YAxis_Pan(b.axis, c.within)) << c.within;
+        YAxis_BeginPan(a.axis);
+        EXPECT_TRUE(YAxis_Pan(a.axis, c.delta)) << c.delta;
+        EXPECT_EQ(YAxisNum_Compare(&a.axis->params.Min, &b.axis->params.Min), 0) << c.delta << " " << dmin(a.axis);
+        EXPECT_EQ(YAxisNum_Compare(&a.axis->params.Max, &b.axis->params.Max), 0) << c.delta << " " << dmax(a.axis);
+        EXPECT_EQ(dmax(a.axis) - dmin(a.axis), 100.0) << c.delta;
+        if (c.delta < 0)
+            EXPECT_LT(dmin(a.axis), -6.0) << c.delta;
+        else
+            EXPECT_GT(dmax(a.axis), 106.0) << c.delta;
+    }
+}
+
 TEST_F(YAxisMoves, IntegralPanKeepsWholeValues) {
     YAxisParams p = params(u(0), u(100), u(0), u(1000), true);
     AxisHolder a(p);
@@ -293,6 +359,27 @@ TEST_F(YAxisMoves, ResizeKeepsTheCentre) {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(YAxis_Resize(a.axis, 10, 100));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARNING: YAxis_Resize failed\n");
+}
+
+TEST_F(YAxisMoves, ResizeBeyondTheDataIsRefused) {
+    // 20..80 of 0..100 on 200 rows: centred on 400 rows it spans -10..110,
+    // beyond the default range -6.25..106.25.
+    YAxisParams p = params(d(20), d(80), d(0), d(100), false);
+    AxisHolder a(p);
+    const YAxisParams before = a.axis->params;
+    xswitch_values[XSW_Val3] = 1;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(YAxis_Resize(a.axis, before.Width, kTop + kBottom + 401));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WARNING: YAxis_Resize failed\n");
+    EXPECT_EQ(a.axis->params.Height, before.Height);
+    EXPECT_EQ(YAxis_PlotHeight(a.axis), 200);
+    EXPECT_EQ(dmin(a.axis), 20.0);
+    EXPECT_EQ(dmax(a.axis), 80.0);
+    EXPECT_EQ(YAxisNum_ToDouble(&a.axis->ValPerPixel), 0.3);
+    // Within the data the same axis grows, centred on 50.
+    EXPECT_TRUE(YAxis_Resize(a.axis, before.Width, kTop + kBottom + 301));
+    EXPECT_NEAR(dmin(a.axis), 5.0, 1e-9);
+    EXPECT_NEAR(dmax(a.axis), 95.0, 1e-9);
 }
 
 TEST_F(YAxisMoves, DataRangeChangesAndResets) {
