@@ -481,6 +481,13 @@ void callbrowser_free() {
     b = browser_t{};
 }
 
+void callbrowser_end() {
+    if (browser.entry == nullptr)
+        return;
+    daemon_printf(true, "callbrowser_done\n");
+    callbrowser_free();
+}
+
 void callbrowser_begin(dataset_entry *entry, Time selection_low, Time selection_high, uint32_t function,
                        uint64_t /*name_signature*/, uint64_t name_ref, Time window_low, Time window_high) {
     callbrowser_free();
@@ -618,11 +625,13 @@ bool callbrowser_should_pause(uint8_t check_full, uint8_t check_finished) {
 
 bool callbrowser_wants_idle() {
     const browser_t &b = browser;
-    if (b.entry == nullptr || b.stored.size() >= RESULTS_PAUSE)
+    if (b.entry == nullptr)
         return false;
-    if (!b.finished)
+    if (b.countdown > 0)
         return true;
-    return b.countdown > 0 || b.stored.empty() || daemon_state.firehose;
+    if (b.stored.size() >= RESULTS_PAUSE)
+        return false;
+    return !b.finished || b.stored.empty() || daemon_state.firehose;
 }
 
 // ---- The command ----
