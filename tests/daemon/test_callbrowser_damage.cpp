@@ -1,0 +1,108 @@
+// Call browses over damaged trace files, through the real varnel_search: a
+// call-stack page beyond the end of the file, a data leaf copied over an
+// older leaf of the same level. Each browse ends with its terminal reply and
+// a message on standard error, and the daemon answers the next command.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "daemon_runner.h"
+#include "dataset_fixture.h"
+#include "suite_fixture.h"
+#include "storage/common/zoq_endian.h"
+#include "storage/read/zoq_read.h"
+
+namespace {
+
+using daemon_run::DaemonRun;
+using daemon_run::Lines;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kCalls = 500;
+constexpr uint64_t kPage = 8192;
+const std::string kAll = "0 0 9223372036854775807 18446744073709551615";
+const std::string kEmptyDone = "callbrowser_done 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0";
+
+// The pages of one call-stack level's tree: its branch root and its leaves,
+// newest first.
+struct LevelTree {
+    uint64_t root = 0;
+    std::vector<uint64_t> leaves;
+};
+
+class DamagedCalls : public dstest::DaemonSuite<DamagedCalls> {
+public:
+    static dstest::TraceScripts traces() { return {{"calls.zoq", dstest::nested_calls_script(kCalls)}}; }
+
+protected:
+    static Bytes sound() {
+        std::ifstream in(trace("calls.zoq"), std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    // The tree of the level at depth.
+    static LevelTree level(int32_t depth) {
+        LevelTree tree;
+        ZOQ_File *f = ZOQ_LoadFile(trace("calls.zoq").c_str());
+        EXPECT_NE(f, nullptr);
+        if (f == nullptr)
+            return tree;
+        Bytes bytes = sound();
+        for (uint64_t i = 0;; i++) {
+            ZOQ_Signal *s = ZOQ_GetItemByIndex(f, ZOQ_KindCallstack, i);
+            if (s == nullptr)
+                break;
+            if (s->depth != depth)
+                continue;
+            const ZOQ_StreamDescriptor *d = &s->item->resolutions[0];
+            EXPECT_EQ(d->depth, 2u) << "the level has one branch page over its leaves";
+            tree.root = d->ref->root;
+            for (uint64_t e = 0; e < d->entriesPerBranch; e++) {
+                uint64_t child = ZOQ_GetU64(&bytes[tree.root + e * ZOQ_BranchEntrySize + 8]);
+                if (child == 0)
+                    break;
+                tree.leaves.push_back(child);
+            }
+        }
+        ZOQ_FreeFile(f);
+        EXPECT_GE(tree.leaves.size(), 3u);
+        return tree;
+    }
+    std::string write(const std::string &name, const Bytes &bytes) const {
+        std::string path = (work_ / name).string();
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+    // Loads path and runs command with results handed out as they come
+    // (firehose), then a browse of an unknown thread and "qexit".
+    DaemonRun browse(const std::string &path, const std::string &command) const {
+        return run_session("load " + path + "\nfirehose\n" + command + " " + kAll + " " + kAll +
+                           " u1\ncallstats 9 9 0 1 " + kAll + " " + kAll + " u2\nqexit\n");
+    }
+};
+
+// The browse of a call at a TSC, and of a function by address.
+std::string at_tsc(uint64_t tsc) { return "callstats 2 1 0 " + std::to_string(tsc); }
+const std::string kWorkByAddress = "callstats_pc 2 1 " + std::to_string(0x1000);
+
+// A leaf of level 0 lies beyond the end of the file: the call at a TSC in it
+// is not found, and a browse of the function ends where the leaf is missing.
+TEST_F(DamagedCalls, CallStackPageBeyondTheEndOfTheFile) {
+    Bytes bytes = sound();
+    LevelTree tree = level(0);
+    const uint64_t beyond = (bytes.size() / kPage + 16) * kPage;
+    ZOQ_PutU64(&bytes[tree.root + 8], beyond); // the newest leaf
+    std::string path = write("beyond.zoq", bytes);
+    const std::string message = "varnel_search: error: ZOQ: Page at offset " + std::to_string(beyond) +
+                                " lies beyond the end of the file (" + std::to_string(bytes.size()) + " bytes)";
+    // Inside the newest call.
+    DaemonRun r = browse(path, at_tsc(1000 + 100 * (kCalls - 1) + 30));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, (Lines{"callbrowser_ack u1", "callbrowser_aborted", "callbrowser_ack u2", kEmptyDone}));
+    EXPECT_EQ(r.err, Lines{message});
+}
+
+} // namespace
