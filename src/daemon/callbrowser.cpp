@@ -23,6 +23,7 @@
 #include "daemon/dataset.h"
 #include "daemon/signal_ref.h"
 #include "foundation/genalloc.h"
+#include "foundation/genout.h"
 #include "foundation/velor.h"
 #include "runloop/daemon_output.h"
 #include "runloop/strutil.h"
@@ -427,6 +428,13 @@ void print_result(const res_call &r) {
     cs.last_running = r.running;
 }
 
+// Bad input from the file: the browse ends as a cancel ends it, with a
+// message.
+void end_on_damage(const char *what) {
+    gen_error("Call browse: %s in the trace file; the browse ends", what);
+    callbrowser_end();
+}
+
 void print_percent() {
     browser_t &b = browser;
     uint64_t percent = iter_progress.callbrowser * 100 / b.total;
@@ -551,8 +559,12 @@ bool callbrowser_step() {
     bool printed = false;
     if (b.has_pending) {
         b.has_pending = false;
-        if (b.last_time < b.pending.entry.startTsc)
-            search_assert_fail(true, "browser.last_time >= res_call->entry->startTsc", __FILE__, __LINE__);
+        // Results complete newest start first; in a file whose call records
+        // are out of order (a leaf copied over another) they do not.
+        if (b.last_time < b.pending.entry.startTsc) {
+            end_on_damage("call records out of order");
+            return true;
+        }
         b.last_time = b.pending.entry.startTsc;
         if (b.credits < 1 || !b.stored.empty()) {
             b.stored.push_back(b.pending);

@@ -4,6 +4,7 @@
 // a message on standard error, and the daemon answers the next command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -88,6 +89,14 @@ protected:
 std::string at_tsc(uint64_t tsc) { return "callstats 2 1 0 " + std::to_string(tsc); }
 const std::string kWorkByAddress = "callstats_pc 2 1 " + std::to_string(0x1000);
 
+// The replies end with the browse's terminal reply, then the next command's.
+void expect_browse_ended(const DaemonRun &r, const std::string &terminal) {
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_GE(r.out.size(), 3u);
+    EXPECT_EQ(r.out.front(), "callbrowser_ack u1");
+    EXPECT_EQ(Lines(r.out.end() - 3, r.out.end()), (Lines{terminal, "callbrowser_ack u2", kEmptyDone}));
+}
+
 // A leaf of level 0 lies beyond the end of the file: the call at a TSC in it
 // is not found, and a browse of the function ends where the leaf is missing.
 TEST_F(DamagedCalls, CallStackPageBeyondTheEndOfTheFile) {
@@ -103,6 +112,17 @@ TEST_F(DamagedCalls, CallStackPageBeyondTheEndOfTheFile) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, (Lines{"callbrowser_ack u1", "callbrowser_aborted", "callbrowser_ack u2", kEmptyDone}));
     EXPECT_EQ(r.err, Lines{message});
+}
+
+// A newer leaf of level 0 copied over the next older one: the calls come
+// again, out of order.
+TEST_F(DamagedCalls, CallRecordsOutOfOrder) {
+    Bytes bytes = sound();
+    LevelTree tree = level(0);
+    std::copy_n(&bytes[tree.leaves[0]], kPage, &bytes[tree.leaves[1]]);
+    DaemonRun r = browse(write("repeated.zoq", bytes), kWorkByAddress);
+    expect_browse_ended(r, "callbrowser_done");
+    EXPECT_EQ(r.err, Lines{"varnel_search: error: Call browse: call records out of order in the trace file; the browse ends"});
 }
 
 } // namespace
