@@ -60,6 +60,8 @@ struct level_state {
     ZOQ_Value call; // the call of this level the walk is inside
     bool active;
     bool result; // that call is the innermost open result of this level
+    uint64_t taken;    // calliter_last_place of the entry taken last
+    bool repositioned; // since then: the next entry may be that one again
 };
 
 struct browser_t {
@@ -88,6 +90,7 @@ struct browser_t {
     uint64_t last_time;
     int32_t countdown;
     uint32_t leaf_reads;
+    bool stalled; // a level handed back an entry the walk had passed
 };
 
 browser_t browser;
@@ -243,6 +246,17 @@ bool fetch(level_state &l) {
         l.exhausted = true;
         return false;
     }
+    // The walk only moves back through a level, so every entry lies beyond
+    // the one before, but for the one a repositioning may give again. A tree
+    // whose pages were copied over others can hand back entries already
+    // passed, and the walk would go round for ever.
+    uint64_t place = calliter_last_place(l.it);
+    if (place != 0) {
+        if (place < l.taken || (place == l.taken && !l.repositioned))
+            browser.stalled = true;
+        l.taken = place;
+        l.repositioned = false;
+    }
     l.have_cur = true;
     return true;
 }
@@ -255,6 +269,7 @@ void reposition(level_state &l, uint64_t t) {
     calliter_position(l.it, t);
     l.have_cur = false;
     l.exhausted = false;
+    l.repositioned = true;
 }
 
 enum walk_state { WALK_ON, WALK_RESULT, WALK_OVER };
@@ -578,6 +593,10 @@ bool callbrowser_step() {
     bool over = b.levels.empty();
     for (uint32_t n = 0; !over && n < ENTRIES_PER_STEP && b.leaf_reads < LEAF_READS_PER_STEP; n++) {
         walk_state w = walk_once();
+        if (b.stalled) {
+            end_on_damage("a call-stack level that goes back on itself");
+            return true;
+        }
         if (w == WALK_RESULT)
             break;
         over = w == WALK_OVER;

@@ -653,6 +653,15 @@ bool calliter_reseek(calliter *it, uint64_t tsc) {
     return false;
 }
 
+uint64_t calliter_last_place(const calliter *it) {
+    if (it->last_leaf == nullptr)
+        return 0;
+    // The synthetic first value of a leaf comes before its records.
+    const ZOQ_PageView *view = it->last_leaf;
+    uint64_t first = it->leaf_first[view == &it->leaf_page1 ? 0 : 1];
+    return first + it->last_index + (view->hasSynthetic ? 0 : 1);
+}
+
 void calliter_resolve_value(calliter *it, ZOQ_Value *value) {
     ZOQ_ResolveValueRef(it->signal, value);
 }

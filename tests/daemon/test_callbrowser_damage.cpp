@@ -1,6 +1,6 @@
 // Call browses over damaged trace files, through the real varnel_search: a
 // call-stack page beyond the end of the file, a data leaf copied over an
-// older leaf of the same level. Each browse ends with its terminal reply and
+// older leaf of the same level (of the outer calls, of the inner ones). Each browse ends with its terminal reply and
 // a message on standard error, and the daemon answers the next command.
 #include <gtest/gtest.h>
 
@@ -123,6 +123,23 @@ TEST_F(DamagedCalls, CallRecordsOutOfOrder) {
     DaemonRun r = browse(write("repeated.zoq", bytes), kWorkByAddress);
     expect_browse_ended(r, "callbrowser_done");
     EXPECT_EQ(r.err, Lines{"varnel_search: error: Call browse: call records out of order in the trace file; the browse ends"});
+}
+
+// A newer leaf of level 1 copied over the next older one: positioned inside
+// an older call, the level hands back entries the walk has passed, and the
+// walk would go round for ever (or list the same calls again and again).
+TEST_F(DamagedCalls, LevelThatGoesBackOnItself) {
+    Bytes bytes = sound();
+    LevelTree tree = level(1);
+    std::copy_n(&bytes[tree.leaves[0]], kPage, &bytes[tree.leaves[1]]);
+    std::string path = write("stalled.zoq", bytes);
+    for (int address : {0x1000, 0x1100}) {
+        SCOPED_TRACE(address);
+        DaemonRun r = browse(path, "callstats_pc 2 1 " + std::to_string(address));
+        expect_browse_ended(r, "callbrowser_done");
+        EXPECT_EQ(r.err, Lines{"varnel_search: error: Call browse: a call-stack level that goes back on itself in "
+                               "the trace file; the browse ends"});
+    }
 }
 
 } // namespace
