@@ -1,6 +1,7 @@
 // Call browses over damaged trace files, through the real varnel_search: a
 // call-stack page beyond the end of the file, a data leaf copied over an
-// older leaf of the same level (of the outer calls, of the inner ones). Each browse ends with its terminal reply and
+// older leaf of the same level (of the outer calls, of the inner ones), a
+// branch page that names no leaf. Each browse ends with its terminal reply and
 // a message on standard error, and the daemon answers the next command.
 #include <gtest/gtest.h>
 
@@ -140,6 +141,25 @@ TEST_F(DamagedCalls, LevelThatGoesBackOnItself) {
         EXPECT_EQ(r.err, Lines{"varnel_search: error: Call browse: a call-stack level that goes back on itself in "
                                "the trace file; the browse ends"});
     }
+}
+
+// The branch page of level 0 zeroed: it names no leaf, and the level has no
+// calls; the browse and a profile end as over a thread without calls.
+TEST_F(DamagedCalls, BranchPageWithoutLeaves) {
+    Bytes bytes = sound();
+    LevelTree tree = level(0);
+    std::fill_n(&bytes[tree.root], kPage, 0);
+    std::string path = write("no_leaf.zoq", bytes);
+    DaemonRun r = browse(path, kWorkByAddress);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, (Lines{"callbrowser_ack u1", "callbrowser_name \"work\"", "callbrowser_percent 0",
+                            "callbrowser_percent 33 0", kEmptyDone, "callbrowser_ack u2", kEmptyDone}));
+    EXPECT_EQ(r.err, Lines{});
+    DaemonRun p = run_session("load " + path + "\nprofile " + (work_ / "out.pjl").string() +
+                              " 0 9223372036854775807\nqexit\n");
+    EXPECT_EQ(p.exit_code, 0);
+    EXPECT_EQ(p.out, Lines{"profiler_done"});
+    EXPECT_EQ(p.err, Lines{});
 }
 
 } // namespace
