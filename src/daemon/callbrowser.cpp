@@ -80,6 +80,11 @@ struct browser_t {
     calliter *window_it;
     ZOQ_Value window_entry;
     bool window_have;
+    // The window iterator ran out below window_none_from: no running
+    // interval ends at or before it, and the walk, which only goes back in
+    // time, needs no new search for one there.
+    bool window_none;
+    uint64_t window_none_from;
     uint64_t sweep; // the running time before it is accounted for
     std::vector<res_call> open; // outermost first
     bool has_pending;
@@ -145,7 +150,9 @@ bool running_interval(const ZOQ_Value *v) {
     return v->value != 0 && v->startTsc != v->endTsc && v->status.flags[0] != 0;
 }
 
-void next_window_entry() {
+// The next running interval at or before from, where the window iterator
+// stands.
+void next_window_entry(uint64_t from) {
     browser_t &b = browser;
     b.window_have = false;
     if (b.window_it == nullptr)
@@ -155,8 +162,11 @@ void next_window_entry() {
         ZOQ_Value *v = calliter_next(b.window_it, &loaded, ~0ull, &b.window_entry);
         if (loaded)
             b.leaf_reads++;
-        if (v == nullptr)
+        if (v == nullptr) {
+            b.window_none = true;
+            b.window_none_from = from;
             return;
+        }
         if (running_interval(v)) {
             b.window_have = true;
             return;
@@ -172,11 +182,15 @@ void window_to(uint64_t t) {
         return;
     if (b.window_have && ZOQ_TscLTE(t, b.window_entry.endTsc) && ZOQ_TscLTE(b.window_entry.startTsc, t))
         return;
+    // Without this a task that never runs (no status with the CORE flag)
+    // would have its whole status signal searched again for every result.
+    if (!b.window_have && b.window_none && ZOQ_TscLTE(t, b.window_none_from))
+        return;
     if (!calliter_reseek(b.window_it, t)) {
         VELOR_LogString("callbrowser", "restart");
         calliter_position(b.window_it, t);
     }
-    next_window_entry();
+    next_window_entry(t);
 }
 
 // Adds [lo, hi] of a running interval to the open results.
@@ -225,7 +239,7 @@ void advance(uint64_t t) {
             distribute(lo, hi);
         if (ZOQ_TscLT(w.startTsc, t))
             break; // it goes on before t
-        next_window_entry();
+        next_window_entry(w.startTsc);
     }
     b.sweep = t;
 }
@@ -555,7 +569,7 @@ void callbrowser_begin(dataset_entry *entry, Time selection_low, Time selection_
         b.total += signal->recordCount;
         b.levels.push_back(l);
     }
-    next_window_entry();
+    next_window_entry(b.win_hi);
     call_stats_reset();
     b.credits = 1;
     b.finished = false;

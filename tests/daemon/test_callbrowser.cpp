@@ -107,7 +107,9 @@ std::string callstats_all(uint64_t tsc) {
 class CallBrowser : public dstest::TraceSuite<CallBrowser, daemon_test::DaemonFixture> {
 public:
     static dstest::TraceScripts traces() {
-        return {{"calls.zoq", kCallsScript}, {"many.zoq", dstest::many_calls_script(251)}};
+        return {{"calls.zoq", kCallsScript},
+                {"many.zoq", dstest::many_calls_script(251)},
+                {"never_running.zoq", dstest::nested_calls_script(3, false)}};
     }
 
 protected:
@@ -260,6 +262,20 @@ TEST_F(CallBrowser, CreditsAndCancels) {
     EXPECT_TRUE(callbrowser_should_pause(0, 0));
     drain();
     EXPECT_EQ(replies(), Lines{});
+}
+
+// A task whose statuses carry no running flag has no running interval: each
+// call has its duration and no running time, inside its callee or outside.
+TEST_F(CallBrowser, TaskWithoutRunningTime) {
+    load("never_running.zoq");
+    input(callstats_all(1030).c_str());
+    drain();
+    input("nextcall");
+    drain();
+    EXPECT_EQ(replies(), (Lines{"callbrowser_ack u1", "callbrowser_name \"work\"", result(0, 1200, 1260, 60, 0, 0, 0),
+                                "callbrowser_break", "callbrowser_break", result(0, 1100, 1160, 60, 0, 0, 0),
+                                result(0, 1000, 1060, 60, 0, 0, 0),
+                                "callbrowser_done" + group(60, 60, 60, 180) + group(0, 0, 0, 0) + group(0, 0, 0, 0)}));
 }
 
 // The browsing filter's callback takes the calls of the browsed function on
