@@ -110,7 +110,7 @@ bool template_entry(const std::string &line, ZOQ_Entry *e, std::string *error) {
 } // namespace
 
 bool bench_write_trace(const std::string &path, uint64_t records, bench_trace_facts *facts,
-                       std::string *error) {
+                       std::string *error, bool running_core) {
     *facts = bench_trace_facts{};
     // Derived status signals would add searched signals the cases do not name.
     for (const char *sw : {"-ZCreateBinaryStatuses", "-ZCreateBinaryHwtStatuses", "-ZCreateSystemLoad"}) {
@@ -143,8 +143,9 @@ bool bench_write_trace(const std::string &path, uint64_t records, bench_trace_fa
         "ETD key=1 name=\"TaskState\" status=1 wildcard=0",
     };
     for (uint32_t k = 0; k < sizeof kStatuses / sizeof kStatuses[0]; k++)
-        lines.push_back(bench_text("ESD key=1 number=%u name=\"%s\" red=%u green=%u blue=%u", k,
-                                   kStatuses[k].name, 40u * k, 200u - 40u * k, 100u));
+        lines.push_back(bench_text("ESD key=1 number=%u name=\"%s\" red=%u green=%u blue=%u%s", k,
+                                   kStatuses[k].name, 40u * k, 200u - 40u * k, 100u,
+                                   running_core && k == 0 ? " flag0=1 flag1=1" : ""));
     for (uint32_t t = 0; t < kTasks; t++)
         lines.push_back(bench_text("TDL id=0x%llx vas=0x%llx name=\"task%02u\" status_enum=0x8001",
                                    (unsigned long long)(kTaskBase + t), (unsigned long long)kVasId, t));

@@ -30,5 +30,7 @@ constexpr const char *kBenchCommonStatus = "Running";
 
 // Writes about `records` data entries into path (and path.ready). False with
 // *error when the writer cannot create the file or a declaration is refused.
+// With running_core the status "Running" carries the CORE flag, so that the
+// tasks have running intervals; without, no status has a flag.
 bool bench_write_trace(const std::string &path, uint64_t records, bench_trace_facts *facts,
-                       std::string *error);
+                       std::string *error, bool running_core = false);

@@ -23,6 +23,7 @@
 #include "daemon/dataset.h"
 #include "daemon/signal_ref.h"
 #include "foundation/genalloc.h"
+#include "foundation/genout.h"
 #include "foundation/velor.h"
 #include "runloop/daemon_output.h"
 #include "runloop/strutil.h"
@@ -59,6 +60,8 @@ struct level_state {
     ZOQ_Value call; // the call of this level the walk is inside
     bool active;
     bool result; // that call is the innermost open result of this level
+    uint64_t taken;    // calliter_last_place of the entry taken last
+    bool repositioned; // since then: the next entry may be that one again
 };
 
 struct browser_t {
@@ -77,6 +80,11 @@ struct browser_t {
     calliter *window_it;
     ZOQ_Value window_entry;
     bool window_have;
+    // The window iterator ran out below window_none_from: no running
+    // interval ends at or before it, and the walk, which only goes back in
+    // time, needs no new search for one there.
+    bool window_none;
+    uint64_t window_none_from;
     uint64_t sweep; // the running time before it is accounted for
     std::vector<res_call> open; // outermost first
     bool has_pending;
@@ -87,6 +95,7 @@ struct browser_t {
     uint64_t last_time;
     int32_t countdown;
     uint32_t leaf_reads;
+    bool stalled; // a level handed back an entry the walk had passed
 };
 
 browser_t browser;
@@ -141,7 +150,9 @@ bool running_interval(const ZOQ_Value *v) {
     return v->value != 0 && v->startTsc != v->endTsc && v->status.flags[0] != 0;
 }
 
-void next_window_entry() {
+// The next running interval at or before from, where the window iterator
+// stands.
+void next_window_entry(uint64_t from) {
     browser_t &b = browser;
     b.window_have = false;
     if (b.window_it == nullptr)
@@ -151,8 +162,11 @@ void next_window_entry() {
         ZOQ_Value *v = calliter_next(b.window_it, &loaded, ~0ull, &b.window_entry);
         if (loaded)
             b.leaf_reads++;
-        if (v == nullptr)
+        if (v == nullptr) {
+            b.window_none = true;
+            b.window_none_from = from;
             return;
+        }
         if (running_interval(v)) {
             b.window_have = true;
             return;
@@ -168,11 +182,15 @@ void window_to(uint64_t t) {
         return;
     if (b.window_have && ZOQ_TscLTE(t, b.window_entry.endTsc) && ZOQ_TscLTE(b.window_entry.startTsc, t))
         return;
+    // Without this a task that never runs (no status with the CORE flag)
+    // would have its whole status signal searched again for every result.
+    if (!b.window_have && b.window_none && ZOQ_TscLTE(t, b.window_none_from))
+        return;
     if (!calliter_reseek(b.window_it, t)) {
         VELOR_LogString("callbrowser", "restart");
         calliter_position(b.window_it, t);
     }
-    next_window_entry();
+    next_window_entry(t);
 }
 
 // Adds [lo, hi] of a running interval to the open results.
@@ -221,7 +239,7 @@ void advance(uint64_t t) {
             distribute(lo, hi);
         if (ZOQ_TscLT(w.startTsc, t))
             break; // it goes on before t
-        next_window_entry();
+        next_window_entry(w.startTsc);
     }
     b.sweep = t;
 }
@@ -242,6 +260,17 @@ bool fetch(level_state &l) {
         l.exhausted = true;
         return false;
     }
+    // The walk only moves back through a level, so every entry lies beyond
+    // the one before, but for the one a repositioning may give again. A tree
+    // whose pages were copied over others can hand back entries already
+    // passed, and the walk would go round for ever.
+    uint64_t place = calliter_last_place(l.it);
+    if (place != 0) {
+        if (place < l.taken || (place == l.taken && !l.repositioned))
+            browser.stalled = true;
+        l.taken = place;
+        l.repositioned = false;
+    }
     l.have_cur = true;
     return true;
 }
@@ -254,6 +283,7 @@ void reposition(level_state &l, uint64_t t) {
     calliter_position(l.it, t);
     l.have_cur = false;
     l.exhausted = false;
+    l.repositioned = true;
 }
 
 enum walk_state { WALK_ON, WALK_RESULT, WALK_OVER };
@@ -427,6 +457,13 @@ void print_result(const res_call &r) {
     cs.last_running = r.running;
 }
 
+// Bad input from the file: the browse ends as a cancel ends it, with a
+// message.
+void end_on_damage(const char *what) {
+    gen_error("Call browse: %s in the trace file; the browse ends", what);
+    callbrowser_end();
+}
+
 void print_percent() {
     browser_t &b = browser;
     uint64_t percent = iter_progress.callbrowser * 100 / b.total;
@@ -481,6 +518,13 @@ void callbrowser_free() {
     b = browser_t{};
 }
 
+void callbrowser_end() {
+    if (browser.entry == nullptr)
+        return;
+    daemon_printf(true, "callbrowser_done\n");
+    callbrowser_free();
+}
+
 void callbrowser_begin(dataset_entry *entry, Time selection_low, Time selection_high, uint32_t function,
                        uint64_t /*name_signature*/, uint64_t name_ref, Time window_low, Time window_high) {
     callbrowser_free();
@@ -525,7 +569,7 @@ void callbrowser_begin(dataset_entry *entry, Time selection_low, Time selection_
         b.total += signal->recordCount;
         b.levels.push_back(l);
     }
-    next_window_entry();
+    next_window_entry(b.win_hi);
     call_stats_reset();
     b.credits = 1;
     b.finished = false;
@@ -544,8 +588,12 @@ bool callbrowser_step() {
     bool printed = false;
     if (b.has_pending) {
         b.has_pending = false;
-        if (b.last_time < b.pending.entry.startTsc)
-            search_assert_fail(true, "browser.last_time >= res_call->entry->startTsc", __FILE__, __LINE__);
+        // Results complete newest start first; in a file whose call records
+        // are out of order (a leaf copied over another) they do not.
+        if (b.last_time < b.pending.entry.startTsc) {
+            end_on_damage("call records out of order");
+            return true;
+        }
         b.last_time = b.pending.entry.startTsc;
         if (b.credits < 1 || !b.stored.empty()) {
             b.stored.push_back(b.pending);
@@ -559,6 +607,10 @@ bool callbrowser_step() {
     bool over = b.levels.empty();
     for (uint32_t n = 0; !over && n < ENTRIES_PER_STEP && b.leaf_reads < LEAF_READS_PER_STEP; n++) {
         walk_state w = walk_once();
+        if (b.stalled) {
+            end_on_damage("a call-stack level that goes back on itself");
+            return true;
+        }
         if (w == WALK_RESULT)
             break;
         over = w == WALK_OVER;
@@ -618,11 +670,13 @@ bool callbrowser_should_pause(uint8_t check_full, uint8_t check_finished) {
 
 bool callbrowser_wants_idle() {
     const browser_t &b = browser;
-    if (b.entry == nullptr || b.stored.size() >= RESULTS_PAUSE)
+    if (b.entry == nullptr)
         return false;
-    if (!b.finished)
+    if (b.countdown > 0)
         return true;
-    return b.countdown > 0 || b.stored.empty() || daemon_state.firehose;
+    if (b.stored.size() >= RESULTS_PAUSE)
+        return false;
+    return !b.finished || b.stored.empty() || daemon_state.firehose;
 }
 
 // ---- The command ----

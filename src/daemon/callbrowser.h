@@ -52,9 +52,13 @@ bool callbrowser_break_pending();
 bool callbrowser_should_pause(uint8_t check_full, uint8_t check_finished);
 // Whether an Idle has work for the browse: a walk to go on, a batch under
 // way, or the final reply of a finished walk whose results were all
-// delivered. A finished walk whose results wait for "nextcall" needs none.
+// delivered. An active browse that wants none waits for "nextcall": its
+// walk paused behind 1000 stored results, or over with results stored.
 bool callbrowser_wants_idle();
 void callbrowser_free();
+// Ends an active browse as a cancel does: the bare "callbrowser_done" line,
+// then callbrowser_free. Nothing without a browse.
+void callbrowser_end();
 
 // The match callback of the filter's browsing mode: a call of the browsed
 // function on a call-stack level.

@@ -144,7 +144,8 @@ uint64_t locate_branch(iter_tree *it, uint32_t level, uint64_t tsc) {
 }
 
 // Descends from the root to the leaf that holds tsc; returns the leaf's page
-// offset. The position is then the leaf's first record index.
+// offset, or 0 when a branch page of a damaged file names none (the tree
+// then ends there). The position is then the leaf's first record index.
 uint64_t descend(iter_tree *it, uint64_t tsc) {
     uint64_t page = it->root->ref->root;
     for (uint32_t level = depth_of(it) - 1; level > 0; level--) {
@@ -154,7 +155,10 @@ uint64_t descend(iter_tree *it, uint64_t tsc) {
         it->lower[level] = locate_branch(it, level, tsc);
         it->upper[level] = entry_key(it->branch[level], it->index[level]);
         page = entry_child(it->branch[level], it->index[level]);
-        ITER_ASSERT(page > 0, "fileOffset > 0");
+        if (page == 0) {
+            credit_end(it);
+            break;
+        }
         clamp_level(it, level);
         add_position(it, it->index[level] * per_entry(it, level));
     }
@@ -213,7 +217,8 @@ uint64_t next_leaf(iter_tree *it, uint64_t mask, bool *adjacent) {
     }
     add_position(it, first - it->position);
     uint64_t leaf = entry_child(it->branch[1], it->index[1]);
-    ITER_ASSERT(leaf > 0, "fileOffset > 0");
+    if (leaf == 0)
+        credit_end(it); // a damaged branch page names no leaf: the tree ends
     return leaf;
 }
 
@@ -261,9 +266,11 @@ uint64_t &view_first(calliter *it, const ZOQ_PageView *view) {
 // Loads the leaf at offset into view, with its boundaries.
 void load_view(calliter *it, uint64_t offset, ZOQ_PageView *view, uint64_t newer, const char *expression) {
     free_view(view);
+    view_first(it, view) = it->position;
+    if (offset == 0)
+        return; // no leaf: no records
     uint32_t n = ZOQ_LoadPageView(it->signal, offset, it->position, view, 1);
     ITER_ASSERT(n != it->root->entriesPerLeaf + 2, expression);
-    view_first(it, view) = it->position;
     if (view->recordCount != 0) {
         view->olderTsc = it->lower[1];
         view->newerTsc = trans_from(it) ? it->upper[1] : newer;
@@ -350,7 +357,7 @@ uint32_t read_status_leaf(statusiter *it, uint64_t offset, ZOQ_Value *buffer, ui
     uint32_t &num = buffer_num(it, buffer);
     num = 0;
     buffer_first(it, buffer) = it->position;
-    if (it->position >= record_count(it))
+    if (it->position >= record_count(it) || offset == 0)
         return 0;
     num = ZOQ_ReadPageEntries(it->signal, offset, it->position, buffer, it->root->entriesPerLeaf + 2, 1);
     ITER_ASSERT(num != it->root->entriesPerLeaf + 2, expression);
@@ -651,6 +658,15 @@ bool calliter_reseek(calliter *it, uint64_t tsc) {
         return true;
     }
     return false;
+}
+
+uint64_t calliter_last_place(const calliter *it) {
+    if (it->last_leaf == nullptr)
+        return 0;
+    // The synthetic first value of a leaf comes before its records.
+    const ZOQ_PageView *view = it->last_leaf;
+    uint64_t first = it->leaf_first[view == &it->leaf_page1 ? 0 : 1];
+    return first + it->last_index + (view->hasSynthetic ? 0 : 1);
 }
 
 void calliter_resolve_value(calliter *it, ZOQ_Value *value) {

@@ -98,6 +98,11 @@ ZOQ_Value *calliter_skip_to(calliter *iter, uint64_t tsc, uint8_t *leaf_loaded, 
 ZOQ_Value *calliter_find_newer(calliter *iter, uint8_t past_end, ZOQ_Value *out, uint64_t low, uint64_t high);
 // Repositions within the two buffered leaves; false when tsc lies in neither.
 bool calliter_reseek(calliter *iter, uint64_t tsc);
+// Where the entry calliter_next returned last lies in the level, counted
+// from its newest entry (1 for the first), so that a walk in a sound tree
+// sees it grow with every entry it takes; 0 after a positioning, before an
+// entry was taken, and for the gap the first call may return.
+uint64_t calliter_last_place(const calliter *iter);
 void calliter_resolve_value(calliter *iter, ZOQ_Value *value);
 void calliter_free(calliter *iter); // NULL does nothing
 

@@ -73,10 +73,8 @@ void cancel_now(const char *line) {
         d.filter_started = false;
         d.filter_count = 0;
     }
-    if (!callbrowser_should_pause(0, 0) && (all || browser)) {
-        daemon_printf(true, "callbrowser_done\n");
-        callbrowser_free();
-    }
+    if (all || browser)
+        callbrowser_end();
     if (!profiler_idle() && (all || profiler))
         profiler_reset();
     if (!summarizer_idle() && (all || summarizer)) {
@@ -129,21 +127,33 @@ void input_line(const char *line) {
         daemon_queue_append(gen_strdup(line));
 }
 
+bool browse_active() { return !callbrowser_should_pause(0, 0); }
+
+// A browse whose results wait for "nextcall" holds everything behind it: the
+// queued lines wait (a later "callstats" would replace it, a "qexit" end the
+// daemon before its terminal reply) and no Idle is asked for, so the loop
+// sleeps until the next input line. After the end of input no "nextcall" can
+// come, and the browse is ended instead.
+bool browse_waits() {
+    return browse_active() && !callbrowser_wants_idle() && !daemon_state.input_closed;
+}
+
 void idle() {
     daemon_state_t &d = daemon_state;
     if (d.paused)
         return;
     if (d.filter_count != 0) {
         filter_step(!d.filter_started);
-    } else if (callbrowser_wants_idle()) {
-        // (A finished browse whose results wait for "nextcall" lets the
-        // queue run, so that a later command or the "exit" at the end of
-        // input is not held up behind it.)
-        bool nothing_stored = callbrowser_deliver(d.firehose ? 1 : 0);
-        if (nothing_stored && !callbrowser_should_pause(1, 1))
-            callbrowser_step();
-        else if (callbrowser_break_pending())
-            Cxx_RequestIdle();
+    } else if (browse_active()) {
+        if (callbrowser_wants_idle()) {
+            bool nothing_stored = callbrowser_deliver(d.firehose ? 1 : 0);
+            if (nothing_stored && !callbrowser_should_pause(1, 1))
+                callbrowser_step();
+            else if (callbrowser_break_pending())
+                Cxx_RequestIdle();
+        } else if (d.input_closed) {
+            callbrowser_end();
+        }
     } else if (!profiler_idle()) {
         profiler_step();
     } else if (!summarizer_idle()) {
@@ -157,10 +167,8 @@ void idle() {
             gen_free_hook(entry);
         }
     }
-    // A finished browse whose results wait for "nextcall" needs no Idle:
-    // asking for one would spin until the next input line.
-    if (!d.paused && (d.command_queue != nullptr || d.filter_count != 0 || !summarizer_idle() ||
-                      callbrowser_wants_idle() || !profiler_idle()))
+    if (!d.paused && (d.filter_count != 0 || (!browse_waits() && (d.command_queue != nullptr || browse_active() ||
+                                                                  !summarizer_idle() || !profiler_idle()))))
         Cxx_RequestIdle();
 }
 

@@ -247,10 +247,7 @@ void end_walks() {
         daemon_printf(true, "tasksummarizer_end\n");
         summarizer_reset();
     }
-    if (!callbrowser_should_pause(0, 0)) {
-        daemon_printf(true, "callbrowser_done\n");
-        callbrowser_free();
-    }
+    callbrowser_end();
     if (!profiler_idle())
         profiler_reset();
 }

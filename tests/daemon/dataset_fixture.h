@@ -57,6 +57,41 @@ inline std::string many_calls_script(int n, const std::string &options = "") {
     return s;
 }
 
+// n calls of "work" (0x1000) at level 0 of thread "main", 60 ticks each,
+// 100 apart from 1000 on, each holding a call of "inner" (0x1100) 20 ticks
+// after its start and 20 long; the task is "Running" from 10 ticks into
+// each call to 50 and "Ready" else. With running false the status "Running"
+// carries no flag (the task has no running interval). 8 KiB pages, so that
+// a few hundred calls give each level several leaves under a branch page.
+inline std::string nested_calls_script(int n, bool running = true) {
+    std::string s = "option raw_page_size 8192\noption branch_page_size 8192\noption sum_page_size 8192\n"
+                    "TGT frequency=1000000000\n"
+                    "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+                    "ETD key=1 name=\"state\" status=1\n"
+                    "ESD key=1 number=0 name=\"Running\"" +
+                    std::string(running ? " flag0=1 flag1=1" : "") +
+                    "\n"
+                    "ESD key=1 number=1 name=\"Ready\"\n"
+                    "TDL id=0x20 vas=0x10 name=\"main\" status_enum=0x8001\n"
+                    "FDL name=\"work\" vas=0x10 exe=\"proc.elf\" low=0x1000 high=0x10ff\n"
+                    "FDL name=\"inner\" vas=0x10 exe=\"proc.elf\" low=0x1100 high=0x11ff\n"
+                    "PRP key=FILE_UNIQUIFIER value=0x5eed\n"
+                    "STS time=" + std::to_string(1000 + 100 * n + 50) + " task=0x20 status=1\n";
+    auto line = [&](const char *what, int t, const char *rest) {
+        s += std::string(what) + " time=" + std::to_string(t) + " task=0x20 " + rest + "\n";
+    };
+    for (int i = n - 1; i >= 0; i--) {
+        int t = 1000 + 100 * i;
+        line("FNC", t + 60, "kind=LEAVE depth=0 address=0x1000");
+        line("STS", t + 50, "status=1");
+        line("FNC", t + 40, "kind=LEAVE depth=1 address=0x1100");
+        line("FNC", t + 20, "kind=ENTER depth=1 address=0x1100");
+        line("STS", t + 10, "status=0");
+        line("FNC", t, "kind=ENTER depth=0 address=0x1000");
+    }
+    return s;
+}
+
 // Two cores, three tasks (one hidden, one with the name searches skip), a
 // status enumeration of two values, calls, a variable, a string variable and
 // events.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,14 @@ inline daemon_run::DaemonRun run_in(const daemon_run::fs::path &work, const std:
                                   close_first, file_size_limit);
 }
 
+// The same as a session that the test goes on writing to.
+inline std::unique_ptr<daemon_run::DaemonSession> start_in(const daemon_run::fs::path &work,
+                                                           const std::string &script) {
+    return std::make_unique<daemon_run::DaemonSession>(VARNEL_SEARCH_BINARY,
+                                                       std::vector<std::string>{"-ZHistoryXSwitchFile"}, script,
+                                                       daemon_run::base_env(work / "home"), work);
+}
+
 // The same in a private work directory made for the run and removed after it.
 inline daemon_run::DaemonRun run_once(const std::string &script, std::vector<std::string> args = {},
                                       bool close_first = false, long long file_size_limit = -1) {
@@ -85,6 +94,9 @@ protected:
     // A run in the test's work directory.
     daemon_run::DaemonRun run_session(const std::string &script, bool close_first = false) const {
         return run_in(work_, script, {}, close_first);
+    }
+    std::unique_ptr<daemon_run::DaemonSession> start_session(const std::string &script) const {
+        return start_in(work_, script);
     }
 
     daemon_run::fs::path work_;

@@ -107,7 +107,9 @@ std::string callstats_all(uint64_t tsc) {
 class CallBrowser : public dstest::TraceSuite<CallBrowser, daemon_test::DaemonFixture> {
 public:
     static dstest::TraceScripts traces() {
-        return {{"calls.zoq", kCallsScript}, {"many.zoq", dstest::many_calls_script(251)}};
+        return {{"calls.zoq", kCallsScript},
+                {"many.zoq", dstest::many_calls_script(251)},
+                {"never_running.zoq", dstest::nested_calls_script(3, false)}};
     }
 
 protected:
@@ -262,6 +264,20 @@ TEST_F(CallBrowser, CreditsAndCancels) {
     EXPECT_EQ(replies(), Lines{});
 }
 
+// A task whose statuses carry no running flag has no running interval: each
+// call has its duration and no running time, inside its callee or outside.
+TEST_F(CallBrowser, TaskWithoutRunningTime) {
+    load("never_running.zoq");
+    input(callstats_all(1030).c_str());
+    drain();
+    input("nextcall");
+    drain();
+    EXPECT_EQ(replies(), (Lines{"callbrowser_ack u1", "callbrowser_name \"work\"", result(0, 1200, 1260, 60, 0, 0, 0),
+                                "callbrowser_break", "callbrowser_break", result(0, 1100, 1160, 60, 0, 0, 0),
+                                result(0, 1000, 1060, 60, 0, 0, 0),
+                                "callbrowser_done" + group(60, 60, 60, 180) + group(0, 0, 0, 0) + group(0, 0, 0, 0)}));
+}
+
 // The browsing filter's callback takes the calls of the browsed function on
 // call-stack levels only.
 TEST_F(CallBrowser, MatchCallback) {
@@ -287,6 +303,94 @@ TEST_F(CallBrowser, MatchCallback) {
     ZOQ_Value none = v;
     none.value = 0;
     EXPECT_FALSE(callbrowser_match(&none, nullptr, nullptr, nullptr, level, 0));
+}
+
+// The real binary, lines written while it runs: a browse whose results wait
+// for "nextcall" holds the queued lines behind it, and "exit" or the end of
+// input end it with its terminal reply.
+class CallBrowserQueue : public dstest::DaemonSuite<CallBrowserQueue> {
+public:
+    static dstest::TraceScripts traces() { return {{"calls.zoq", kCallsScript}}; }
+};
+
+// A step of a session: text to write, then an output line to wait for.
+struct SessionStep {
+    std::string send, wait;
+};
+struct QueueCase {
+    const char *name;
+    std::string script; // after the load
+    std::vector<SessionStep> steps;
+    bool close_input;   // the end of input after the steps
+    Lines out;
+};
+
+// The replies of a browse of "work" up to the end of its walk, with the
+// results after the first waiting; later_browse: the progress printed
+// before was 100.
+Lines browse_start(const std::string &uid, bool later_browse) {
+    Lines lines = {"callbrowser_ack " + uid, "callbrowser_name \"work\"", "callbrowser_percent 0"};
+    if (later_browse)
+        lines.push_back("callbrowser_percent 0 0");
+    for (const std::string &line : {kD, std::string("callbrowser_break"), std::string("callbrowser_percent 8 3300"),
+                                    std::string("callbrowser_percent 100 3300")})
+        lines.push_back(line);
+    return lines;
+}
+// What "nextcall" then gives: the stored results and the statistics of all four.
+const Lines kRest = {"callbrowser_break", kW2, kB, kA, kStats};
+const std::string kWalkOver = "callbrowser_percent 100 3300";
+
+Lines join(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const Lines &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+TEST_F(CallBrowserQueue, QueuedLinesWaitBehindStoredResults) {
+    const std::string by_pc = "callstats_pc 2 1 " + std::to_string(0x1000) + " " + kAll + " " + kAll + " u2";
+    const std::string unknown_thread = "callstats 9 9 0 1500 " + kAll + " " + kAll + " u2";
+    const QueueCase cases[] = {
+        // A second browse starts only after the first gave all its results.
+        {"second browse",
+         callstats_all(1500) + "\n" + by_pc + "\n",
+         {{"", kWalkOver}, {"nextcall\n", kStats}, {"", kWalkOver}, {"nextcall\n", kStats}, {"qexit\n", ""}},
+         false,
+         join({browse_start("u1", false), kRest, browse_start("u2", true), kRest})},
+        // A browse that fails at once neither cuts in nor resets the statistics.
+        {"failing browse",
+         callstats_all(1500) + "\n" + unknown_thread + "\n",
+         {{"", kWalkOver}, {"nextcall\n", kEmptyDone}, {"qexit\n", ""}},
+         false,
+         join({browse_start("u1", false), kRest, {"callbrowser_ack u2", kEmptyDone}})},
+        // "qexit" ends the daemon after the browse's terminal reply.
+        {"qexit", callstats_all(1500) + "\nqexit\n", {{"", kWalkOver}, {"nextcall\n", ""}}, false,
+         join({browse_start("u1", false), kRest})},
+        // "exit" ends the browse at once, as a cancel does, and the queued
+        // browse with its terminal reply.
+        {"exit", callstats_all(1500) + "\n" + by_pc + "\n", {{"", kWalkOver}, {"exit\n", ""}}, false,
+         join({browse_start("u1", false), {"callbrowser_done", "callbrowser_done"}})},
+        // So does the end of input, whose replies are dropped.
+        {"end of input", callstats_all(1500) + "\n" + by_pc + "\n", {{"", kWalkOver}}, true,
+         browse_start("u1", false)},
+    };
+    for (const QueueCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = start_session("load " + trace("calls.zoq") + "\n" + c.script);
+        for (const SessionStep &step : c.steps) {
+            session->send(step.send);
+            if (!step.wait.empty()) {
+                ASSERT_TRUE(session->wait_for_line(step.wait)) << step.wait;
+            }
+        }
+        if (c.close_input)
+            session->close_input();
+        daemon_run::DaemonRun r = session->finish();
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, Lines{});
+    }
 }
 
 // After the end of input a finished browse holding results lets the process end at once.

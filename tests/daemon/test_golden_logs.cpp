@@ -17,8 +17,8 @@ namespace {
 
 using namespace daemon_run;
 
-// Absolute, since the replays run in a folder of their own and __FILE__ may
-// be relative to the build folder (a compiler cache rewrites it so).
+// Absolute, since the replays run in another folder (a compiler cache may
+// make __FILE__ relative to the build folder).
 fs::path log_folder() { return fs::absolute(fs::path(__FILE__).parent_path().parent_path() / "logs"); }
 
 TEST(GoldenLogs, EveryRecordedSessionReplays) {

@@ -1,13 +1,27 @@
 // A trace file from bytes: written to a private temporary file, loaded by the
-// daemon, searched for values, statuses and texts over every kind, summarized
-// and polled again.
+// daemon, searched for values, statuses and texts over every kind, browsed
+// for calls, profiled, summarized and polled again.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "daemon/callbrowser.h"
 #include "fuzz_daemon_env.h"
 #include "fuzz_entries.h"
 
+namespace {
+
+// Idles a browse or a profile of any input the target is given may take;
+// a browse still active after them makes no progress, which is a fault (a
+// libFuzzer run reports the time it takes as a timeout before).
+constexpr int kWalkIdles = 1000000;
+
+} // namespace
+
 int fuzz_trace_file(const uint8_t *data, size_t size) {
     static const std::string path = fuzz_env::temp_path(".zoq");
+    static const std::string profile_path = fuzz_env::temp_path(".pjl");
+    static const std::string profile = "profile " + profile_path + " 0 9223372036854775807";
     fuzz_env::write_file(path, data, size);
     static const char *const kLines[] = {"type 0",
                                          "searchall",
@@ -33,14 +47,40 @@ int fuzz_trace_file(const uint8_t *data, size_t size) {
                                          "next 20 0 true u4",
                                          "regex 1",
                                          "string .*",
-                                         "prev 20 9223372036854775807 false u5",
-                                         "summarize 0 9223372036854775807",
-                                         "revision 0",
-                                         "next 5 0 true u6"};
+                                         "prev 20 9223372036854775807 false u5"};
+    // Browses of the first threads' functions by address and of the calls at
+    // a few TSCs, over all time and over a window (5 to 20 us), their results
+    // handed out as they come.
+    static const char *const kBrowses[] = {
+        "callstats_pc 2 1 4096 0 0 9223372036854775807 18446744073709551615 "
+        "0 0 9223372036854775807 18446744073709551615 u6",
+        "callstats_pc 3 1 4352 0 0 9223372036854775807 18446744073709551615 "
+        "0 0 9223372036854775807 18446744073709551615 u7",
+        "callstats 2 1 0 5200 0 0 9223372036854775807 18446744073709551615 "
+        "0 0 9223372036854775807 18446744073709551615 u8",
+        "callstats 2 1 1 1030 0 0 9223372036854775807 18446744073709551615 "
+        "0 0 9223372036854775807 18446744073709551615 u9",
+        "callstats 3 1 0 1040 0 0 9223372036854775807 18446744073709551615 u10",
+        "callstats_pc 2 1 4096 0 92233720368548 0 368934881474191 "
+        "0 0 9223372036854775807 18446744073709551615 u11"};
     fuzz_env::start();
     fuzz_env::line(("load " + path).c_str());
     for (const char *text : kLines)
         fuzz_env::line(text);
+    fuzz_env::line("firehose");
+    for (const char *text : kBrowses) {
+        fuzz_env::line(text, kWalkIdles);
+        if (!callbrowser_should_pause(0, 0)) {
+            fprintf(stderr, "a call browse made no end: %s\n", text);
+            abort();
+        }
+    }
+    fuzz_env::line("firehose");
+    fuzz_env::line(profile.c_str(), kWalkIdles);
+    fuzz_env::line("summarize 0 9223372036854775807");
+    fuzz_env::line("revision 0");
+    fuzz_env::line("next 5 0 true u12");
     fuzz_env::stop();
+    std::remove(profile_path.c_str());
     return 0;
 }

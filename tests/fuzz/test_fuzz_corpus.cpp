@@ -160,7 +160,7 @@ const fs::path kCorpus = FUZZ_CORPUS;
 
 TEST(FuzzCorpus, TraceFile) {
     std::vector<Bytes> seeds = seeds_in(kCorpus / "trace");
-    ASSERT_EQ(seeds.size(), 3u);
+    ASSERT_EQ(seeds.size(), 4u);
     run_corpus(fuzz_trace_file, seeds, 400, 0x7ace, false);
 }
 

@@ -329,12 +329,13 @@ void ZOQ_SignalIterInit(ZOQ_SignalIterator *it, ZOQ_Signal *signal, uint32_t res
                            : (flags & ZOQ_ItemTransBoth) ? ZOQ_IterBoundary
                                                          : ZOQ_IterOpen;
     const ZOQ_StreamDescriptor *desc = &signal->item->resolutions[it->resolution];
-    if (desc->ref->numEntries == 0) {
+    // No records, or a page on the way to them beyond the end of the file
+    // (the lookup was refused with a message): the iterator holds none.
+    if (desc->ref->numEntries == 0 || !ZOQ_PageIterInitAtKey(&it->pages, signal->file->pageCache, desc, tsc, 1)) {
         set_start_boundary(it);
         set_end_boundary(it);
         return;
     }
-    ZOQ_PageIterInitAtKey(&it->pages, signal->file->pageCache, desc, tsc, 1);
     uint64_t index = ZOQ_PageIterIndex(&it->pages);
     uint8_t *first = it->buffers[0];
     read_record(it, index, first);

@@ -1,0 +1,165 @@
+// Call browses over damaged trace files, through the real varnel_search: a
+// call-stack page beyond the end of the file, a data leaf copied over an
+// older leaf of the same level (of the outer calls, of the inner ones), a
+// branch page that names no leaf. Each browse ends with its terminal reply and
+// a message on standard error, and the daemon answers the next command.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "daemon_runner.h"
+#include "dataset_fixture.h"
+#include "suite_fixture.h"
+#include "storage/common/zoq_endian.h"
+#include "storage/read/zoq_read.h"
+
+namespace {
+
+using daemon_run::DaemonRun;
+using daemon_run::Lines;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kCalls = 500;
+constexpr uint64_t kPage = 8192;
+const std::string kAll = "0 0 9223372036854775807 18446744073709551615";
+const std::string kEmptyDone = "callbrowser_done 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0";
+
+// The pages of one call-stack level's tree: its branch root and its leaves,
+// newest first.
+struct LevelTree {
+    uint64_t root = 0;
+    std::vector<uint64_t> leaves;
+};
+
+class DamagedCalls : public dstest::DaemonSuite<DamagedCalls> {
+public:
+    static dstest::TraceScripts traces() { return {{"calls.zoq", dstest::nested_calls_script(kCalls)}}; }
+
+protected:
+    static Bytes sound() {
+        std::ifstream in(trace("calls.zoq"), std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    // The tree of the level at depth.
+    static LevelTree level(int32_t depth) {
+        LevelTree tree;
+        ZOQ_File *f = ZOQ_LoadFile(trace("calls.zoq").c_str());
+        EXPECT_NE(f, nullptr);
+        if (f == nullptr)
+            return tree;
+        Bytes bytes = sound();
+        for (uint64_t i = 0;; i++) {
+            ZOQ_Signal *s = ZOQ_GetItemByIndex(f, ZOQ_KindCallstack, i);
+            if (s == nullptr)
+                break;
+            if (s->depth != depth)
+                continue;
+            const ZOQ_StreamDescriptor *d = &s->item->resolutions[0];
+            EXPECT_EQ(d->depth, 2u) << "the level has one branch page over its leaves";
+            tree.root = d->ref->root;
+            for (uint64_t e = 0; e < d->entriesPerBranch; e++) {
+                uint64_t child = ZOQ_GetU64(&bytes[tree.root + e * ZOQ_BranchEntrySize + 8]);
+                if (child == 0)
+                    break;
+                tree.leaves.push_back(child);
+            }
+        }
+        ZOQ_FreeFile(f);
+        EXPECT_GE(tree.leaves.size(), 3u);
+        return tree;
+    }
+    std::string write(const std::string &name, const Bytes &bytes) const {
+        std::string path = (work_ / name).string();
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+    // Loads path and runs command with results handed out as they come
+    // (firehose), then a browse of an unknown thread and "qexit".
+    DaemonRun browse(const std::string &path, const std::string &command) const {
+        return run_session("load " + path + "\nfirehose\n" + command + " " + kAll + " " + kAll +
+                           " u1\ncallstats 9 9 0 1 " + kAll + " " + kAll + " u2\nqexit\n");
+    }
+};
+
+// The browse of a call at a TSC, and of a function by address.
+std::string at_tsc(uint64_t tsc) { return "callstats 2 1 0 " + std::to_string(tsc); }
+const std::string kWorkByAddress = "callstats_pc 2 1 " + std::to_string(0x1000);
+
+// The replies end with the browse's terminal reply, then the next command's.
+void expect_browse_ended(const DaemonRun &r, const std::string &terminal) {
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_GE(r.out.size(), 3u);
+    EXPECT_EQ(r.out.front(), "callbrowser_ack u1");
+    EXPECT_EQ(Lines(r.out.end() - 3, r.out.end()), (Lines{terminal, "callbrowser_ack u2", kEmptyDone}));
+}
+
+// A leaf of level 0 lies beyond the end of the file: the call at a TSC in it
+// is not found, and a browse of the function ends where the leaf is missing.
+TEST_F(DamagedCalls, CallStackPageBeyondTheEndOfTheFile) {
+    Bytes bytes = sound();
+    LevelTree tree = level(0);
+    const uint64_t beyond = (bytes.size() / kPage + 16) * kPage;
+    ZOQ_PutU64(&bytes[tree.root + 8], beyond); // the newest leaf
+    std::string path = write("beyond.zoq", bytes);
+    const std::string message = "varnel_search: error: ZOQ: Page at offset " + std::to_string(beyond) +
+                                " lies beyond the end of the file (" + std::to_string(bytes.size()) + " bytes)";
+    // Inside the newest call.
+    DaemonRun r = browse(path, at_tsc(1000 + 100 * (kCalls - 1) + 30));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, (Lines{"callbrowser_ack u1", "callbrowser_aborted", "callbrowser_ack u2", kEmptyDone}));
+    EXPECT_EQ(r.err, Lines{message});
+}
+
+// A newer leaf of level 0 copied over the next older one: the calls come
+// again, out of order.
+TEST_F(DamagedCalls, CallRecordsOutOfOrder) {
+    Bytes bytes = sound();
+    LevelTree tree = level(0);
+    std::copy_n(&bytes[tree.leaves[0]], kPage, &bytes[tree.leaves[1]]);
+    DaemonRun r = browse(write("repeated.zoq", bytes), kWorkByAddress);
+    expect_browse_ended(r, "callbrowser_done");
+    EXPECT_EQ(r.err, Lines{"varnel_search: error: Call browse: call records out of order in the trace file; the browse ends"});
+}
+
+// A newer leaf of level 1 copied over the next older one: positioned inside
+// an older call, the level hands back entries the walk has passed, and the
+// walk would go round for ever (or list the same calls again and again).
+TEST_F(DamagedCalls, LevelThatGoesBackOnItself) {
+    Bytes bytes = sound();
+    LevelTree tree = level(1);
+    std::copy_n(&bytes[tree.leaves[0]], kPage, &bytes[tree.leaves[1]]);
+    std::string path = write("stalled.zoq", bytes);
+    for (int address : {0x1000, 0x1100}) {
+        SCOPED_TRACE(address);
+        DaemonRun r = browse(path, "callstats_pc 2 1 " + std::to_string(address));
+        expect_browse_ended(r, "callbrowser_done");
+        EXPECT_EQ(r.err, Lines{"varnel_search: error: Call browse: a call-stack level that goes back on itself in "
+                               "the trace file; the browse ends"});
+    }
+}
+
+// The branch page of level 0 zeroed: it names no leaf, and the level has no
+// calls; the browse and a profile end as over a thread without calls.
+TEST_F(DamagedCalls, BranchPageWithoutLeaves) {
+    Bytes bytes = sound();
+    LevelTree tree = level(0);
+    std::fill_n(&bytes[tree.root], kPage, 0);
+    std::string path = write("no_leaf.zoq", bytes);
+    DaemonRun r = browse(path, kWorkByAddress);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, (Lines{"callbrowser_ack u1", "callbrowser_name \"work\"", "callbrowser_percent 0",
+                            "callbrowser_percent 33 0", kEmptyDone, "callbrowser_ack u2", kEmptyDone}));
+    EXPECT_EQ(r.err, Lines{});
+    DaemonRun p = run_session("load " + path + "\nprofile " + (work_ / "out.pjl").string() +
+                              " 0 9223372036854775807\nqexit\n");
+    EXPECT_EQ(p.exit_code, 0);
+    EXPECT_EQ(p.out, Lines{"profiler_done"});
+    EXPECT_EQ(p.err, Lines{});
+}
+
+} // namespace
