@@ -210,6 +210,42 @@ TEST(UTCommandRun, RunAndCollect) {
     EXPECT_FALSE(ut_run_and_collect("/nonexistent/x", &out, nullptr, nullptr, nullptr, &status));
 }
 
+// The shell gets the command as its one argument after -c and runs it as
+// written: double quotes, apostrophes and separators reach it untouched.
+TEST(UTCommandRun, AShellCommandRunsTheTextAsWritten) {
+    struct Case {
+        const char *command, *output;
+    } cases[] = {
+        {"echo \"x y\"", "x y\n"},
+        {"printf '%s|' a b", "a|b|"},
+        {"echo 'a b'", "a b\n"},
+        {"echo \"it's\"", "it's\n"},
+        {"printf '%s\\n' \"a  b\" 'c\"d'", "a  b\nc\"d\n"},
+        {"printf \"%s\" 'x'\\''y'", "x'y"},
+        {"echo a;echo \"$((1+2))\" | tr 3 4", "a\n4\n"},
+        {"printf '[%s]' '' \"\"", "[][]"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        std::string line = own(ut_shell_command(c.command));
+        UTCommand split(line.c_str());
+        int32_t n = 0;
+        char *const *argv = split.arguments(&n);
+        ASSERT_EQ(n, 3) << line;
+        EXPECT_STREQ(argv[0], "/bin/sh");
+        EXPECT_STREQ(argv[1], "-c");
+        EXPECT_STREQ(argv[2], c.command) << line;
+
+        UTString text;
+        bool seen = true;
+        int32_t status = -1;
+        ASSERT_TRUE(ut_run_and_collect_text(&text, line.c_str(), true, true, &seen, &status)) << line;
+        EXPECT_STREQ(text.c_str(), c.output) << c.command;
+        EXPECT_FALSE(seen) << c.command;
+        EXPECT_EQ(status, 0) << c.command;
+    }
+}
+
 TEST(UTCommandRun, ShellCommandsAndFiles) {
     char dir[] = "/tmp/ut_command_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
