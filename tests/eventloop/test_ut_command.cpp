@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../common/child_text.h"
+#include "../common/temp_dir.h"
 #include "eventloop/process/ut_spawn.h"
 #include "foundation/genalloc.h"
 
@@ -247,9 +248,9 @@ TEST(UTCommandRun, AShellCommandRunsTheTextAsWritten) {
 }
 
 TEST(UTCommandRun, ShellCommandsAndFiles) {
-    char dir[] = "/tmp/ut_command_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string file = std::string(dir) + "/out.txt";
+    testutil::TempDir temp("ut_command_");
+    const char *dir = temp.dir.c_str();
+    std::string file = temp.path("out.txt");
     std::string line = std::string("cd ") + dir + " ; pwd; exit 5";
     EXPECT_EQ(ut_run_to_file(line.c_str(), file.c_str()), 5);
     EXPECT_EQ(ut_run_to_file("echo second", file.c_str()), 0);
@@ -269,7 +270,7 @@ TEST(UTCommandRun, ShellCommandsAndFiles) {
     EXPECT_FALSE(ut_run_shell_command("\"unclosed word", &process, -1, -1, -1, 0));
 
     UTPipeEnd *in = nullptr;
-    std::string path = std::string(dir) + "/with_stdin.txt";
+    std::string path = temp.path("with_stdin.txt");
     ASSERT_TRUE(ut_run_with_output_to_path("read v; echo got $v", &process, &in, true, false, path.c_str(), false,
                                            true, dir));
     ASSERT_NE(in, nullptr);
@@ -286,8 +287,6 @@ TEST(UTCommandRun, ShellCommandsAndFiles) {
     fclose(f);
     EXPECT_EQ(std::string(buffer, got), "got value\n");
     EXPECT_FALSE(ut_run_with_output_to("true", &process, nullptr, true, true, nullptr, false, false, nullptr));
-    std::string cleanup = std::string("rm -rf ") + dir;
-    ASSERT_EQ(system(cleanup.c_str()), 0);
 }
 
 TEST(UTCommandRun, WaitAnyProcess) {
