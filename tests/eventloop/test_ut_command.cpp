@@ -253,13 +253,7 @@ TEST(UTCommandRun, ShellCommandsAndFiles) {
     std::string file = temp.path("out.txt");
     std::string line = std::string("cd ") + dir + " ; pwd; exit 5";
     EXPECT_EQ(ut_run_to_file(line.c_str(), file.c_str()), 5);
-    EXPECT_EQ(ut_run_to_file("echo second", file.c_str()), 0);
-    FILE *f = fopen(file.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char buffer[512] = {};
-    size_t got = fread(buffer, 1, sizeof buffer - 1, f);
-    fclose(f);
-    EXPECT_EQ(std::string(buffer, got), std::string(dir) + "\nsecond\n");
+    EXPECT_EQ(testutil::read_all(file), std::string(dir) + "\n");
     EXPECT_EQ(ut_run_to_file("echo x", "/nonexistent/dir/file"), -1);
 
     int process = 0;
@@ -281,12 +275,23 @@ TEST(UTCommandRun, ShellCommandsAndFiles) {
     int32_t code = -1;
     EXPECT_EQ(ut_wait_any_process(&code, false, 10000, &process, 1), process);
     ut_close_process(process);
-    f = fopen(path.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    got = fread(buffer, 1, sizeof buffer - 1, f);
-    fclose(f);
-    EXPECT_EQ(std::string(buffer, got), "got value\n");
+    EXPECT_EQ(testutil::read_all(path), "got value\n");
     EXPECT_FALSE(ut_run_with_output_to("true", &process, nullptr, true, true, nullptr, false, false, nullptr));
+}
+
+// The output file is opened neither for appending nor cut: the command's
+// output is written over it from the start and what lies beyond stays.
+TEST(UTCommandRun, RunToFileWritesFromTheStartOfTheFile) {
+    testutil::TempDir temp("ut_command_");
+    std::string file = temp.path("out.txt");
+    testutil::write_file(file, "0123456789\n");
+    EXPECT_EQ(ut_run_to_file("printf ab", file.c_str()), 0);
+    EXPECT_EQ(testutil::read_all(file), "ab23456789\n");
+    EXPECT_EQ(ut_run_to_file("printf 'longer than the file was\\n'", file.c_str()), 0);
+    EXPECT_EQ(testutil::read_all(file), "longer than the file was\n");
+    std::string fresh = temp.path("new.txt");
+    EXPECT_EQ(ut_run_to_file("echo made; exit 3", fresh.c_str()), 3);
+    EXPECT_EQ(testutil::read_all(fresh), "made\n");
 }
 
 TEST(UTCommandRun, WaitAnyProcess) {

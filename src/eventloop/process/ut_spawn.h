@@ -68,8 +68,9 @@ bool ut_terminate_process(int process);
 // The process id of a handle: the handle itself, 0 for none.
 int ut_get_process_id(int process);
 
-// Runs the command line through the shell with standard output appended to
-// file (created when missing; our own standard output without a name) and
+// Runs the command line through the shell with standard output written to
+// file from its start, over what it held and without cutting it (created
+// when missing; our own standard output without a name) and
 // our standard error, waits, and gives its exit status; -1 when the file
 // cannot be opened, the command cannot be started or the wait fails.
 int32_t ut_run_to_file(const char *command, const char *file);

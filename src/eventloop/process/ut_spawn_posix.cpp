@@ -171,7 +171,9 @@ int ut_wait_any_process(int32_t *exitCode, bool waitAll, int32_t ms, const int *
 int32_t ut_run_to_file(const char *command, const char *file) {
     int out = 1;
     if (file != nullptr) {
-        out = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        // Neither appended to nor cut: the output is written over the file
+        // from its start.
+        out = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         if (out < 0)
             return -1;
     }
