@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -108,9 +109,17 @@ TEST(UTCommand, ExitCodesAndStreams) {
     EXPECT_EQ(own(split.readStderrLine(0)), "err");
 }
 
+// The shell runs sleep as a child of its own; the kill ends both, the whole
+// process group of the command.
 TEST(UTCommand, WaitsAreBoundedAndKillEnds) {
-    UTCommand c(shell("sleep 30"), -1);
+    UTCommand c(shell("sleep 30 & echo $!; wait"), -1);
+    c.setCollectStdout(true);
     ASSERT_TRUE(c.start());
+    int pid = c.processHandle();
+    testutil::GroupGuard guard{pid};
+    EXPECT_EQ(getpgid(pid), pid);
+    int sleeper = atoi(own(c.readStdoutLine(10000)).c_str());
+    ASSERT_GT(sleeper, 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(c.wait(0));
     EXPECT_FALSE(c.wait(200));
@@ -121,24 +130,29 @@ TEST(UTCommand, WaitsAreBoundedAndKillEnds) {
     EXPECT_TRUE(c.kill());
     EXPECT_TRUE(c.wait(10000));
     EXPECT_EQ(c.exitCode(), 128 + 9);
+    EXPECT_TRUE(testutil::process_ends_within(sleeper, 1000));
+    EXPECT_TRUE(testutil::group_ends_within(pid, 1000));
     EXPECT_FALSE(c.kill());
     EXPECT_FALSE(c.wait(0)); // not executing any more
 }
 
 TEST(UTCommand, ANeverEndingChildIsBoundedByItsTimeoutAndKilledOnDestroy) {
     int pid = 0;
+    testutil::GroupGuard guard;
     {
         UTCommand c(shell("while :; do sleep 1; done"), -1);
         c.setCollectStdout(true);
         ASSERT_TRUE(c.start());
         pid = c.processHandle();
+        guard.pgid = pid;
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(own(c.readStdoutLine(300)), "<null>");
         EXPECT_LT(ms_since(start), 5000);
         EXPECT_TRUE(c.poll(0));
     }
-    // The destructor killed and reaped it.
+    // The destructor killed and reaped it, and its sleep with it.
     EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_TRUE(testutil::group_ends_within(pid, 1000));
 }
 
 TEST(UTCommand, EnvironmentDirectoryAndLibraryPath) {
@@ -298,7 +312,9 @@ TEST(UTCommandRun, WaitAnyProcess) {
     int quick = 0, slow = 0;
     char *const *argv = shell("exit 7");
     ASSERT_TRUE(ut_spawn_argv_nodir(nullptr, argv, &quick, -1, -1, -1, 0));
-    ASSERT_TRUE(ut_spawn_argv_nodir(nullptr, shell("sleep 30"), &slow, -1, -1, -1, 0));
+    ASSERT_TRUE(ut_spawn_argv_nodir(nullptr, shell("sleep 30; exit 0"), &slow, -1, -1, -1, UT_DETACHED_PROCESS));
+    testutil::GroupGuard guard{slow};
+    EXPECT_EQ(getpgid(slow), slow); // a detached child leads its own group
     int both[2] = {slow, quick};
     int32_t code = -1;
     EXPECT_EQ(ut_wait_any_process(&code, false, 10000, both, 2), quick);
@@ -309,6 +325,7 @@ TEST(UTCommandRun, WaitAnyProcess) {
     EXPECT_TRUE(ut_terminate_process(slow));
     EXPECT_EQ(ut_wait_any_process(&code, true, 10000, both, 2), slow);
     EXPECT_EQ(code, 128 + 9);
+    EXPECT_TRUE(testutil::group_ends_within(slow, 1000)); // the shell's sleep went with it
     ut_close_process(quick);
     ut_close_process(slow);
     EXPECT_EQ(ut_wait_any_process(&code, false, 0, &quick, 1), -1);

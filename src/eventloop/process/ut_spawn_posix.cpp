@@ -44,7 +44,7 @@ int64_t monotonic_ms() {
 } // namespace
 
 bool ut_create_process(const char *program, char *const *argv, const char *directory, int *process, int in,
-                       int out, int err, uint32_t /*flags*/, char *const *envp) {
+                       int out, int err, uint32_t flags, char *const *envp) {
     if (process != nullptr)
         *process = 0;
     if (argv == nullptr || argv[0] == nullptr)
@@ -75,7 +75,14 @@ bool ut_create_process(const char *program, char *const *argv, const char *direc
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short spawn_flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    // A detached child leads a process group of its own: our terminal's
+    // signals pass it by, and a kill ends what it started too.
+    if (flags & UT_DETACHED_PROCESS) {
+        spawn_flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawnattr_setflags(&attributes, spawn_flags);
     pid_t pid = 0;
     char *const *env = envp != nullptr ? envp : environ;
     int rc = strchr(program, '/') != nullptr ? posix_spawn(&pid, program, &actions, &attributes, argv, env)
@@ -130,6 +137,10 @@ bool ut_terminate_process(int process) {
         if (table.ended.count(process) != 0)
             return false;
     }
+    // A child that leads its own group (a detached one) goes with the whole
+    // group: the shell of a command line together with the command.
+    if (getpgid(process) == process && kill(-process, SIGKILL) == 0)
+        return true;
     return kill(process, SIGKILL) == 0;
 }
 
