@@ -17,7 +17,9 @@ namespace {
 
 using namespace daemon_run;
 
-fs::path log_folder() { return fs::path(__FILE__).parent_path().parent_path() / "logs"; }
+// Absolute: the replays run in another folder, and a build may give this
+// file's name relative to the test's own folder.
+fs::path log_folder() { return fs::absolute(fs::path(__FILE__)).parent_path().parent_path() / "logs"; }
 
 TEST(GoldenLogs, EveryRecordedSessionReplays) {
     std::vector<fs::path> logs;
