@@ -96,11 +96,9 @@ gen_pass *gen_pass_start(const char *name) {
         state.named[state.count++] = pass;
         sort_by_name();
     }
-    if (!pass || pass->active) {
-        const gen_pass *reentered = pass;
-        pass = take_nameless();
-        pass->reentered = reentered;
-    }
+    // A pass entered again while it runs, like a NULL name, gets a nameless
+    // record: its time and memory are not counted at all.
+    if (!pass || pass->active) pass = take_nameless();
     gen_pass *previous = state.stack;
     pass->active = true;
     pass->entries++;
@@ -113,14 +111,11 @@ gen_pass *gen_pass_start(const char *name) {
     return previous;
 }
 
-void gen_pass_end(const char *name) {
+void gen_pass_end(const char *pass) {
     gen_pass *top = state.stack;
     PASS_ASSERT(top != NULL);
-    // A pass entered again while active is ended with its own name.
-    const char *top_name = top->name ? top->name : top->reentered ? top->reentered->name : nullptr;
-    const char *pass = name;
-    PASS_ASSERT_TEXT((pass == NULL) == (top_name == NULL), "(pass == NULL) == (top->name == NULL)");
-    if (pass) PASS_ASSERT_TEXT(!strcmp(top_name, pass), "!strcmp(top->name, pass)");
+    PASS_ASSERT((pass == NULL) == (top->name == NULL));
+    if (pass) PASS_ASSERT(!strcmp(top->name, pass));
     int64_t t = gen_pass_clock_hook() - top->start_ms;
     uint64_t m = state.memory - top->start_memory;
     gen_pass *outer = top->outer;
@@ -129,25 +124,19 @@ void gen_pass_end(const char *name) {
         top->own_ms += t;
         top->total_memory += m;
         top->own_memory += m;
-        // The enclosing pass loses what this entry counted; nameless time
-        // inside it was taken out of the enclosing pass already.
+        // The enclosing pass's own values lose what this entry added to this
+        // pass's totals: the time and memory of the nameless passes inside it
+        // are out of both already.
         if (outer) {
             outer->own_ms -= t - top->excluded_ms;
             outer->own_memory -= m - top->excluded_memory;
         }
         top->active = false;
         state.stack = outer;
-    } else if (top->reentered) {
-        // The time of a pass entered again lies inside its own outer entry,
-        // which counts it once; the enclosing passes keep it too.
-        state.stack = outer;
-        top->active = false;
-        top->outer = state.free_nameless;
-        state.free_nameless = top;
     } else {
-        // Nameless time nested inside this one was taken out already.
-        t -= top->excluded_ms;
-        m -= top->excluded_memory;
+        // Not counted at all: every enclosing pass, nameless ones too, loses
+        // the whole of it, so a nameless pass inside another is taken out at
+        // each level.
         for (gen_pass *p = outer; p; p = p->outer) {
             p->total_ms -= t;
             p->own_ms -= t;

@@ -4,8 +4,9 @@
 // end: processor time and memory per pass, each with and without the passes
 // nested inside. Passes nest as a stack; a nameless pass is not counted at
 // all, and its time and memory are taken out of every enclosing pass. A pass
-// entered again while active counts once, through its outer entry. Used from
-// one thread.
+// entered again while active gets a nameless record (and is ended with
+// NULL), so the time of a recursion counts once, outside it. Used from one
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -24,15 +25,14 @@ struct gen_pass {
     uint64_t start_memory;
     uint64_t total_memory;
     uint64_t own_memory;
-    const gen_pass *reentered; // a nameless record: the active named pass it was started for
-    int64_t excluded_ms;       // nameless time taken out during the current entry
+    int64_t excluded_ms; // nameless time taken out during the current entry
     uint64_t excluded_memory;
 };
 
 // Returns the previous top of the stack.
 gen_pass *gen_pass_start(const char *name);
-// Ends the top pass, which must carry name (NULL for a nameless one; the
-// name of the pass it re-entered for a pass entered again).
+// Ends the top pass, which must carry name (NULL for a nameless one, and so
+// for a pass entered again while it ran).
 void gen_pass_end(const char *name);
 // gen_calloc(count, size), counting count * size bytes.
 void *gen_pass_malloc(uint32_t count, uint32_t size);

@@ -51,6 +51,7 @@ void missing_session_dir() { gen_error("Internal error: Could not find KYT user 
 bool own_dir(const char *dir, bool create) {
     int r = gen_session_os_own_dir(dir, create);
     if (r == -2) gen_error("Internal error: Directory '%s' does not belong to this user; it is not used.", dir);
+    if (r == -3) gen_error("Internal error: Directory '%s' can be written by other users; it is not used.", dir);
     return r == 0;
 }
 

@@ -6,7 +6,8 @@
 // to a session directory is made while holding the lock file beside it.
 //
 // The session directories are made only this user can enter (0700), and a
-// directory of that name that is not this user's own is refused, never used.
+// directory of that name that is not this user's own, or that others may
+// write into, is refused, never used.
 // New strings and buffers come from the allocation hooks and belong to the
 // caller; the directory getters' results belong to the module.
 #pragma once
@@ -63,7 +64,7 @@ void gen_session_reset();
 // 0 when dir (trailing separators allowed) is a directory of this user, not
 // reached through a link, after creating it 0700 when missing and create is
 // set; -1 when it is missing or cannot be made; -2 when it is something else
-// or belongs to another user.
+// or belongs to another user; -3 when others may write into it.
 int gen_session_os_own_dir(const char *dir, bool create);
 // Creates dir with mode (within 0700): 0, or -1 with errno.
 int gen_session_os_mkdir(const char *dir, int mode);

@@ -20,6 +20,11 @@ int gen_session_os_own_dir(const char *dir, bool create) {
         errno = EACCES;
         return -2;
     }
+    // Another user could plant entries in a directory that others may write.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        errno = EACCES;
+        return -3;
+    }
     return 0;
 }
 

@@ -1,12 +1,14 @@
 #include "foundation/genshm.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "foundation/genalloc.h"
 #include "foundation/genout.h"
 #include "foundation/genplatform.h"
+#include "foundation/gensys.h"
 
 namespace {
 
@@ -94,15 +96,31 @@ struct MappingSlot {
     void *view = nullptr;
 };
 
+struct HandleRecord {
+    int handle;
+    uint32_t id;
+};
+
 struct ViewRecord {
     void *view;
     size_t size;
+    bool named; // of a handle from gen_shm_create, whose name is id
+    uint32_t id;
+};
+
+// A name this process made; only the process that made it removes it.
+struct CreatedName {
+    uint32_t id;
+    int creator;
 };
 
 struct ShmState {
     bool ready = false;
+    bool exit_handler_installed = false;
     MappingSlot slots[kSlots];
-    std::vector<ViewRecord> views; // every view gen_shm_map made, with its size
+    std::vector<HandleRecord> handles; // every handle gen_shm_create gave, while open
+    std::vector<ViewRecord> views;     // every view gen_shm_map made, with its size
+    std::vector<CreatedName> created;  // names still to remove
 };
 ShmState shm;
 
@@ -110,6 +128,48 @@ void setup_slots() {
     if (shm.ready) return;
     shm.ready = true;
     for (auto &s : shm.slots) s = MappingSlot{};
+}
+
+const HandleRecord *handle_record(int handle) {
+    for (const auto &h : shm.handles)
+        if (h.handle == handle) return &h;
+    return nullptr;
+}
+
+void close_handle(int handle) {
+    gen_os_shm_close(handle);
+    for (auto it = shm.handles.begin(); it != shm.handles.end(); ++it)
+        if (it->handle == handle) {
+            shm.handles.erase(it);
+            break;
+        }
+}
+
+// A named mapping lasts as long as its creator holds a handle or a view of
+// it: the name goes with the creator's last one, so that nothing stays
+// behind in the system once every user has unmapped it. Processes that
+// have it mapped keep their views.
+void release_if_unused(uint32_t id) {
+    int me = gen_getpid();
+    for (auto it = shm.created.begin(); it != shm.created.end(); ++it) {
+        if (it->id != id) continue;
+        if (it->creator != me) return;
+        for (const auto &h : shm.handles)
+            if (h.id == id) return;
+        for (const auto &v : shm.views)
+            if (v.named && v.id == id) return;
+        gen_os_shm_unlink(id);
+        shm.created.erase(it);
+        return;
+    }
+}
+
+// The handles of a process close when it ends: so do the names it made.
+void remove_names_at_exit() {
+    int me = gen_getpid();
+    for (const auto &c : shm.created)
+        if (c.creator == me) gen_os_shm_unlink(c.id);
+    shm.created.clear();
 }
 
 } // namespace
@@ -250,6 +310,14 @@ int gen_shm_create(uint32_t *id, uint32_t size, bool create) {
         handle = gen_os_shm_open(*id, 0, false);
     }
     if (handle < 0) return -1;
+    shm.handles.push_back({handle, *id});
+    if (create) {
+        shm.created.push_back({*id, gen_getpid()});
+        if (!shm.exit_handler_installed) {
+            shm.exit_handler_installed = true;
+            atexit(remove_names_at_exit);
+        }
+    }
     for (auto &slot : shm.slots)
         if (slot.handle < 0) {
             slot.handle = handle;
@@ -265,7 +333,9 @@ void *gen_shm_map(int mapping, bool readonly) {
     size_t size = 0;
     void *view = gen_os_shm_map(mapping, readonly, &size);
     if (!view) return nullptr;
-    shm.views.push_back({view, size});
+    // A view of a handle that gen_shm_create did not give holds no name.
+    const HandleRecord *record = handle_record(mapping);
+    shm.views.push_back({view, size, record != nullptr, record ? record->id : 0});
     for (auto &slot : shm.slots)
         if (slot.handle == mapping) {
             slot.view = view;
@@ -279,18 +349,27 @@ int gen_shm_unmap(void *view) {
     setup_slots();
     for (auto &slot : shm.slots)
         if (slot.handle >= 0 && slot.view == view) {
-            gen_os_shm_close(slot.handle);
+            close_handle(slot.handle);
             slot = MappingSlot{};
             break;
         }
     for (auto it = shm.views.begin(); it != shm.views.end(); ++it)
         if (it->view == view) {
-            size_t size = it->size;
+            ViewRecord record = *it;
             shm.views.erase(it);
-            return gen_os_shm_unmap(view, size);
+            int result = gen_os_shm_unmap(view, record.size);
+            if (record.named) release_if_unused(record.id);
+            return result;
         }
     errno = EINVAL;
     return -1;
 }
 
-int gen_shm_unlink(uint32_t id) { return gen_os_shm_unlink(id); }
+int gen_shm_unlink(uint32_t id) {
+    for (auto it = shm.created.begin(); it != shm.created.end(); ++it)
+        if (it->id == id) {
+            shm.created.erase(it);
+            break;
+        }
+    return gen_os_shm_unlink(id);
+}

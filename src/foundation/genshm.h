@@ -3,8 +3,10 @@
 // A select context collects sockets for reading, writing and exceptions,
 // waits for them, and answers afterwards which became ready. Named shared
 // memory: mappings with generated numeric names that another process opens
-// by the number. A mapping's name lasts until gen_shm_unlink removes it;
-// processes that have it mapped keep their views.
+// by the number. A name lasts while the process that created it holds a
+// handle or a view of it: it goes with that process's last unmap, or when
+// that process ends, or earlier through gen_shm_unlink; processes that have
+// it mapped keep their views.
 #pragma once
 
 #include <cstddef>
@@ -65,7 +67,7 @@ int gen_shm_create(uint32_t *id, uint32_t size, bool create);
 // A view of the whole mapping, or NULL.
 void *gen_shm_map(int mapping, bool readonly);
 // Unmaps the view and closes its mapping handle when the view came from
-// gen_shm_map: 0, or -1.
+// gen_shm_map; the creator's last unmap of a name removes it: 0, or -1.
 int gen_shm_unmap(void *view);
 // Removes the name of mapping id, so that no process can open it any more: 0, or -1.
 int gen_shm_unlink(uint32_t id);

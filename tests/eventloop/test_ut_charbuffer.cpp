@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "eventloop/text/ut_string.h"
 #include "eventloop/text/ut_stringlist.h"
 #include "foundation/genalloc.h"
 
@@ -74,6 +75,36 @@ TEST(UTCharBuffer, ReadPositionEditsAndDetach) {
     EXPECT_STREQ(owned, "hello");
     gen_free_hook(owned);
     EXPECT_EQ(f.length(), 0u);
+}
+
+// A buffer keeps no storage after detach; whatever grows it again leaves
+// room for the terminating NUL, so its text stays a C string.
+TEST(UTCharBuffer, GrowingAfterDetachKeepsTheTextTerminated) {
+    struct Case {
+        const char *what;
+        void (*fill)(UTCharBuffer &);
+        const char *want;
+    } cases[] = {
+        {"appendChar", [](UTCharBuffer &b) { b.appendChar('a'); }, "a"},
+        {"append", [](UTCharBuffer &b) { b.append("abc"); }, "abc"},
+        {"append n", [](UTCharBuffer &b) { b.append("abcdef", 2); }, "ab"},
+        {"append UTString", [](UTCharBuffer &b) { b.append(UTString("xyz")); }, "xyz"},
+        {"appendNul", [](UTCharBuffer &b) { b.appendNul(); }, ""},
+        {"reserve", [](UTCharBuffer &b) { b.reserve(0); }, ""},
+        {"appendChar twice", [](UTCharBuffer &b) { b.appendChar('a'); b.appendChar('b'); }, "ab"},
+    };
+    for (const Case &c : cases) {
+        UTCharBuffer b("start");
+        gen_free_hook(b.detach(false));
+        EXPECT_EQ(b.capacity(), 0u);
+        c.fill(b);
+        EXPECT_STREQ(b.text(), c.want) << c.what;
+        ASSERT_GT(b.capacity(), b.length()) << c.what; // the NUL's byte is the buffer's own
+        EXPECT_EQ(b.text()[b.length()], '\0') << c.what;
+        char *again = b.detach(false);
+        EXPECT_STREQ(again, c.want) << c.what;
+        gen_free_hook(again);
+    }
 }
 
 TEST(UTCharBuffer, Quoting) {

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "../common/child_text.h"
+#include "../common/temp_dir.h"
 #include "eventloop/process/ut_spawn.h"
 #include "foundation/genalloc.h"
 
@@ -107,9 +109,17 @@ TEST(UTCommand, ExitCodesAndStreams) {
     EXPECT_EQ(own(split.readStderrLine(0)), "err");
 }
 
+// The shell runs sleep as a child of its own; the kill ends both, the whole
+// process group of the command.
 TEST(UTCommand, WaitsAreBoundedAndKillEnds) {
-    UTCommand c(shell("sleep 30"), -1);
+    UTCommand c(shell("sleep 30 & echo $!; wait"), -1);
+    c.setCollectStdout(true);
     ASSERT_TRUE(c.start());
+    int pid = c.processHandle();
+    testutil::GroupGuard guard{pid};
+    EXPECT_EQ(getpgid(pid), pid);
+    int sleeper = atoi(own(c.readStdoutLine(10000)).c_str());
+    ASSERT_GT(sleeper, 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(c.wait(0));
     EXPECT_FALSE(c.wait(200));
@@ -120,24 +130,29 @@ TEST(UTCommand, WaitsAreBoundedAndKillEnds) {
     EXPECT_TRUE(c.kill());
     EXPECT_TRUE(c.wait(10000));
     EXPECT_EQ(c.exitCode(), 128 + 9);
+    EXPECT_TRUE(testutil::process_ends_within(sleeper, 1000));
+    EXPECT_TRUE(testutil::group_ends_within(pid, 1000));
     EXPECT_FALSE(c.kill());
     EXPECT_FALSE(c.wait(0)); // not executing any more
 }
 
 TEST(UTCommand, ANeverEndingChildIsBoundedByItsTimeoutAndKilledOnDestroy) {
     int pid = 0;
+    testutil::GroupGuard guard;
     {
         UTCommand c(shell("while :; do sleep 1; done"), -1);
         c.setCollectStdout(true);
         ASSERT_TRUE(c.start());
         pid = c.processHandle();
+        guard.pgid = pid;
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(own(c.readStdoutLine(300)), "<null>");
         EXPECT_LT(ms_since(start), 5000);
         EXPECT_TRUE(c.poll(0));
     }
-    // The destructor killed and reaped it.
+    // The destructor killed and reaped it, and its sleep with it.
     EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_TRUE(testutil::group_ends_within(pid, 1000));
 }
 
 TEST(UTCommand, EnvironmentDirectoryAndLibraryPath) {
@@ -210,19 +225,49 @@ TEST(UTCommandRun, RunAndCollect) {
     EXPECT_FALSE(ut_run_and_collect("/nonexistent/x", &out, nullptr, nullptr, nullptr, &status));
 }
 
+// The shell gets the command as its one argument after -c and runs it as
+// written: double quotes, apostrophes and separators reach it untouched.
+TEST(UTCommandRun, AShellCommandRunsTheTextAsWritten) {
+    struct Case {
+        const char *command, *output;
+    } cases[] = {
+        {"echo \"x y\"", "x y\n"},
+        {"printf '%s|' a b", "a|b|"},
+        {"echo 'a b'", "a b\n"},
+        {"echo \"it's\"", "it's\n"},
+        {"printf '%s\\n' \"a  b\" 'c\"d'", "a  b\nc\"d\n"},
+        {"printf \"%s\" 'x'\\''y'", "x'y"},
+        {"echo a;echo \"$((1+2))\" | tr 3 4", "a\n4\n"},
+        {"printf '[%s]' '' \"\"", "[][]"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        std::string line = own(ut_shell_command(c.command));
+        UTCommand split(line.c_str());
+        int32_t n = 0;
+        char *const *argv = split.arguments(&n);
+        ASSERT_EQ(n, 3) << line;
+        EXPECT_STREQ(argv[0], "/bin/sh");
+        EXPECT_STREQ(argv[1], "-c");
+        EXPECT_STREQ(argv[2], c.command) << line;
+
+        UTString text;
+        bool seen = true;
+        int32_t status = -1;
+        ASSERT_TRUE(ut_run_and_collect_text(&text, line.c_str(), true, true, &seen, &status)) << line;
+        EXPECT_STREQ(text.c_str(), c.output) << c.command;
+        EXPECT_FALSE(seen) << c.command;
+        EXPECT_EQ(status, 0) << c.command;
+    }
+}
+
 TEST(UTCommandRun, ShellCommandsAndFiles) {
-    char dir[] = "/tmp/ut_command_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string file = std::string(dir) + "/out.txt";
+    testutil::TempDir temp("ut_command_");
+    const char *dir = temp.dir.c_str();
+    std::string file = temp.path("out.txt");
     std::string line = std::string("cd ") + dir + " ; pwd; exit 5";
     EXPECT_EQ(ut_run_to_file(line.c_str(), file.c_str()), 5);
-    EXPECT_EQ(ut_run_to_file("echo second", file.c_str()), 0);
-    FILE *f = fopen(file.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char buffer[512] = {};
-    size_t got = fread(buffer, 1, sizeof buffer - 1, f);
-    fclose(f);
-    EXPECT_EQ(std::string(buffer, got), std::string(dir) + "\nsecond\n");
+    EXPECT_EQ(testutil::read_all(file), std::string(dir) + "\n");
     EXPECT_EQ(ut_run_to_file("echo x", "/nonexistent/dir/file"), -1);
 
     int process = 0;
@@ -233,7 +278,7 @@ TEST(UTCommandRun, ShellCommandsAndFiles) {
     EXPECT_FALSE(ut_run_shell_command("\"unclosed word", &process, -1, -1, -1, 0));
 
     UTPipeEnd *in = nullptr;
-    std::string path = std::string(dir) + "/with_stdin.txt";
+    std::string path = temp.path("with_stdin.txt");
     ASSERT_TRUE(ut_run_with_output_to_path("read v; echo got $v", &process, &in, true, false, path.c_str(), false,
                                            true, dir));
     ASSERT_NE(in, nullptr);
@@ -244,21 +289,32 @@ TEST(UTCommandRun, ShellCommandsAndFiles) {
     int32_t code = -1;
     EXPECT_EQ(ut_wait_any_process(&code, false, 10000, &process, 1), process);
     ut_close_process(process);
-    f = fopen(path.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    got = fread(buffer, 1, sizeof buffer - 1, f);
-    fclose(f);
-    EXPECT_EQ(std::string(buffer, got), "got value\n");
+    EXPECT_EQ(testutil::read_all(path), "got value\n");
     EXPECT_FALSE(ut_run_with_output_to("true", &process, nullptr, true, true, nullptr, false, false, nullptr));
-    std::string cleanup = std::string("rm -rf ") + dir;
-    ASSERT_EQ(system(cleanup.c_str()), 0);
+}
+
+// The output file is opened neither for appending nor cut: the command's
+// output is written over it from the start and what lies beyond stays.
+TEST(UTCommandRun, RunToFileWritesFromTheStartOfTheFile) {
+    testutil::TempDir temp("ut_command_");
+    std::string file = temp.path("out.txt");
+    testutil::write_file(file, "0123456789\n");
+    EXPECT_EQ(ut_run_to_file("printf ab", file.c_str()), 0);
+    EXPECT_EQ(testutil::read_all(file), "ab23456789\n");
+    EXPECT_EQ(ut_run_to_file("printf 'longer than the file was\\n'", file.c_str()), 0);
+    EXPECT_EQ(testutil::read_all(file), "longer than the file was\n");
+    std::string fresh = temp.path("new.txt");
+    EXPECT_EQ(ut_run_to_file("echo made; exit 3", fresh.c_str()), 3);
+    EXPECT_EQ(testutil::read_all(fresh), "made\n");
 }
 
 TEST(UTCommandRun, WaitAnyProcess) {
     int quick = 0, slow = 0;
     char *const *argv = shell("exit 7");
     ASSERT_TRUE(ut_spawn_argv_nodir(nullptr, argv, &quick, -1, -1, -1, 0));
-    ASSERT_TRUE(ut_spawn_argv_nodir(nullptr, shell("sleep 30"), &slow, -1, -1, -1, 0));
+    ASSERT_TRUE(ut_spawn_argv_nodir(nullptr, shell("sleep 30; exit 0"), &slow, -1, -1, -1, UT_DETACHED_PROCESS));
+    testutil::GroupGuard guard{slow};
+    EXPECT_EQ(getpgid(slow), slow); // a detached child leads its own group
     int both[2] = {slow, quick};
     int32_t code = -1;
     EXPECT_EQ(ut_wait_any_process(&code, false, 10000, both, 2), quick);
@@ -269,6 +325,7 @@ TEST(UTCommandRun, WaitAnyProcess) {
     EXPECT_TRUE(ut_terminate_process(slow));
     EXPECT_EQ(ut_wait_any_process(&code, true, 10000, both, 2), slow);
     EXPECT_EQ(code, 128 + 9);
+    EXPECT_TRUE(testutil::group_ends_within(slow, 1000)); // the shell's sleep went with it
     ut_close_process(quick);
     ut_close_process(slow);
     EXPECT_EQ(ut_wait_any_process(&code, false, 0, &quick, 1), -1);

@@ -106,8 +106,8 @@ TEST(UTSpawnText, ArgumentVectorEditing) {
 }
 
 TEST(UTSpawnText, LaunchersAndScripts) {
-    EXPECT_EQ(own(ut_shell_command("echo it's")), "/bin/sh -c 'echo it'\\''s'");
-    EXPECT_EQ(own(ut_shell_command("echo \"x\"")), "/bin/sh -c echo \"x\"");
+    EXPECT_EQ(own(ut_shell_command("echo \"it's\"")), "/bin/sh -c 'echo \"it'\"'\"'s\"'");
+    EXPECT_EQ(own(ut_shell_command("")), "/bin/sh -c ''");
     EXPECT_FALSE(ut_command_too_long(std::string(31999, 'x').c_str()));
     EXPECT_TRUE(ut_command_too_long(std::string(32000, 'x').c_str()));
     EXPECT_TRUE(ut_always_true(0));

@@ -90,7 +90,9 @@ TEST_F(PassTest, ANamelessPassIsTakenOutOfEveryEnclosingPass) {
     EXPECT_EQ(outer->own_memory, 0u);
 }
 
-TEST_F(PassTest, NestedNamelessPassesAreTakenOutOnce) {
+// Each nameless pass is taken out of every pass around it, an enclosing
+// nameless one included: the inner one's time and memory leave A twice.
+TEST_F(PassTest, NestedNamelessPassesAreTakenOutAtEveryLevel) {
     at(0);
     gen_pass_start("A");
     at(10);
@@ -107,30 +109,57 @@ TEST_F(PassTest, NestedNamelessPassesAreTakenOutOnce) {
     at(100);
     gen_pass_end("A");
     const gen_pass *a = gen_pass_find("A");
-    EXPECT_EQ(a->total_ms, 60);
-    EXPECT_EQ(a->own_ms, 60);
-    EXPECT_EQ(a->total_memory, 32u);
-    EXPECT_EQ(a->own_memory, 32u);
+    EXPECT_EQ(a->total_ms, 100 - 10 - 40);
+    EXPECT_EQ(a->own_ms, 100 - 10 - 40);
+    EXPECT_EQ(a->total_memory, 56u - 8u - 24u);
+    EXPECT_EQ(a->own_memory, 56u - 8u - 24u);
+    EXPECT_EQ(a->entries, 1);
 }
 
-// Entering a pass again while it runs: the inner entry ends by its name and
-// the time counts once, through the outer entry.
-TEST_F(PassTest, APassEnteredAgainCountsOnce) {
+// A pass entered again while it runs is a nameless pass, ended with NULL:
+// the recursion's time is out of the pass itself and of every pass around
+// it, and the entry is not counted. Own time stays total time less the
+// totals of the named passes inside.
+TEST_F(PassTest, APassEnteredAgainIsANamelessPass) {
     at(0);
-    gen_pass_start("walk");
-    at(10);
-    gen_pass_start("walk");
-    at(30);
-    gen_pass_end("walk");
-    at(100);
-    gen_pass_end("walk");
+    gen_pass_start("run");
+    at(50);
+    const gen_pass *run = gen_pass_find("run");
+    EXPECT_EQ(gen_pass_start("walk"), run);
     const gen_pass *walk = gen_pass_find("walk");
-    EXPECT_EQ(walk->total_ms, 100);
-    EXPECT_EQ(walk->own_ms, 100);
+    at(150);
+    EXPECT_EQ(gen_pass_start("walk"), walk);
+    allocate(2, 10);
+    at(350);
+    gen_pass_end(nullptr);
+    at(450);
+    gen_pass_end("walk");
+    at(500);
+    gen_pass_end("run");
+    EXPECT_EQ(walk->total_ms, 200);
+    EXPECT_EQ(walk->own_ms, 200);
     EXPECT_EQ(walk->entries, 1);
+    EXPECT_EQ(walk->total_memory, 0u);
+    EXPECT_EQ(run->total_ms, 300);
+    EXPECT_EQ(run->own_ms, 100);
+    EXPECT_EQ(run->total_memory, 0u);
+    EXPECT_FALSE(walk->active);
     // The stack is empty again.
     EXPECT_EQ(gen_pass_start("next"), nullptr);
     gen_pass_end("next");
+
+    // Alone: 400 ms of which 200 were spent entered again.
+    gen_pass_reset();
+    at(0);
+    gen_pass_start("A");
+    at(100);
+    gen_pass_start("A");
+    at(300);
+    gen_pass_end(nullptr);
+    at(400);
+    gen_pass_end("A");
+    EXPECT_EQ(gen_pass_find("A")->total_ms, 200);
+    EXPECT_EQ(gen_pass_find("A")->own_ms, 200);
 }
 
 TEST_F(PassTest, TablesOfTimeAndMemory) {
@@ -203,6 +232,11 @@ void end_nameless_as_named() {
     gen_pass_start("A");
     gen_pass_end(nullptr);
 }
+void end_reentered_by_name() {
+    gen_pass_start("A");
+    gen_pass_start("A");
+    gen_pass_end("A");
+}
 void too_many_names() {
     for (int i = 0; i <= max_max_passes; ++i) {
         std::string name = "pass" + std::to_string(i);
@@ -219,6 +253,8 @@ TEST_F(PassTest, MisuseFailsItsAssertion) {
     EXPECT_EXIT(end_other_name(), testing::ExitedWithCode(1), "Assertion \\(!strcmp\\(top->name, pass\\)\\) failed in '");
     EXPECT_EXIT(end_empty_stack(), testing::ExitedWithCode(1), "Assertion \\(top != NULL\\) failed in '");
     EXPECT_EXIT(end_nameless_as_named(), testing::ExitedWithCode(1),
+                "Assertion \\(\\(pass == NULL\\) == \\(top->name == NULL\\)\\) failed in '");
+    EXPECT_EXIT(end_reentered_by_name(), testing::ExitedWithCode(1),
                 "Assertion \\(\\(pass == NULL\\) == \\(top->name == NULL\\)\\) failed in '");
     EXPECT_EXIT(too_many_names(), testing::ExitedWithCode(1), "Assertion \\(i < max_max_passes\\) failed in '");
     EXPECT_EXIT(print_while_active(), testing::ExitedWithCode(1), "Assertion \\(pass_stack == NULL\\) failed in '");

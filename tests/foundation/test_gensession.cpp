@@ -158,14 +158,26 @@ TEST_F(SessionTest, ASessionDirectoryThatIsNotThisUsersOwnIsRefused) {
     ASSERT_GE(messages.size(), 1u);
     EXPECT_EQ(messages[0], "3:Internal error: Directory '" + session_ + "' does not belong to this user; it is not used.");
 
+    // A directory of this user that others may write into: what any user can
+    // make to stand for one that someone else could have planted.
     ASSERT_EQ(unlink(link.c_str()), 0);
-    ASSERT_EQ(geteuid(), 0u) << "a directory of another user needs root to make";
-    ASSERT_EQ(mkdir(link.c_str(), 0777), 0);
-    ASSERT_EQ(chown(link.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(gen_make_temp_dir("x", 0700, 1), nullptr);
-    EXPECT_EQ(gen_set_deletable_data("a", 1, "x"), -1);
-    EXPECT_FALSE(gen_clean_stale_dir(gen_session_dir()));
-    EXPECT_TRUE(fs::is_empty(link));
+    for (mode_t mode : {0777, 0720, 0702}) {
+        messages.clear();
+        ASSERT_EQ(mkdir(link.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(link.c_str(), mode), 0);
+        EXPECT_EQ(gen_make_temp_dir("x", 0700, 1), nullptr) << std::oct << mode;
+        EXPECT_EQ(gen_set_deletable_data("a", 1, "x"), -1);
+        EXPECT_FALSE(gen_clean_stale_dir(gen_session_dir()));
+        EXPECT_TRUE(fs::is_empty(link));
+        ASSERT_GE(messages.size(), 1u);
+        EXPECT_EQ(messages[0],
+                  "3:Internal error: Directory '" + session_ + "' can be written by other users; it is not used.");
+        ASSERT_EQ(rmdir(link.c_str()), 0);
+    }
+    // Readable by others is no danger: such a directory is used.
+    ASSERT_EQ(mkdir(link.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(link.c_str(), 0755), 0);
+    EXPECT_EQ(take(gen_make_temp_dir("x", 0700, 1)), session_ + "1_x_1");
 }
 
 TEST_F(SessionTest, RecordsOfAnEndedProcessAreReturnedOnce) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -223,7 +224,98 @@ TEST(GenShm, ReadOnlyViewsSeeWrites) {
     EXPECT_STREQ(reader, "shared");
     EXPECT_EQ(gen_shm_unmap(const_cast<char *>(reader)), 0);
     EXPECT_EQ(gen_shm_unmap(writer), 0);
-    EXPECT_EQ(gen_shm_unlink(id), 0);
+    EXPECT_FALSE(shm_exists(id));
+}
+
+// The name goes with the creating process's last handle or view of it:
+// nothing is left in /dev/shm, and the id cannot be opened any more.
+TEST(GenShm, TheNameGoesWithTheCreatorsLastUnmap) {
+    uint32_t id = 0;
+    int mapping = gen_shm_create(&id, 256, true);
+    ASSERT_GE(mapping, 0);
+    auto *view = static_cast<char *>(gen_shm_map(mapping, false));
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(shm_exists(id));
+    EXPECT_EQ(gen_shm_unmap(view), 0);
+    EXPECT_FALSE(shm_exists(id));
+    uint32_t again = id;
+    EXPECT_EQ(gen_shm_create(&again, 0, false), -1);
+
+    // Two handles with a view each: the name stays until the second unmap.
+    ASSERT_GE(mapping = gen_shm_create(&id, 256, true), 0);
+    auto *first = static_cast<char *>(gen_shm_map(mapping, false));
+    uint32_t same = id;
+    int second_mapping = gen_shm_create(&same, 0, false);
+    ASSERT_GE(second_mapping, 0);
+    auto *second = static_cast<char *>(gen_shm_map(second_mapping, true));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(gen_shm_unmap(first), 0);
+    EXPECT_TRUE(shm_exists(id));
+    EXPECT_EQ(gen_shm_unmap(second), 0);
+    EXPECT_FALSE(shm_exists(id));
+}
+
+// A process that opened another's mapping neither removes the name nor
+// loses its view when the creator unmaps first.
+TEST(GenShm, AnOpenerKeepsItsViewAndLeavesTheNameToTheCreator) {
+    uint32_t id = 0;
+    int mapping = gen_shm_create(&id, 4096, true);
+    ASSERT_GE(mapping, 0);
+    auto *view = static_cast<char *>(gen_shm_map(mapping, false));
+    ASSERT_NE(view, nullptr);
+    strcpy(view, "kept");
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        close(go[1]);
+        uint32_t same = id;
+        int m = gen_shm_create(&same, 0, false);
+        char *v = m >= 0 ? static_cast<char *>(gen_shm_map(m, false)) : nullptr;
+        if (!v) _exit(2);
+        char byte = 'r';
+        if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(3);
+        // The creator has unmapped by now: the view still holds the text.
+        if (strcmp(v, "kept") != 0) _exit(4);
+        _exit(gen_shm_unmap(v) == 0 ? 0 : 5);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(gen_shm_unmap(view), 0);
+    EXPECT_FALSE(shm_exists(id));
+    EXPECT_EQ(write(go[1], &byte, 1), 1);
+    close(go[1]); // the child goes on in any case
+    close(ready[0]);
+    EXPECT_EQ(testutil::wait_bounded(child, 20), 0);
+    EXPECT_FALSE(shm_exists(id));
+}
+
+// A creator that ends without unmapping takes its names with it.
+TEST(GenShm, ACreatorThatEndsLeavesNothingBehind) {
+    int ids[2];
+    ASSERT_EQ(pipe(ids), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        uint32_t mapped = 0, unmapped = 0;
+        int m = gen_shm_create(&mapped, 128, true);
+        if (m < 0 || gen_shm_map(m, false) == nullptr || gen_shm_create(&unmapped, 128, true) < 0) _exit(2);
+        uint32_t both[2] = {mapped, unmapped};
+        if (write(ids[1], both, sizeof both) != static_cast<ssize_t>(sizeof both)) _exit(3);
+        std::exit(0);
+    }
+    close(ids[1]);
+    uint32_t both[2] = {0, 0};
+    ssize_t got = read(ids[0], both, sizeof both);
+    close(ids[0]);
+    EXPECT_EQ(testutil::wait_bounded(child, 20), 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof both));
+    EXPECT_FALSE(shm_exists(both[0]));
+    EXPECT_FALSE(shm_exists(both[1]));
 }
 
 } // namespace

@@ -873,19 +873,26 @@ char *UTCommand::lineNow(int32_t ms, bool fromStdout) {
 char *ut_shell_command(const char *command) {
     if (command == nullptr)
         return nullptr;
-    if (strchr(command, '"') != nullptr)
-        return gen_strdupf("/bin/sh -c %s", command);
-    // Apostrophes quote everything for the shell; an inner one is closed,
-    // escaped and reopened.
+    // The command becomes the one word after -c: each run without an
+    // apostrophe in apostrophes, each apostrophe in double quotes, the pieces
+    // joined without a blank. The command-line splitter and a POSIX shell
+    // both read that back as the command exactly as it was written.
     UTCharBuffer quoted;
-    quoted.append("/bin/sh -c '");
-    for (const char *p = command; *p; p++) {
-        if (*p == '\'')
-            quoted.append("'\\''");
-        else
-            quoted.appendChar(*p);
+    quoted.append("/bin/sh -c ");
+    if (*command == '\0')
+        quoted.append("''");
+    for (const char *p = command; *p;) {
+        if (*p == '\'') {
+            quoted.append("\"'\"");
+            p++;
+            continue;
+        }
+        size_t n = strcspn(p, "'");
+        quoted.appendChar('\'');
+        quoted.append(p, n);
+        quoted.appendChar('\'');
+        p += n;
     }
-    quoted.appendChar('\'');
     return quoted.detach(false);
 }
 

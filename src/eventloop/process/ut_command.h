@@ -217,8 +217,9 @@ private:
 
 // ---- Launchers ----
 
-// "/bin/sh -c " and the command, in apostrophes unless it holds a double
-// quote.
+// The command line "/bin/sh -c " and the command quoted as one word, which
+// splits into {"/bin/sh", "-c", command}: the shell runs the command as it
+// was written, quotes and all.
 char *ut_shell_command(const char *command);
 // Writes text into a new temporary script file (executable) and gives its
 // name and, in *command, the shell command that runs it; NULL when the file

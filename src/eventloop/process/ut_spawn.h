@@ -8,10 +8,12 @@
 // stream given as -1 is /dev/null for the child, unless all three are -1,
 // in which case the child shares ours. An argument vector goes to the child
 // as it is (never through a shell); only the shell-command helpers run
-// /bin/sh, and then on the caller's text. Console and window settings have
-// no counterpart here: the flags are kept for the interface and otherwise
-// ignored. New strings come from the allocation hooks and belong to the
-// caller.
+// /bin/sh, and then on the caller's text. Of the creation flags only
+// UT_DETACHED_PROCESS has a counterpart here: the child leads a process
+// group of its own (no signal of our terminal reaches it), and terminating
+// it ends that whole group. The console and window settings are kept for
+// the interface and otherwise ignored. New strings come from the allocation
+// hooks and belong to the caller.
 #pragma once
 
 #include <cstdint>
@@ -63,13 +65,15 @@ int ut_wait_any_process(int32_t *exitCode, bool waitAll, int32_t ms, const int *
 int ut_process_poll(int process, int32_t *exitCode);
 // Forgets an ended process's status (the handle is closed).
 void ut_close_process(int process);
-// Kills the process (exit code 0 on the original platform, here 128 + 9).
+// Kills the process, and with a detached one every process of its group
+// (exit code 0 on the original platform, here 128 + 9).
 bool ut_terminate_process(int process);
 // The process id of a handle: the handle itself, 0 for none.
 int ut_get_process_id(int process);
 
-// Runs the command line through the shell with standard output appended to
-// file (created when missing; our own standard output without a name) and
+// Runs the command line through the shell with standard output written to
+// file from its start, over what it held and without cutting it (created
+// when missing; our own standard output without a name) and
 // our standard error, waits, and gives its exit status; -1 when the file
 // cannot be opened, the command cannot be started or the wait fails.
 int32_t ut_run_to_file(const char *command, const char *file);

@@ -44,7 +44,7 @@ int64_t monotonic_ms() {
 } // namespace
 
 bool ut_create_process(const char *program, char *const *argv, const char *directory, int *process, int in,
-                       int out, int err, uint32_t /*flags*/, char *const *envp) {
+                       int out, int err, uint32_t flags, char *const *envp) {
     if (process != nullptr)
         *process = 0;
     if (argv == nullptr || argv[0] == nullptr)
@@ -75,7 +75,14 @@ bool ut_create_process(const char *program, char *const *argv, const char *direc
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short spawn_flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    // A detached child leads a process group of its own: our terminal's
+    // signals pass it by, and a kill ends what it started too.
+    if (flags & UT_DETACHED_PROCESS) {
+        spawn_flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawnattr_setflags(&attributes, spawn_flags);
     pid_t pid = 0;
     char *const *env = envp != nullptr ? envp : environ;
     int rc = strchr(program, '/') != nullptr ? posix_spawn(&pid, program, &actions, &attributes, argv, env)
@@ -130,6 +137,10 @@ bool ut_terminate_process(int process) {
         if (table.ended.count(process) != 0)
             return false;
     }
+    // A child that leads its own group (a detached one) goes with the whole
+    // group: the shell of a command line together with the command.
+    if (getpgid(process) == process && kill(-process, SIGKILL) == 0)
+        return true;
     return kill(process, SIGKILL) == 0;
 }
 
@@ -171,7 +182,9 @@ int ut_wait_any_process(int32_t *exitCode, bool waitAll, int32_t ms, const int *
 int32_t ut_run_to_file(const char *command, const char *file) {
     int out = 1;
     if (file != nullptr) {
-        out = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        // Neither appended to nor cut: the output is written over the file
+        // from its start.
+        out = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         if (out < 0)
             return -1;
     }

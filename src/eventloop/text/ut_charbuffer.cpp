@@ -68,8 +68,12 @@ void UTCharBuffer::clear() {
 
 void UTCharBuffer::grow(size_t n) {
     size_t old = capacity();
-    size_t fresh = n + 2 * old;
     size_t r = static_cast<size_t>(_read - _storage), w = static_cast<size_t>(_write - _storage);
+    // Room for n more characters and the terminating NUL, also when the
+    // buffer holds no storage (after detach).
+    size_t fresh = n + 2 * old;
+    if (fresh < w + n + 1)
+        fresh = w + n + 1;
     _storage = static_cast<char *>(gen_realloc_array(_storage, fresh, 1));
     memset(_storage + old, 0, fresh - old);
     _cap = _storage + fresh;

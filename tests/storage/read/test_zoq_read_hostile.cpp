@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../../common/bounded_wait.h"
+#include "../../common/temp_dir.h"
 #include "foundation/genout.h"
 #include "storage/common/zoq_endian.h"
 #include "storage/format/zoq_header.h"
@@ -39,16 +40,9 @@ class Hostile : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_NE(kZoqgen, nullptr) << "built without zoqgen";
-        char pattern[] = "/tmp/zoqr_hostile_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = testutil::make_temp_dir("zoqr_hostile_");
     }
-    void TearDown() override {
-        if (!dir_.empty()) {
-            std::string cmd = "rm -rf '" + dir_ + "'";
-            EXPECT_EQ(system(cmd.c_str()), 0);
-        }
-    }
+    void TearDown() override { testutil::remove_tree(dir_); }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
     // Writes script with zoqgen into name; the path.
