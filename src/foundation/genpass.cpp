@@ -135,15 +135,19 @@ void gen_pass_end(const char *pass) {
         state.stack = outer;
     } else {
         // Not counted at all: every enclosing pass, nameless ones too, loses
-        // the whole of it, so a nameless pass inside another is taken out at
-        // each level.
+        // what of it is still in its values, that is the elapsed time and
+        // memory less what the nameless passes inside this one took out
+        // already. So each millisecond and byte is taken out once at every
+        // level, however deep nameless passes nest.
+        int64_t left_ms = t - top->excluded_ms;
+        uint64_t left_memory = m - top->excluded_memory;
         for (gen_pass *p = outer; p; p = p->outer) {
-            p->total_ms -= t;
-            p->own_ms -= t;
-            p->total_memory -= m;
-            p->own_memory -= m;
-            p->excluded_ms += t;
-            p->excluded_memory += m;
+            p->total_ms -= left_ms;
+            p->own_ms -= left_ms;
+            p->total_memory -= left_memory;
+            p->own_memory -= left_memory;
+            p->excluded_ms += left_ms;
+            p->excluded_memory += left_memory;
         }
         state.stack = outer;
         gen_pass *nameless = top;

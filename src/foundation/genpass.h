@@ -3,10 +3,12 @@
 // gen_pass_malloc to have its memory counted, and prints two tables at the
 // end: processor time and memory per pass, each with and without the passes
 // nested inside. Passes nest as a stack; a nameless pass is not counted at
-// all, and its time and memory are taken out of every enclosing pass. A pass
-// entered again while active gets a nameless record (and is ended with
-// NULL), so the time of a recursion counts once, outside it. Used from one
-// thread.
+// all, and its time and memory are taken out of every enclosing pass, once
+// at each level also when nameless passes nest. A pass entered again while
+// active gets a nameless record (and is ended with NULL), so the time and
+// memory of the recursion are not counted at all: neither in the pass itself
+// nor in any pass around it, and the entry count does not grow. Used from
+// one thread.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -433,6 +434,158 @@ TEST_F(TimeAxisTest, TruncatingToHoursThroughTheNightsOfTheClockChanges) {
     EXPECT_EQ(local_clock(tt), "26 00:00 CET");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(failures, "");
+}
+
+// Zones that change their clocks at local midnight. In the first, standard
+// time is UTC-3 and daylight time runs from the first Sunday of October at
+// 00:00, when the clocks go on to 01:00 (2017-10-01, 2018-10-07), to the
+// third Sunday of March at 00:00, when they go back to 23:00 (2018-03-18).
+// In the second the clocks go on at the start of every year and back on
+// April 1st, so every January 1st starts at 01:00. In the third the clocks
+// go on across midnight, from 23:30 to 00:30 (2017-10-08 starts at 00:30).
+constexpr const char *kSpringAtMidnight = "XST3XDT,M10.1.0/0,M3.3.0/0";
+constexpr const char *kNewYearAtMidnight = "YST3YDT,J1/0,J91/0";
+constexpr const char *kSpringAcrossMidnight = "ZST3ZDT,M10.1.6/23:30,M3.3.0/0";
+
+// The real time of a broken-down local time, as the runtime reads it.
+std::string local_date_clock(const TimeAxisTime &tt) {
+    Time t;
+    TimeAxisTime2Time(&t, &timeAxis, &tt);
+    struct tm tm {};
+    if (!TimeAxis_LocalTime(t.seconds, &tm))
+        return "out of range";
+    char out[64];
+    strftime(out, sizeof out, "%Y-%m-%d %H:%M %Z", &tm);
+    return out;
+}
+
+// Steps of days, weeks, months and years land on local midnight, or on the
+// first instant of a day whose midnight the clocks skip, and the step after
+// that is back on midnight; through the autumn nights they stay on midnight.
+TEST_F(TimeAxisTest, CalendarStepsThroughClockChangesAtMidnight) {
+    struct Case {
+        const char *zone;
+        int64_t from;
+        Increment step;
+        const char *steps;
+    } cases[] = {
+        {kSpringAtMidnight, 1506740400, {1, Unit_day},
+         "2017-09-30 00:00 XST, 2017-10-01 01:00 XDT, 2017-10-02 00:00 XDT, 2017-10-03 00:00 XDT, 2017-10-04 00:00 XDT"},
+        {kSpringAtMidnight, 1506567600, {2, Unit_day},
+         "2017-09-28 00:00 XST, 2017-09-30 00:00 XST, 2017-10-01 01:00 XDT, 2017-10-02 00:00 XDT, 2017-10-04 00:00 XDT"},
+        {kSpringAtMidnight, 1506567600, {7, Unit_day},
+         "2017-09-28 00:00 XST, 2017-10-01 01:00 XDT, 2017-10-07 00:00 XDT, 2017-10-14 00:00 XDT, 2017-10-21 00:00 XDT"},
+        {kSpringAtMidnight, 1538362800, {7, Unit_day},
+         "2018-10-01 00:00 XST, 2018-10-07 01:00 XDT, 2018-10-14 00:00 XDT, 2018-10-21 00:00 XDT, 2018-10-28 00:00 XDT"},
+        {kSpringAtMidnight, 1501556400, {1, Unit_month},
+         "2017-08-01 00:00 XST, 2017-09-01 00:00 XST, 2017-10-01 01:00 XDT, 2017-11-01 00:00 XDT, 2017-12-01 00:00 XDT"},
+        {kSpringAtMidnight, 1521165600, {1, Unit_day},
+         "2018-03-16 00:00 XDT, 2018-03-17 00:00 XDT, 2018-03-18 00:00 XST, 2018-03-19 00:00 XST, 2018-03-20 00:00 XST"},
+        {kSpringAtMidnight, 1521165600, {2, Unit_day},
+         "2018-03-16 00:00 XDT, 2018-03-18 00:00 XST, 2018-03-20 00:00 XST, 2018-03-22 00:00 XST, 2018-03-24 00:00 XST"},
+        {kSpringAtMidnight, 1520992800, {7, Unit_day},
+         "2018-03-14 00:00 XDT, 2018-03-21 00:00 XST, 2018-03-28 00:00 XST, 2018-04-01 00:00 XST, 2018-04-07 00:00 XST"},
+        {kSpringAtMidnight, 1517450400, {1, Unit_month},
+         "2018-02-01 00:00 XDT, 2018-03-01 00:00 XDT, 2018-04-01 00:00 XST, 2018-05-01 00:00 XST, 2018-06-01 00:00 XST"},
+        {kSpringAtMidnight, 1451613600, {1, Unit_year},
+         "2016-01-01 00:00 XDT, 2017-01-01 00:00 XDT, 2018-01-01 00:00 XDT, 2019-01-01 00:00 XDT, 2020-01-01 00:00 XDT"},
+        {kNewYearAtMidnight, 1514602800, {1, Unit_day},
+         "2017-12-30 00:00 YST, 2017-12-31 00:00 YST, 2018-01-01 01:00 YDT, 2018-01-02 00:00 YDT, 2018-01-03 00:00 YDT"},
+        {kNewYearAtMidnight, 1509505200, {1, Unit_month},
+         "2017-11-01 00:00 YST, 2017-12-01 00:00 YST, 2018-01-01 01:00 YDT, 2018-02-01 00:00 YDT, 2018-03-01 00:00 YDT"},
+        {kNewYearAtMidnight, 1517450400, {1, Unit_month},
+         "2018-02-01 00:00 YDT, 2018-03-01 00:00 YDT, 2018-04-01 00:00 YST, 2018-05-01 00:00 YST, 2018-06-01 00:00 YST"},
+        {kNewYearAtMidnight, 1451617200, {1, Unit_year},
+         "2016-01-01 01:00 YDT, 2017-01-01 01:00 YDT, 2018-01-01 01:00 YDT, 2019-01-01 01:00 YDT, 2020-01-01 01:00 YDT"},
+        {kSpringAcrossMidnight, 1507258800, {1, Unit_day},
+         "2017-10-06 00:00 ZST, 2017-10-07 00:00 ZST, 2017-10-08 00:30 ZDT, 2017-10-09 00:00 ZDT, 2017-10-10 00:00 ZDT"},
+    };
+    for (const Case &c : cases) {
+        use_zone(c.zone);
+        ASSERT_TRUE(set(params(TIMEMODE_LOCAL)));
+        testing::internal::CaptureStderr();
+        TimeAxisTime tt;
+        ASSERT_TRUE(Time2TimeAxisTime(&timeAxis, &tt, Time{c.from, 0}));
+        std::string steps = local_date_clock(tt);
+        bool on_step = AtIncrement(&timeAxis, &tt, c.step);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_TRUE(TimeAxis_AddIncrement(&timeAxis, &tt, c.step));
+            steps += ", " + local_date_clock(tt);
+            on_step = on_step && AtIncrement(&timeAxis, &tt, c.step);
+        }
+        std::string complaints = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(steps, c.steps) << c.zone << " " << c.step.value << " x " << c.step.unit << " from " << c.from;
+        EXPECT_TRUE(on_step) << c.zone << " " << c.step.value << " x " << c.step.unit << " from " << c.from;
+        EXPECT_EQ(complaints, "") << c.zone << " " << c.step.value << " x " << c.step.unit << " from " << c.from;
+    }
+}
+
+// Truncating any quarter hour of a day whose midnight the clocks skip to
+// days, weeks, months or years gives that day's first instant (the first
+// time that does not is reported).
+TEST_F(TimeAxisTest, TruncatingToDaysOnADayWithoutMidnight) {
+    struct Case {
+        const char *zone;
+        int64_t first_instant; // the day runs 23 hours from here
+        Increment step;
+        const char *truncated;
+    } cases[] = {
+        {kSpringAtMidnight, 1506826800, {1, Unit_day}, "2017-10-01 01:00 XDT"},
+        {kSpringAtMidnight, 1506826800, {1, Unit_month}, "2017-10-01 01:00 XDT"},
+        {kSpringAtMidnight, 1538881200, {7, Unit_day}, "2018-10-07 01:00 XDT"},
+        {kNewYearAtMidnight, 1514775600, {1, Unit_year}, "2018-01-01 01:00 YDT"},
+        {kSpringAcrossMidnight, 1507429800, {1, Unit_day}, "2017-10-08 00:30 ZDT"},
+    };
+    std::string failures;
+    for (const Case &c : cases) {
+        use_zone(c.zone);
+        ASSERT_TRUE(set(params(TIMEMODE_LOCAL)));
+        testing::internal::CaptureStderr();
+        for (int64_t t = c.first_instant; t < c.first_instant + 23 * 3600; t += 900) {
+            TimeAxisTime tt;
+            ASSERT_TRUE(Time2TimeAxisTime(&timeAxis, &tt, Time{t, 0}));
+            std::string before = local_date_clock(tt);
+            EXPECT_TRUE(TimeAxis_TruncateToIncrement(&timeAxis, &tt, c.step));
+            if (local_date_clock(tt) != c.truncated || !AtIncrement(&timeAxis, &tt, c.step)) {
+                failures += before + " to " + std::to_string(c.step.value) + " x " + std::to_string(c.step.unit) +
+                            ": " + local_date_clock(tt) + "\n";
+                break;
+            }
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.zone << " " << c.truncated;
+    }
+    EXPECT_EQ(failures, "");
+}
+
+// Views across the night without midnight lay out their days, 10-day steps
+// and months without a complaint.
+TEST_F(TimeAxisTest, LayoutsAcrossTheDayWithoutMidnight) {
+    use_zone(kSpringAtMidnight);
+    qdraw_init(false);
+    ASSERT_TRUE(set(params(TIMEMODE_LOCAL)));
+    const int64_t night = 1506740400 + 86400; // 2017-10-01 00:00 XST, the change
+    struct Case {
+        int64_t from, to;
+        Unit label;
+    } cases[] = {
+        {night - 4 * 86400, night + 3 * 86400, Unit_day},
+        {night - 30 * 86400, night + 60 * 86400, Unit_day},
+        {night - 300 * 86400, night + 400 * 86400, Unit_month},
+    };
+    for (const Case &c : cases) {
+        constexpr int32_t width = 480, height = 52;
+        qdraw_surface *s = qdraw_create(width, height);
+        TimeAxisView v = view(Time{0, 0}, Time{c.from, 0}, Time{c.to, 0}, width);
+        v.Height = height;
+        testing::internal::CaptureStderr();
+        bool laid_out = TimeAxis_Layout(&v, s, true);
+        std::string complaints = testing::internal::GetCapturedStderr();
+        qdraw_destroy(s);
+        ASSERT_TRUE(laid_out) << c.from;
+        ASSERT_NE(timeAxis.labelParadigm, nullptr);
+        EXPECT_EQ(timeAxis.labelParadigm->Label.unit, c.label) << c.from;
+        EXPECT_EQ(complaints, "") << c.from;
+    }
 }
 
 // Six days across the spring change on 480 pixels take days as labels and

@@ -91,7 +91,8 @@ TEST_F(PassTest, ANamelessPassIsTakenOutOfEveryEnclosingPass) {
 }
 
 // Each nameless pass is taken out of every pass around it, an enclosing
-// nameless one included: the inner one's time and memory leave A twice.
+// nameless one included, and the outer nameless pass takes out only what the
+// inner one left in: A keeps the 60 ms and 32 bytes that ran outside both.
 TEST_F(PassTest, NestedNamelessPassesAreTakenOutAtEveryLevel) {
     at(0);
     gen_pass_start("A");
@@ -109,11 +110,54 @@ TEST_F(PassTest, NestedNamelessPassesAreTakenOutAtEveryLevel) {
     at(100);
     gen_pass_end("A");
     const gen_pass *a = gen_pass_find("A");
-    EXPECT_EQ(a->total_ms, 100 - 10 - 40);
-    EXPECT_EQ(a->own_ms, 100 - 10 - 40);
-    EXPECT_EQ(a->total_memory, 56u - 8u - 24u);
-    EXPECT_EQ(a->own_memory, 56u - 8u - 24u);
+    EXPECT_EQ(a->total_ms, 60);
+    EXPECT_EQ(a->own_ms, 60);
+    EXPECT_EQ(a->total_memory, 32u);
+    EXPECT_EQ(a->own_memory, 32u);
     EXPECT_EQ(a->entries, 1);
+}
+
+// Nameless passes three deep with a named pass between them: each pass keeps
+// exactly the time and memory it spent outside nameless passes.
+TEST_F(PassTest, EachMillisecondOutsideNamelessPassesCountsOnceAtEveryLevel) {
+    at(0);
+    gen_pass_start("outer");
+    allocate(1, 1);
+    at(10);
+    gen_pass_start(nullptr);
+    allocate(1, 2);
+    at(20);
+    gen_pass_start("B");
+    allocate(1, 4);
+    at(30);
+    gen_pass_start(nullptr);
+    allocate(1, 8);
+    at(40);
+    gen_pass_start(nullptr);
+    allocate(1, 16);
+    at(45);
+    gen_pass_end(nullptr);
+    allocate(1, 32);
+    at(60);
+    gen_pass_end(nullptr);
+    allocate(1, 64);
+    at(80);
+    gen_pass_end("B");
+    allocate(1, 128);
+    at(100);
+    gen_pass_end(nullptr);
+    allocate(1, 256);
+    at(150);
+    gen_pass_end("outer");
+    const gen_pass *outer = gen_pass_find("outer"), *b = gen_pass_find("B");
+    EXPECT_EQ(b->total_ms, 30);     // 20-30 and 60-80
+    EXPECT_EQ(b->own_ms, 30);
+    EXPECT_EQ(b->total_memory, 68u); // 4 + 64
+    EXPECT_EQ(b->own_memory, 68u);
+    EXPECT_EQ(outer->total_ms, 60); // 0-10 and 100-150
+    EXPECT_EQ(outer->own_ms, 60);
+    EXPECT_EQ(outer->total_memory, 257u); // 1 + 256
+    EXPECT_EQ(outer->own_memory, 257u);
 }
 
 // A pass entered again while it runs is a nameless pass, ended with NULL:

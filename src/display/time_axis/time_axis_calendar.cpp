@@ -2,6 +2,7 @@
 // form in the three modes, normalisation with carries and daylight-saving
 // repairs, truncating to and advancing by label steps, calendar seconds, the
 // text precision of the current scale and the text of durations.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -59,6 +60,46 @@ void clear_finer(TimeAxisTime *t, Unit unit) {
     if (unit == Unit_day || unit == Unit_month || unit == Unit_year) t->tm.tm_hour = 0;
     if (unit == Unit_month || unit == Unit_year) t->tm.tm_mday = 1;
     if (unit == Unit_year) t->tm.tm_mon = 0;
+}
+
+bool is_calendar(Unit unit) { return unit == Unit_day || unit == Unit_month || unit == Unit_year; }
+
+// Whether the time is the first instant of a local day that has no
+// midnight, because the clocks went on across it (from 00:00 to 01:00, say).
+// Such a day starts there, so for the steps of days, months and years that
+// instant stands for its midnight.
+bool starts_day_without_midnight(const TimeAxis *axis, const TimeAxisTime *tt, Unit unit) {
+    if (axis->params.TimeMode != TIMEMODE_LOCAL || !is_calendar(unit))
+        return false;
+    const struct tm &tm = tt->tm;
+    if ((tm.tm_hour == 0 && tm.tm_min == 0) || tm.tm_sec != 0 || tt->ms != 0 || tt->us != 0 || tt->ns != 0 ||
+        tt->ps != 0)
+        return false;
+    int64_t seconds = TimeAxis_LocalToSeconds(tt);
+    struct tm before;
+    return seconds > -kRangeLimit && TimeAxis_LocalTime(seconds - 1, &before) && before.tm_mday != tm.tm_mday;
+}
+
+// The first instant of the local day of the later of two readings, the
+// earlier one lying on an earlier day: the clocks only go on between them,
+// so the day changes once.
+bool first_instant_between(TimeAxis *axis, TimeAxisTime *tt, const TimeAxisTime &a, const TimeAxisTime &b) {
+    int64_t low = TimeAxis_LocalToSeconds(&a), high = TimeAxis_LocalToSeconds(&b);
+    if (low > high)
+        std::swap(low, high);
+    struct tm day, probe;
+    if (low < -kRangeLimit || !TimeAxis_LocalTime(high, &day))
+        return false;
+    while (high - low > 1) {
+        int64_t middle = low + (high - low) / 2;
+        if (!TimeAxis_LocalTime(middle, &probe))
+            return false;
+        if (probe.tm_mday == day.tm_mday && probe.tm_mon == day.tm_mon && probe.tm_year == day.tm_year)
+            high = middle;
+        else
+            low = middle;
+    }
+    return Time2TimeAxisTime(axis, tt, Time{high, 0});
 }
 
 void reevaluate_local(TimeAxisTime *t) {
@@ -210,6 +251,10 @@ bool TimeAxis_IncrementEqual(const Increment *a, const Increment *b) {
 
 bool AtIncrement(const TimeAxis *axis, const TimeAxisTime *tt, Increment increment) {
     TimeAxisTime t = *tt;
+    if (starts_day_without_midnight(axis, tt, increment.unit)) {
+        t.tm.tm_hour = 0;
+        t.tm.tm_min = 0;
+    }
     TimeAxisTime cleared = t;
     clear_finer(&cleared, increment.unit);
     if (memcmp(&cleared.tm, &t.tm, sizeof t.tm) != 0 || !(cleared.Gs == t.Gs && cleared.Ms == t.Ms &&
@@ -236,11 +281,17 @@ bool TimeAxis_NormalizeAligned(TimeAxis *axis, TimeAxisTime *tt, const Increment
     if (axis->params.TimeMode == TIMEMODE_LOCAL && tt->tm.tm_isdst != old_isdst && !AtIncrement(axis, tt, *increment)) {
         // Toward the old offset: back when daylight saving began, on when it ended.
         int32_t direction = tt->tm.tm_isdst > old_isdst ? -1 : 1;
+        TimeAxisTime changed = *tt;
         tt->tm.tm_hour += direction;
         ok = TimeAxis_Normalize(axis, tt);
         if (!AtIncrement(axis, tt, *increment) && tt->tm.tm_isdst == old_isdst) {
-            TA_CHECK(increment->unit == Unit_hr, "Increment->Unit == hr");
-            if (increment->unit == Unit_hr) {
+            if (is_calendar(increment->unit)) {
+                // The day's midnight is one the clocks skip, and the hours
+                // they skip reach into the day: the reading with the new
+                // offset lies on that day, the one with the old offset on the
+                // day before. The day starts at the change between them.
+                ok = first_instant_between(axis, tt, changed, *tt);
+            } else if (increment->unit == Unit_hr) {
                 // The step's hour is one the clocks skip, and neither reading
                 // of it lies on the step. The grid hour on the far side of the
                 // skipped hour is one step of real time away from the reading
@@ -254,6 +305,7 @@ bool TimeAxis_NormalizeAligned(TimeAxis *axis, TimeAxisTime *tt, const Increment
                 t.seconds -= int64_t{direction} * increment->value * 3600;
                 ok = Time2TimeAxisTime(axis, tt, t);
             } else {
+                TA_CHECK(increment->unit == Unit_hr, "Increment->Unit == hr");
                 tt->tm.tm_hour += direction * increment->value;
                 ok = TimeAxis_Normalize(axis, tt);
             }
@@ -288,6 +340,12 @@ bool TimeAxis_AddIncrement(TimeAxis *axis, TimeAxisTime *tt, Increment increment
     int32_t *field = field_of(tt, increment.unit);
     if (!field)
         return false;
+    // From the first instant of a day without midnight, the step is taken
+    // from that midnight, so that it lands on the next one.
+    if (starts_day_without_midnight(axis, tt, increment.unit)) {
+        tt->tm.tm_hour = 0;
+        tt->tm.tm_min = 0;
+    }
     if (increment.unit == Unit_day) {
         int32_t d = tt->tm.tm_mday;
         if (increment.value >= 2 && d == 1)
