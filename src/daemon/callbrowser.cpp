@@ -460,7 +460,7 @@ void print_result(const res_call &r) {
 // Bad input from the file: the browse ends as a cancel ends it, with a
 // message.
 void end_on_damage(const char *what) {
-    gen_error("Call browse: %s in the trace file; the browse ends", what);
+    gen_warning("Call browse: %s in the trace file; the browse ends", what);
     callbrowser_end();
 }
 

@@ -2,7 +2,8 @@
 // call-stack page beyond the end of the file, a data leaf copied over an
 // older leaf of the same level (of the outer calls, of the inner ones), a
 // branch page that names no leaf. Each browse ends with its terminal reply and
-// a message on standard error, and the daemon answers the next command.
+// a message on standard error, and the daemon answers the next command, also
+// after a trace-file export.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,7 +124,44 @@ TEST_F(DamagedCalls, CallRecordsOutOfOrder) {
     std::copy_n(&bytes[tree.leaves[0]], kPage, &bytes[tree.leaves[1]]);
     DaemonRun r = browse(write("repeated.zoq", bytes), kWorkByAddress);
     expect_browse_ended(r, "callbrowser_done");
-    EXPECT_EQ(r.err, Lines{"varnel_search: error: Call browse: call records out of order in the trace file; the browse ends"});
+    EXPECT_EQ(r.err, Lines{"varnel_search: warning: Call browse: call records out of order in the trace file; the browse ends"});
+}
+
+// After a trace-file export every message of level 0 to 3 ends the daemon;
+// the damage a browse finds is reported as a warning, so the browse still
+// ends with its terminal reply and the daemon goes on. A newest leaf copied
+// over the next one, of the outer calls and of the inner ones.
+TEST_F(DamagedCalls, DamagedBrowseAfterATraceFileExport) {
+    struct Case {
+        int32_t depth;
+        const char *what;
+        Lines progress; // the percent lines after the first result
+    };
+    const Case cases[] = {
+        {0, "call records out of order", {"callbrowser_percent 15 28320", "callbrowser_percent 30 28320"}},
+        {1, "a call-stack level that goes back on itself", {"callbrowser_percent 15 28320"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes = sound();
+        const std::string copy = write("copy.zoq", bytes);
+        LevelTree tree = level(c.depth);
+        std::copy_n(&bytes[tree.leaves[0]], kPage, &bytes[tree.leaves[1]]);
+        DaemonRun r = run_session("load " + write("damaged.zoq", bytes) + "\nexport " + copy +
+                                  " res\ntype 4\nsearchall\nfee work\nnext 1 0 true\nexport\n" + kWorkByAddress +
+                                  " " + kAll + " " + kAll + " u1\ncallstats 9 9 0 1 " + kAll + " " + kAll +
+                                  " u2\nqexit\n");
+        EXPECT_EQ(r.exit_code, 0);
+        Lines want = {"merge_signal 734439407616 730144440320", "filter_done", "callbrowser_ack u1",
+                      "callbrowser_name \"work\"", "callbrowser_percent 0",
+                      "callbrowser_result 0 50960 0 938939273351816 0 1106804644422 0 737869762948 0 368934881474 0",
+                      "callbrowser_break"};
+        want.insert(want.end(), c.progress.begin(), c.progress.end());
+        want.insert(want.end(), {"callbrowser_done", "callbrowser_ack u2", kEmptyDone});
+        EXPECT_EQ(r.out, want);
+        EXPECT_EQ(r.err, Lines{"varnel_search: warning: Call browse: " + std::string(c.what) +
+                               " in the trace file; the browse ends"});
+    }
 }
 
 // A newer leaf of level 1 copied over the next older one: positioned inside
@@ -138,7 +176,7 @@ TEST_F(DamagedCalls, LevelThatGoesBackOnItself) {
         SCOPED_TRACE(address);
         DaemonRun r = browse(path, "callstats_pc 2 1 " + std::to_string(address));
         expect_browse_ended(r, "callbrowser_done");
-        EXPECT_EQ(r.err, Lines{"varnel_search: error: Call browse: a call-stack level that goes back on itself in "
+        EXPECT_EQ(r.err, Lines{"varnel_search: warning: Call browse: a call-stack level that goes back on itself in "
                                "the trace file; the browse ends"});
     }
 }

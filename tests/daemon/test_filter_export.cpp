@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -457,6 +458,51 @@ TEST_F(TraceExport, TargetThatCannotBeReopened) {
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(without_percent(r.out),
               (Lines{"filter_zoqexport_error \"Cannot reopen " + old + "; it has old version 52\""}));
+}
+
+// Targets that can never be a trace file: a FIFO without a reader and with
+// one, the null device reached through a link named *.zoq, and a directory
+// named *.zoq. Each is refused before any open, with the open failure's
+// reply and a warning; nothing is written into it, nothing at the path (nor
+// its ready marker) is removed, and the daemon takes the next export.
+TEST_F(TraceExport, TargetThatIsNotARegularFile) {
+    std::string trace = make_trace("f.zoq");
+    struct Case {
+        const char *name;
+        fs::file_type type;
+    };
+    const Case cases[] = {{"unread.zoq", fs::file_type::fifo},
+                          {"read.zoq", fs::file_type::fifo},
+                          {"null.zoq", fs::file_type::symlink},
+                          {"dir.zoq", fs::file_type::directory}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = path(c.name);
+        std::unique_ptr<testutil::Fifo> fifo;
+        if (c.type == fs::file_type::fifo)
+            fifo = std::make_unique<testutil::Fifo>(target, std::string(c.name) == "read.zoq");
+        else if (c.type == fs::file_type::symlink)
+            fs::create_symlink("/dev/null", target);
+        else
+            fs::create_directory(target);
+        testutil::write_file(target + ".ready", "");
+        fs::remove(path("after.csv"));
+        DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + target + " results\nnext 1 0 true\n" +
+                          "export " + path("after.csv") + " results\nnext 1 0 true\n");
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(without_percent(r.out), (Lines{"filter_could_not_open_export_file", "filter_done"}));
+        EXPECT_EQ(r.err, Lines{"varnel_search: warning: Cannot reopen " + target + "; it is not a regular file"});
+        EXPECT_EQ(read_file(path("after.csv")), kSecondsCsv);
+        EXPECT_EQ(fs::symlink_status(target).type(), c.type);
+        EXPECT_TRUE(fs::exists(target + ".ready"));
+        if (fifo != nullptr) {
+            EXPECT_EQ(fifo->drain(), ""); // with no reader, drain reads nothing either
+        } else if (c.type == fs::file_type::symlink) {
+            EXPECT_EQ(fs::read_symlink(target), "/dev/null");
+        } else {
+            EXPECT_TRUE(fs::is_empty(target));
+        }
+    }
 }
 
 } // namespace

@@ -603,6 +603,13 @@ int ZOQWrite_CreateFile(const char *path) {
 
 int ZOQWrite_ReopenFile(const char *path) {
     if (!ZOQWrite_OsAccessRW(path)) return 0;
+    // A FIFO, a device or a directory never holds a trace file. It is refused
+    // before any open: opening a FIFO may wait for its other end, and a
+    // device must not be written to.
+    if (!ZOQWrite_OsIsRegular(path)) {
+        gen_warning("Cannot reopen %s; it is not a regular file", path);
+        return 0;
+    }
     VELOR_LogString("ZOQWrite_ReopenFile", "Initialization");
     reset_state();
     ZOQWrite_State &s = zoqFile;

@@ -57,6 +57,7 @@ void ZOQWrite_ResetSettings();
 int ZOQWrite_OsCreate(const char *path);      // read-write, created, truncated, mode 0660; -1 with errno
 int ZOQWrite_OsOpen(const char *path);        // read-write; -1 with errno
 bool ZOQWrite_OsAccessRW(const char *path);
+bool ZOQWrite_OsIsRegular(const char *path);  // links followed; the path is not opened
 void ZOQWrite_OsClose(int fd);
 void ZOQWrite_OsRemove(const char *path);     // missing files are no error
 void ZOQWrite_OsTouch(const char *path);      // created, or its times set to now

@@ -13,6 +13,11 @@ int ZOQWrite_OsOpen(const char *path) { return open(path, O_RDWR | O_CLOEXEC); }
 
 bool ZOQWrite_OsAccessRW(const char *path) { return path != nullptr && access(path, R_OK | W_OK) == 0; }
 
+bool ZOQWrite_OsIsRegular(const char *path) {
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void ZOQWrite_OsClose(int fd) {
     if (fd >= 0) close(fd);
 }
