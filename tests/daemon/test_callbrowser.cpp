@@ -105,11 +105,48 @@ std::string callstats_all(uint64_t tsc, const std::string &uid = "u1") {
     return "callstats 2 1 0 " + std::to_string(tsc) + " " + kAll + " " + kAll + " " + uid;
 }
 
+// 1300 calls of "work": the first result is printed at once, the next 1000
+// are stored and the walk pauses; the queued lines run beside it.
+constexpr int kLongCalls = 1300;
+
+// The result line of call i of many_calls_script (10 ticks from 1000 + 20 i,
+// running all along).
+std::string long_result(int i) {
+    uint64_t start = 1000 + 20 * static_cast<uint64_t>(i);
+    return result(0, start, start + 10, 10, 10, 0, 0);
+}
+// The result lines of calls from down to to, newest first.
+Lines long_results(int from, int to) {
+    Lines lines;
+    for (int i = from; i >= to; i--)
+        lines.push_back(long_result(i));
+    return lines;
+}
+// What a browse of the long trace gives before its walk pauses.
+Lines long_start(const std::string &uid) {
+    return {"callbrowser_ack " + uid, "callbrowser_name \"work\"", "callbrowser_percent 0",
+            long_result(kLongCalls - 1), "callbrowser_break"};
+}
+const std::string kLongStats = "callbrowser_done" + group(10, 10, 10, 10 * kLongCalls) +
+                               group(10, 10, 10, 10 * kLongCalls) + group(10, 10, 10, 10 * kLongCalls);
+// The summary of the long trace's one task.
+const Lines kLongSummary = {
+    "tasksummarizer_results",
+    "tasksummarizer_start_signal 2 2 1 0",
+    "tasksummarizer_data \"Context Switches\" 0.000000 0.000000 0.000000 \"true\" 0 true",
+    "tasksummarizer_data \"Running\" 1.000000 0.000000 1.000000 \"true\" 100.0000 false",
+    "tasksummarizer_data \"Blocked\" 0.0 0.0 0.0 \"false\"  0.0000 false",
+    "tasksummarizer_data \"Debug Halted\" 0.0 0.0 0.0 \"false\"  0.0000 false",
+    "tasksummarizer_data \"Ready\" 0.549020 0.819608 0.521569 \"false\"  0.0000 false",
+    "tasksummarizer_data \"Running\" 0.000000 0.000000 0.000000 \"true\" 100.0000 true",
+    "tasksummarizer_end"};
+
 class CallBrowser : public dstest::TraceSuite<CallBrowser, daemon_test::DaemonFixture> {
 public:
     static dstest::TraceScripts traces() {
         return {{"calls.zoq", kCallsScript},
                 {"many.zoq", dstest::many_calls_script(251)},
+                {"long.zoq", dstest::many_calls_script(kLongCalls)},
                 {"never_running.zoq", dstest::nested_calls_script(3, false)}};
     }
 
@@ -279,6 +316,29 @@ TEST_F(CallBrowser, TaskWithoutRunningTime) {
                                 "callbrowser_done" + group(60, 60, 60, 180) + group(0, 0, 0, 0) + group(0, 0, 0, 0)}));
 }
 
+// With 1000 results stored the walk pauses and asks for no Idle of its own;
+// a queued line runs beside it, and "nextcall" resumes the walk.
+TEST_F(CallBrowser, PausedWalkLetsTheQueueRun) {
+    load("long.zoq");
+    input(callstats_all(1005).c_str());
+    EXPECT_LT(drain(100000), 100000);
+    EXPECT_EQ(out(), long_start("u1"));
+    EXPECT_FALSE(callbrowser_should_pause(0, 0)); // active
+    EXPECT_TRUE(callbrowser_should_pause(1, 0));  // 1000 stored
+    EXPECT_FALSE(callbrowser_wants_idle());
+    input("summarize");
+    EXPECT_LT(drain(100000), 100000);
+    EXPECT_EQ(out(), kLongSummary);
+    input("nextcall");
+    EXPECT_EQ(out(), long_results(kLongCalls - 2, kLongCalls - 101));
+    EXPECT_LT(drain(100000), 100000);
+    Lines rest = replies();
+    ASSERT_EQ(rest.size(), 901u);
+    EXPECT_EQ(rest.front(), long_result(kLongCalls - 102));
+    EXPECT_EQ(rest[800], "callbrowser_break");
+    EXPECT_TRUE(callbrowser_should_pause(1, 1)); // the walk is over, 299 stored
+}
+
 // The browsing filter's callback takes the calls of the browsed function on
 // call-stack levels only.
 TEST_F(CallBrowser, MatchCallback) {
@@ -401,42 +461,6 @@ TEST_F(CallBrowserQueue, QueuedLinesWaitBehindStoredResults) {
 }
 
 // ---- A walk paused behind 1000 stored results ----
-
-// 1300 calls of "work": the first result is printed at once, the next 1000
-// are stored and the walk pauses; the queued lines run beside it.
-constexpr int kLongCalls = 1300;
-
-// The result line of call i of many_calls_script (10 ticks from 1000 + 20 i,
-// running all along).
-std::string long_result(int i) {
-    uint64_t start = 1000 + 20 * static_cast<uint64_t>(i);
-    return result(0, start, start + 10, 10, 10, 0, 0);
-}
-// The result lines of calls from down to to, newest first.
-Lines long_results(int from, int to) {
-    Lines lines;
-    for (int i = from; i >= to; i--)
-        lines.push_back(long_result(i));
-    return lines;
-}
-// What a browse of the long trace gives before its walk pauses.
-Lines long_start(const std::string &uid) {
-    return {"callbrowser_ack " + uid, "callbrowser_name \"work\"", "callbrowser_percent 0",
-            long_result(kLongCalls - 1), "callbrowser_break"};
-}
-const std::string kLongStats = "callbrowser_done" + group(10, 10, 10, 10 * kLongCalls) +
-                               group(10, 10, 10, 10 * kLongCalls) + group(10, 10, 10, 10 * kLongCalls);
-// The summary of the long trace's one task.
-const Lines kLongSummary = {
-    "tasksummarizer_results",
-    "tasksummarizer_start_signal 2 2 1 0",
-    "tasksummarizer_data \"Context Switches\" 0.000000 0.000000 0.000000 \"true\" 0 true",
-    "tasksummarizer_data \"Running\" 1.000000 0.000000 1.000000 \"true\" 100.0000 false",
-    "tasksummarizer_data \"Blocked\" 0.0 0.0 0.0 \"false\"  0.0000 false",
-    "tasksummarizer_data \"Debug Halted\" 0.0 0.0 0.0 \"false\"  0.0000 false",
-    "tasksummarizer_data \"Ready\" 0.549020 0.819608 0.521569 \"false\"  0.0000 false",
-    "tasksummarizer_data \"Running\" 0.000000 0.000000 0.000000 \"true\" 100.0000 true",
-    "tasksummarizer_end"};
 
 class CallBrowserPause : public dstest::DaemonSuite<CallBrowserPause> {
 public:
