@@ -339,6 +339,20 @@ TEST_F(CallBrowser, PausedWalkLetsTheQueueRun) {
     EXPECT_TRUE(callbrowser_should_pause(1, 1)); // the walk is over, 299 stored
 }
 
+// After the end of input no "nextcall" can come: the paused walk ends with
+// the bare terminal reply, then the queued "exit" runs.
+TEST_F(CallBrowser, PausedWalkEndsAtTheEndOfInput) {
+    load("long.zoq");
+    input(callstats_all(1005).c_str());
+    drain(100000);
+    EXPECT_EQ(out(), long_start("u1"));
+    daemon_dispatch(0, CXX_EVENT_CLOSED, nullptr);
+    EXPECT_LT(drain(100000), 100000);
+    EXPECT_EQ(out(), Lines{"callbrowser_done"});
+    EXPECT_TRUE(callbrowser_should_pause(0, 0));
+    EXPECT_TRUE(daemon_state.exit_requested);
+}
+
 // The browsing filter's callback takes the calls of the browsed function on
 // call-stack levels only.
 TEST_F(CallBrowser, MatchCallback) {
@@ -570,8 +584,7 @@ TEST_F(CallBrowserPause, LoadEndsThePausedBrowse) {
 
 // How the daemon ends behind the paused walk: "qexit" at once, without the
 // browse's terminal reply; "exit" after a cancel's bare one; the end of
-// input ends the browse as a cancel would (the reply is dropped with the
-// output channel) and then the daemon.
+// input (whose replies are dropped) with the "exit" it queues.
 TEST_F(CallBrowserPause, EndsBehindThePausedWalk) {
     struct Case {
         const char *name;
