@@ -129,13 +129,21 @@ void input_line(const char *line) {
 
 bool browse_active() { return !callbrowser_should_pause(0, 0); }
 
-// A browse whose results wait for "nextcall" holds everything behind it: the
-// queued lines wait (a later "callstats" would replace it, a "qexit" end the
-// daemon before its terminal reply) and no Idle is asked for, so the loop
-// sleeps until the next input line. After the end of input no "nextcall" can
-// come, and the browse is ended instead.
+// Whether the browse takes the Idles ahead of the profiler export, the task
+// summary and the queue: while fewer than 1000 of its results are stored, or
+// while a batch is under way. With 1000 stored its walk pauses and the rest
+// runs beside it until "nextcall" takes a batch. After the end of input no
+// "nextcall" can come, and a browse waiting for one is ended instead.
+bool browse_first() {
+    return browse_active() &&
+           (!callbrowser_should_pause(1, 0) || callbrowser_break_pending() || daemon_state.input_closed);
+}
+
+// A browse that takes the Idles but waits for "nextcall" (its walk is over
+// with results stored) holds the queued lines behind it and asks for no
+// Idle, so the loop sleeps until the next input line instead of spinning.
 bool browse_waits() {
-    return browse_active() && !callbrowser_wants_idle() && !daemon_state.input_closed;
+    return browse_first() && !callbrowser_wants_idle() && !daemon_state.input_closed;
 }
 
 void idle() {
@@ -144,7 +152,7 @@ void idle() {
         return;
     if (d.filter_count != 0) {
         filter_step(!d.filter_started);
-    } else if (browse_active()) {
+    } else if (browse_first()) {
         if (callbrowser_wants_idle()) {
             bool nothing_stored = callbrowser_deliver(d.firehose ? 1 : 0);
             if (nothing_stored && !callbrowser_should_pause(1, 1))
@@ -167,7 +175,7 @@ void idle() {
             gen_free_hook(entry);
         }
     }
-    if (!d.paused && (d.filter_count != 0 || (!browse_waits() && (d.command_queue != nullptr || browse_active() ||
+    if (!d.paused && (d.filter_count != 0 || (!browse_waits() && (d.command_queue != nullptr || browse_first() ||
                                                                   !summarizer_idle() || !profiler_idle()))))
         Cxx_RequestIdle();
 }

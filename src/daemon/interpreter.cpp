@@ -344,6 +344,11 @@ void profile_command(Words &w) {
 
 void callstats_command(const char *keyword, Words &w) {
     daemon_state_t &d = daemon_state;
+    // One browse at a time: a browse still active (its walk paused behind
+    // stored results, or another "callstats" earlier on this line) ends with
+    // its terminal reply, as a cancel ends it, before this one answers,
+    // whether this one starts or fails.
+    callbrowser_end();
     callstats_request request{};
     request.by_address = strstr(keyword, "_pc") != nullptr;
     bool named = strstr(keyword, "_name") != nullptr;

@@ -13,6 +13,7 @@
 #include "daemon/dataset.h"
 #include "storage/read/zoq_value.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,15 +101,52 @@ std::string callstats(uint64_t tsc, uint64_t wlo, uint64_t whi, uint64_t slo, ui
            " u1";
 }
 const std::string kAll = t(0) + " 9223372036854775807 18446744073709551615";
-std::string callstats_all(uint64_t tsc) {
-    return "callstats 2 1 0 " + std::to_string(tsc) + " " + kAll + " " + kAll + " u1";
+std::string callstats_all(uint64_t tsc, const std::string &uid = "u1") {
+    return "callstats 2 1 0 " + std::to_string(tsc) + " " + kAll + " " + kAll + " " + uid;
 }
+
+// 1300 calls of "work": the first result is printed at once, the next 1000
+// are stored and the walk pauses; the queued lines run beside it.
+constexpr int kLongCalls = 1300;
+
+// The result line of call i of many_calls_script (10 ticks from 1000 + 20 i,
+// running all along).
+std::string long_result(int i) {
+    uint64_t start = 1000 + 20 * static_cast<uint64_t>(i);
+    return result(0, start, start + 10, 10, 10, 0, 0);
+}
+// The result lines of calls from down to to, newest first.
+Lines long_results(int from, int to) {
+    Lines lines;
+    for (int i = from; i >= to; i--)
+        lines.push_back(long_result(i));
+    return lines;
+}
+// What a browse of the long trace gives before its walk pauses.
+Lines long_start(const std::string &uid) {
+    return {"callbrowser_ack " + uid, "callbrowser_name \"work\"", "callbrowser_percent 0",
+            long_result(kLongCalls - 1), "callbrowser_break"};
+}
+const std::string kLongStats = "callbrowser_done" + group(10, 10, 10, 10 * kLongCalls) +
+                               group(10, 10, 10, 10 * kLongCalls) + group(10, 10, 10, 10 * kLongCalls);
+// The summary of the long trace's one task.
+const Lines kLongSummary = {
+    "tasksummarizer_results",
+    "tasksummarizer_start_signal 2 2 1 0",
+    "tasksummarizer_data \"Context Switches\" 0.000000 0.000000 0.000000 \"true\" 0 true",
+    "tasksummarizer_data \"Running\" 1.000000 0.000000 1.000000 \"true\" 100.0000 false",
+    "tasksummarizer_data \"Blocked\" 0.0 0.0 0.0 \"false\"  0.0000 false",
+    "tasksummarizer_data \"Debug Halted\" 0.0 0.0 0.0 \"false\"  0.0000 false",
+    "tasksummarizer_data \"Ready\" 0.549020 0.819608 0.521569 \"false\"  0.0000 false",
+    "tasksummarizer_data \"Running\" 0.000000 0.000000 0.000000 \"true\" 100.0000 true",
+    "tasksummarizer_end"};
 
 class CallBrowser : public dstest::TraceSuite<CallBrowser, daemon_test::DaemonFixture> {
 public:
     static dstest::TraceScripts traces() {
         return {{"calls.zoq", kCallsScript},
                 {"many.zoq", dstest::many_calls_script(251)},
+                {"long.zoq", dstest::many_calls_script(kLongCalls)},
                 {"never_running.zoq", dstest::nested_calls_script(3, false)}};
     }
 
@@ -278,6 +316,43 @@ TEST_F(CallBrowser, TaskWithoutRunningTime) {
                                 "callbrowser_done" + group(60, 60, 60, 180) + group(0, 0, 0, 0) + group(0, 0, 0, 0)}));
 }
 
+// With 1000 results stored the walk pauses and asks for no Idle of its own;
+// a queued line runs beside it, and "nextcall" resumes the walk.
+TEST_F(CallBrowser, PausedWalkLetsTheQueueRun) {
+    load("long.zoq");
+    input(callstats_all(1005).c_str());
+    EXPECT_LT(drain(100000), 100000);
+    EXPECT_EQ(out(), long_start("u1"));
+    EXPECT_FALSE(callbrowser_should_pause(0, 0)); // active
+    EXPECT_TRUE(callbrowser_should_pause(1, 0));  // 1000 stored
+    EXPECT_FALSE(callbrowser_wants_idle());
+    input("summarize");
+    EXPECT_LT(drain(100000), 100000);
+    EXPECT_EQ(out(), kLongSummary);
+    input("nextcall");
+    EXPECT_EQ(out(), long_results(kLongCalls - 2, kLongCalls - 101));
+    EXPECT_LT(drain(100000), 100000);
+    Lines rest = replies();
+    ASSERT_EQ(rest.size(), 901u);
+    EXPECT_EQ(rest.front(), long_result(kLongCalls - 102));
+    EXPECT_EQ(rest[800], "callbrowser_break");
+    EXPECT_TRUE(callbrowser_should_pause(1, 1)); // the walk is over, 299 stored
+}
+
+// After the end of input no "nextcall" can come: the paused walk ends with
+// the bare terminal reply, then the queued "exit" runs.
+TEST_F(CallBrowser, PausedWalkEndsAtTheEndOfInput) {
+    load("long.zoq");
+    input(callstats_all(1005).c_str());
+    drain(100000);
+    EXPECT_EQ(out(), long_start("u1"));
+    daemon_dispatch(0, CXX_EVENT_CLOSED, nullptr);
+    EXPECT_LT(drain(100000), 100000);
+    EXPECT_EQ(out(), Lines{"callbrowser_done"});
+    EXPECT_TRUE(callbrowser_should_pause(0, 0));
+    EXPECT_TRUE(daemon_state.exit_requested);
+}
+
 // The browsing filter's callback takes the calls of the browsed function on
 // call-stack levels only.
 TEST_F(CallBrowser, MatchCallback) {
@@ -305,9 +380,9 @@ TEST_F(CallBrowser, MatchCallback) {
     EXPECT_FALSE(callbrowser_match(&none, nullptr, nullptr, nullptr, level, 0));
 }
 
-// The real binary, lines written while it runs: a browse whose results wait
-// for "nextcall" holds the queued lines behind it, and "exit" or the end of
-// input end it with its terminal reply.
+// The real binary, lines written while it runs: a browse whose walk is over
+// with fewer than 1000 results waiting for "nextcall" holds the queued lines
+// behind it, and "exit" or the end of input end it with its terminal reply.
 class CallBrowserQueue : public dstest::DaemonSuite<CallBrowserQueue> {
 public:
     static dstest::TraceScripts traces() { return {{"calls.zoq", kCallsScript}}; }
@@ -317,6 +392,20 @@ public:
 struct SessionStep {
     std::string send, wait;
 };
+// Writes the steps to a running session, each followed by a wait for its
+// line, then ends it (closing its input first with close_input).
+daemon_run::DaemonRun drive(daemon_run::DaemonSession &session, const std::vector<SessionStep> &steps,
+                            bool close_input = false) {
+    for (const SessionStep &step : steps) {
+        session.send(step.send);
+        if (!step.wait.empty()) {
+            EXPECT_TRUE(session.wait_for_line(step.wait)) << step.wait;
+        }
+    }
+    if (close_input)
+        session.close_input();
+    return session.finish();
+}
 struct QueueCase {
     const char *name;
     std::string script; // after the load
@@ -378,17 +467,142 @@ TEST_F(CallBrowserQueue, QueuedLinesWaitBehindStoredResults) {
     for (const QueueCase &c : cases) {
         SCOPED_TRACE(c.name);
         auto session = start_session("load " + trace("calls.zoq") + "\n" + c.script);
-        for (const SessionStep &step : c.steps) {
-            session->send(step.send);
-            if (!step.wait.empty()) {
-                ASSERT_TRUE(session->wait_for_line(step.wait)) << step.wait;
-            }
-        }
-        if (c.close_input)
-            session->close_input();
-        daemon_run::DaemonRun r = session->finish();
+        daemon_run::DaemonRun r = drive(*session, c.steps, c.close_input);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, Lines{});
+    }
+}
+
+// ---- A walk paused behind 1000 stored results ----
+
+class CallBrowserPause : public dstest::DaemonSuite<CallBrowserPause> {
+public:
+    static dstest::TraceScripts traces() { return {{"long.zoq", dstest::many_calls_script(kLongCalls)}}; }
+
+protected:
+    std::string load_and_browse() const { return "load " + trace("long.zoq") + "\n" + callstats_all(1005) + "\n"; }
+};
+
+// The summary, a search and a profile queued behind the browse run while its
+// walk is paused; "nextcall" then takes the 1000 stored results in ten
+// batches and the walk goes on to its end, storing the last 299; the next
+// "nextcall" gives those and the statistics of all 1300.
+const std::string kBesideThePause = "summarize\ntype 2\ntype 4\nsearchall\nfee work\nnext 2 0 true f1\n"
+                                    "profile out.jsonl\n";
+const std::string kWalkEnds = "callbrowser_percent 100 0";
+const std::vector<SessionStep> kPauseSteps = {
+    {kBesideThePause, "profiler_done"}, {"nextcall\n", kWalkEnds}, {"nextcall\n", kLongStats}, {"qexit\n", ""}};
+const Lines kPauseReplies =
+    join({long_start("u1"), kLongSummary,
+          {"filter_ack f1",
+           "filter_match (2,4,1,0,1010,2598) \"main\" \"Call\" \"work\" 0 18446744073709 0 18631211514446 false",
+           "filter_percent 50",
+           "filter_match (2,4,1,0,1030,2596) \"main\" \"Call\" \"work\" 0 18815678955183 0 19000146395920 false",
+           "filter_limit", "profiler_done"},
+          long_results(1298, 399), {"callbrowser_break"}, long_results(398, 299), {kWalkEnds},
+          long_results(298, 99), {"callbrowser_break"}, long_results(98, 0), {kLongStats}});
+
+TEST_F(CallBrowserPause, QueueRunsBesideThePausedWalk) {
+    auto session = start_session(load_and_browse());
+    daemon_run::DaemonRun r = drive(*session, kPauseSteps);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, kPauseReplies);
+    EXPECT_EQ(r.err, Lines{});
+}
+
+// The same session recorded live replays to its end.
+TEST_F(CallBrowserPause, RecordedSessionReplays) {
+    daemon_run::DaemonSession live(VARNEL_SEARCH_BINARY, {"--logbase", work_.string(), "-ZHistoryXSwitchFile"},
+                                   load_and_browse(), daemon_run::base_env(work_ / "home"), work_);
+    daemon_run::DaemonRun recorded = drive(live, kPauseSteps);
+    ASSERT_EQ(recorded.exit_code, 0);
+    ASSERT_EQ(recorded.out, kPauseReplies);
+    daemon_run::DaemonRun r =
+        daemon_run::run_binary(VARNEL_SEARCH_BINARY, {"--replay", (work_ / "varnel_search.log").string()}, "",
+                               daemon_run::base_env(work_ / "home"), work_);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, Lines{});
+    EXPECT_EQ(daemon_run::replay_complaints(r.err), Lines{});
+}
+
+// A new "callstats" while a browse is active ends that browse with its bare
+// terminal reply before it answers, whether it starts a browse or fails;
+// "qexit" behind the second paused walk ends the daemon without waiting.
+TEST_F(CallBrowserPause, NewBrowseEndsTheActiveOne) {
+    const std::string by_pc = "callstats_pc 2 1 " + std::to_string(0x1000) + " " + kAll + " " + kAll + " u2";
+    struct Case {
+        const char *name;
+        std::string lines; // after the first browse
+        Lines out;         // after what the first browse gives before its pause
+    };
+    const Case cases[] = {
+        {"second browse queued", by_pc + "\nqexit\n", join({{"callbrowser_done"}, long_start("u2")})},
+        {"unknown thread", "callstats 9 9 0 1005 " + kAll + " " + kAll + " u2\nqexit\n",
+         {"callbrowser_done", "callbrowser_ack u2", kEmptyDone}},
+        {"no call at the tsc", "callstats 2 1 0 5 " + kAll + " " + kAll + " u2\nqexit\n",
+         {"callbrowser_done", "callbrowser_ack u2", "callbrowser_aborted"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = start_session(load_and_browse() + c.lines);
+        daemon_run::DaemonRun r = session->finish();
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, join({long_start("u1"), c.out}));
+        EXPECT_EQ(r.err, Lines{});
+    }
+}
+
+// Two browses on one line: the first ends as soon as the second is read.
+TEST_F(CallBrowserPause, TwoBrowsesOnOneLine) {
+    auto session = start_session("load " + trace("long.zoq") + "\n" + callstats_all(1005) + " " +
+                                 callstats_all(1005, "u2") + "\nqexit\n");
+    daemon_run::DaemonRun r = session->finish();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, join({{"callbrowser_ack u1", "callbrowser_name \"work\"", "callbrowser_percent 0",
+                            "callbrowser_done"},
+                           long_start("u2")}));
+    EXPECT_EQ(r.err, Lines{});
+}
+
+// A "load" or "revision" beside the paused walk ends the browse with its bare
+// terminal reply before the dataset goes; a later "nextcall" finds no browse,
+// and a browse of the new dataset starts afresh.
+TEST_F(CallBrowserPause, LoadEndsThePausedBrowse) {
+    for (const std::string &reload : {"load " + trace("long.zoq"), std::string("revision")}) {
+        SCOPED_TRACE(reload);
+        auto session = start_session(load_and_browse() + reload + "\n");
+        daemon_run::DaemonRun r =
+            drive(*session, {{"", "callbrowser_done"},
+                             {"nextcall\n" + callstats_all(1005, "u2") + "\nsummarize\n", "tasksummarizer_end"},
+                             {"qexit\n", ""}});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, join({long_start("u1"), {"callbrowser_done"}, long_start("u2"), kLongSummary}));
+        EXPECT_EQ(r.err, Lines{});
+    }
+}
+
+// How the daemon ends behind the paused walk: "qexit" at once, without the
+// browse's terminal reply; "exit" after a cancel's bare one; the end of
+// input (whose replies are dropped) with the "exit" it queues.
+TEST_F(CallBrowserPause, EndsBehindThePausedWalk) {
+    struct Case {
+        const char *name;
+        std::string send;
+        bool close_input;
+        Lines out;
+    };
+    const Case cases[] = {
+        {"qexit", "qexit\n", false, {}},
+        {"exit", "exit\n", false, {"callbrowser_done"}},
+        {"end of input", "", true, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = start_session(load_and_browse() + "summarize\n");
+        daemon_run::DaemonRun r = drive(*session, {{"", "tasksummarizer_end"}, {c.send, ""}}, c.close_input);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, join({long_start("u1"), kLongSummary, c.out}));
         EXPECT_EQ(r.err, Lines{});
     }
 }
