@@ -20,9 +20,9 @@ constexpr int kWalkIdles = 1000000;
 
 // Idles a filter of any input may take. It needs one per match and one per
 // 101 steps of its searchers (a step walks a signal to its next match, park
-// or level end), and 20 matches over an input of the fuzzer's size take a few
-// dozen; a filter still running after this many goes round without an end,
-// which a spin reaches in seconds.
+// or level end): 20 matches took at most 21 over the corpus test's inputs. A
+// filter still running after this many goes round without an end, and a
+// spin reaches the bound within seconds.
 constexpr int kFilterIdles = 100000;
 
 // One command line; when it leaves a filter running after kFilterIdles Idles,
