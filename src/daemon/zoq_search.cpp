@@ -281,6 +281,11 @@ struct walk {
     uint64_t park_tsc;
 
     bool beyond(uint64_t x) const { return back ? x < bound : x > bound; }
+    // x held within [lower, upper] of level b (upper wins when they cross).
+    static uint64_t within(uint64_t x, const search_level *b) {
+        if (x < b->lower) x = b->lower;
+        return x > b->upper ? b->upper : x;
+    }
     uint64_t start_tsc() const { return back ? r->range_high : r->range_low; }
     uint32_t dir() const { return back ? 1 : 0; }
 
@@ -380,8 +385,13 @@ struct walk {
             }
             bool last_used = !entry_used(b, i + 1);
             uint64_t key = entry_key(b, i);
-            uint64_t lo = last_used ? b->lower : entry_key(b, i + 1);
-            uint64_t hi = key < b->upper ? key : b->upper;
+            // The entry's span, held within the level's bounds: a damaged
+            // key (one beyond the signal's end, or with the top bit set) can
+            // neither widen it nor turn it round. The park below uses the
+            // very end it tested, so a parked searcher always waits at a TSC
+            // of this level and is found again once the bound passes it.
+            uint64_t lo = within(last_used ? b->lower : entry_key(b, i + 1), b);
+            uint64_t hi = within(key, b);
             // Wholly before where the range begins in this direction:
             // nothing to look at, as if positioned past it.
             if (back ? lo > r->range_high : hi < r->range_low) {
@@ -389,8 +399,9 @@ struct walk {
                 b->record_base = first + static_cast<uint64_t>(static_cast<int64_t>(d)) * per;
                 continue;
             }
-            if (beyond(back ? hi : lo)) {
-                park_tsc = back ? key : lo;
+            uint64_t near_end = back ? hi : lo;
+            if (beyond(near_end)) {
+                park_tsc = near_end;
                 return scan_result::park;
             }
             if (back ? hi < r->range_low : lo > r->range_high) return scan_result::end_level;
@@ -398,8 +409,8 @@ struct walk {
                 b->index = i + d;
                 b->record_base = first + static_cast<uint64_t>(static_cast<int64_t>(d)) * per;
                 uint64_t child = entry_child(b, i);
-                uint64_t child_lower = last_used ? b->lower : (lo > b->lower ? lo : b->lower);
-                uint64_t child_upper = b->from_start ? b->upper : (key < r->range_high ? key : r->range_high);
+                uint64_t child_lower = lo;
+                uint64_t child_upper = b->from_start ? b->upper : (hi < r->range_high ? hi : r->range_high);
                 uint32_t child_level = b->level - 1;
                 own_level(b, sig);
                 assert_that(s->position + 1 < SEARCH_LEVELS, "res < 20 + 1", __LINE__);

@@ -1,11 +1,13 @@
 // A trace file from bytes: written to a private temporary file, loaded by the
 // daemon, searched for values, statuses and texts over every kind, browsed
-// for calls, profiled, summarized and polled again.
+// for calls, profiled, summarized and polled again. A search or a browse
+// that makes no end within a bound of Idles aborts the target.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "daemon/callbrowser.h"
+#include "daemon/daemon_state.h"
 #include "fuzz_daemon_env.h"
 #include "fuzz_entries.h"
 
@@ -15,6 +17,23 @@ namespace {
 // a browse still active after them makes no progress, which is a fault (a
 // libFuzzer run reports the time it takes as a timeout before).
 constexpr int kWalkIdles = 1000000;
+
+// Idles a filter of any input may take. It needs one per match and one per
+// 101 steps of its searchers (a step walks a signal to its next match, park
+// or level end): 20 matches took at most 21 over the corpus test's inputs. A
+// filter still running after this many goes round without an end, and a
+// spin reaches the bound within seconds.
+constexpr int kFilterIdles = 100000;
+
+// One command line; when it leaves a filter running after kFilterIdles Idles,
+// the target aborts.
+void line_with_bounded_filter(const char *text) {
+    fuzz_env::line(text, kFilterIdles);
+    if (daemon_state.filter_started || daemon_state.filter_count != 0) {
+        fprintf(stderr, "a filter made no end: %s\n", text);
+        abort();
+    }
+}
 
 } // namespace
 
@@ -66,7 +85,7 @@ int fuzz_trace_file(const uint8_t *data, size_t size) {
     fuzz_env::start();
     fuzz_env::line(("load " + path).c_str());
     for (const char *text : kLines)
-        fuzz_env::line(text);
+        line_with_bounded_filter(text);
     fuzz_env::line("firehose");
     for (const char *text : kBrowses) {
         fuzz_env::line(text, kWalkIdles);
@@ -79,7 +98,7 @@ int fuzz_trace_file(const uint8_t *data, size_t size) {
     fuzz_env::line(profile.c_str(), kWalkIdles);
     fuzz_env::line("summarize 0 9223372036854775807");
     fuzz_env::line("revision 0");
-    fuzz_env::line("next 5 0 true u12");
+    line_with_bounded_filter("next 5 0 true u12");
     fuzz_env::stop();
     std::remove(profile_path.c_str());
     return 0;
