@@ -1,8 +1,10 @@
 // Call browses over damaged trace files, through the real varnel_search: a
 // call-stack page beyond the end of the file, a data leaf copied over an
 // older leaf of the same level (of the outer calls, of the inner ones), a
-// branch page that names no leaf. Each browse ends with its terminal reply and
-// a message on standard error, and the daemon answers the next command.
+// branch page that names no leaf, and a task status leaf beyond the end of
+// the file next to the one a window ends in (browsed and summarized). Each
+// browse ends with its terminal reply and a message on standard error, and
+// the daemon answers the next command.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
 #include "suite_fixture.h"
+#include "daemon/dataset.h"
 #include "storage/common/zoq_endian.h"
 #include "storage/read/zoq_read.h"
 
@@ -44,6 +47,20 @@ protected:
         std::ifstream in(trace("calls.zoq"), std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }
+    // The tree of a signal with one branch page over its leaves.
+    static LevelTree tree_of(const ZOQ_Signal *s, const Bytes &bytes) {
+        LevelTree tree;
+        const ZOQ_StreamDescriptor *d = &s->item->resolutions[0];
+        EXPECT_EQ(d->depth, 2u) << "the signal has one branch page over its leaves";
+        tree.root = d->ref->root;
+        for (uint64_t e = 0; e < d->entriesPerBranch; e++) {
+            uint64_t child = ZOQ_GetU64(&bytes[tree.root + e * ZOQ_BranchEntrySize + 8]);
+            if (child == 0)
+                break;
+            tree.leaves.push_back(child);
+        }
+        return tree;
+    }
     // The tree of the level at depth.
     static LevelTree level(int32_t depth) {
         LevelTree tree;
@@ -51,25 +68,32 @@ protected:
         EXPECT_NE(f, nullptr);
         if (f == nullptr)
             return tree;
-        Bytes bytes = sound();
         for (uint64_t i = 0;; i++) {
             ZOQ_Signal *s = ZOQ_GetItemByIndex(f, ZOQ_KindCallstack, i);
             if (s == nullptr)
                 break;
-            if (s->depth != depth)
-                continue;
-            const ZOQ_StreamDescriptor *d = &s->item->resolutions[0];
-            EXPECT_EQ(d->depth, 2u) << "the level has one branch page over its leaves";
-            tree.root = d->ref->root;
-            for (uint64_t e = 0; e < d->entriesPerBranch; e++) {
-                uint64_t child = ZOQ_GetU64(&bytes[tree.root + e * ZOQ_BranchEntrySize + 8]);
-                if (child == 0)
-                    break;
-                tree.leaves.push_back(child);
-            }
+            if (s->depth == depth)
+                tree = tree_of(s, sound());
         }
         ZOQ_FreeFile(f);
         EXPECT_GE(tree.leaves.size(), 3u);
+        return tree;
+    }
+    // The tree of the status signal of task "main".
+    static LevelTree task_status() {
+        LevelTree tree;
+        ZOQ_File *f = ZOQ_LoadFile(trace("calls.zoq").c_str());
+        EXPECT_NE(f, nullptr);
+        dataset *set = f != nullptr ? dataset_create(f, 0, trace("calls.zoq").c_str()) : nullptr;
+        EXPECT_NE(set, nullptr);
+        if (set != nullptr) {
+            dataset_entry *task = set->vases[0]->tasks.items[0];
+            EXPECT_STREQ(task->name, "main");
+            tree = tree_of(task->status, sound());
+        }
+        dataset_destroy(set);
+        ZOQ_FreeFile(f);
+        EXPECT_EQ(tree.leaves.size(), 2u);
         return tree;
     }
     std::string write(const std::string &name, const Bytes &bytes) const {
@@ -160,6 +184,82 @@ TEST_F(DamagedCalls, BranchPageWithoutLeaves) {
     EXPECT_EQ(p.exit_code, 0);
     EXPECT_EQ(p.out, Lines{"profiler_done"});
     EXPECT_EQ(p.err, Lines{});
+}
+
+// The newer leaf of the task's status tree lies beyond the end of the file.
+// A window that ends in the older leaf starts its status walk there, and
+// that leaf's newest interval ends where the next newer record begins, which
+// cannot be read: it ends at its own start instead, beyond the window's end,
+// so the replies are those of the sound file.
+class DamagedStatus : public DamagedCalls {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(DamagedCalls::SetUp());
+        Bytes bytes = sound();
+        LevelTree tree = task_status();
+        ASSERT_EQ(tree.leaves.size(), 2u);
+        const uint64_t beyond = (bytes.size() / kPage + 16) * kPage;
+        ZOQ_PutU64(&bytes[tree.root + 8], beyond); // the newer leaf
+        damaged_ = write("status_beyond.zoq", bytes);
+        message_ = "varnel_search: error: ZOQ: Page at offset " + std::to_string(beyond) +
+                   " lies beyond the end of the file (" + std::to_string(bytes.size()) + " bytes)";
+    }
+    // The same lines over the sound file and the damaged one: the same
+    // replies, and only the damaged one draws the message (once).
+    void expect_as_sound(const std::string &lines) const {
+        DaemonRun good = run_session("load " + trace("calls.zoq") + "\n" + lines);
+        DaemonRun bad = run_session("load " + damaged_ + "\n" + lines);
+        EXPECT_EQ(good.exit_code, 0);
+        EXPECT_EQ(good.err, Lines{});
+        EXPECT_EQ(bad.exit_code, 0);
+        EXPECT_EQ(bad.out, good.out);
+        EXPECT_EQ(bad.err, Lines{message_});
+    }
+    std::string damaged_, message_;
+};
+
+// The time of a TSC at 1 GHz as commands give it: seconds, then the
+// fraction in units of 2^-64 s.
+std::string ns_time(uint64_t ns) {
+    unsigned __int128 fraction = (static_cast<unsigned __int128>(ns % 1000000000) << 64) / 1000000000;
+    return std::to_string(ns / 1000000000) + " " + std::to_string(static_cast<uint64_t>(fraction));
+}
+
+// The lines of out that begin with prefix.
+long count_prefixed(const Lines &out, const std::string &prefix) {
+    return std::count_if(out.begin(), out.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// A browse of "work" over the window and selection [9000, 10000] lists the
+// eleven calls that overlap it (the last one starts at its end) and ends with
+// its statistics; the next browse is answered.
+TEST_F(DamagedStatus, BrowseWithAWindowInTheOlderLeaf) {
+    const std::string window = ns_time(9000) + " " + ns_time(10000);
+    const std::string lines = "firehose\ncallstats_name 2 1 0 0 work " + window + " " + window +
+                              " u1\ncallstats 9 9 0 1 " + kAll + " " + kAll + " u2\nqexit\n";
+    expect_as_sound(lines);
+    DaemonRun r = run_session("load " + damaged_ + "\n" + lines);
+    ASSERT_GE(r.out.size(), 4u);
+    EXPECT_EQ(Lines(r.out.begin(), r.out.begin() + 2), (Lines{"callbrowser_ack u1", "callbrowser_name \"work\""}));
+    EXPECT_EQ(count_prefixed(r.out, "callbrowser_result 0 "), 11);
+    EXPECT_EQ(count_prefixed(r.out, "callbrowser_result 0 10060 " + ns_time(10000) + " 0 0 0 0 0 0 0"), 1);
+    EXPECT_EQ(count_prefixed(r.out, "callbrowser_done "), 2); // with statistics, then the empty one
+    EXPECT_EQ(Lines(r.out.end() - 2, r.out.end()), (Lines{"callbrowser_ack u2", kEmptyDone}));
+}
+
+// A summary of [5000, 10000] reports the task's statuses in that range, and
+// a second summary after it is answered too.
+TEST_F(DamagedStatus, SummaryOfARangeInTheOlderLeaf) {
+    const std::string lines = "summarize 5000 10000\nsummarize 5000 10000\nqexit\n";
+    expect_as_sound(lines);
+    DaemonRun r = run_session("load " + damaged_ + "\n" + lines);
+    ASSERT_EQ(r.out.size(), 20u);
+    EXPECT_EQ(Lines(r.out.begin(), r.out.begin() + 4),
+              (Lines{"tasksummarizer_results", "tasksummarizer_start_signal 2 2 1 0",
+                     "tasksummarizer_data \"Context Switches\" 0.000000 0.000000 0.000000 \"true\" 100 true",
+                     "tasksummarizer_data \"Running\" 1.000000 0.000000 1.000000 \"true\" 40.0000 false"}));
+    EXPECT_EQ(r.out[9], "tasksummarizer_end");
+    EXPECT_EQ(Lines(r.out.begin(), r.out.begin() + 10), Lines(r.out.begin() + 10, r.out.end()));
 }
 
 } // namespace
