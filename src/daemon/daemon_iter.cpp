@@ -224,15 +224,16 @@ uint64_t next_leaf(iter_tree *it, uint64_t mask, bool *adjacent) {
 
 // The newer boundary of the leaf whose first record is first: the signal's
 // end for the newest leaf, else the TSC of the next newer record. When that
-// record cannot be read (a page on the way to it lies beyond the end of a
-// damaged file) the leaf's own upper bound, the key of its newest record,
-// stands in: the newest value then ends where it starts rather than where
-// nothing says it does.
+// record cannot be read in a damaged file (a page on the way to it lies
+// beyond the end of the file, or a branch page that names no leaf has put
+// the position past the tree's records) the leaf's own upper bound, the key
+// of its newest record, stands in: the newest value then ends where it
+// starts rather than where nothing says it does.
 uint64_t newer_boundary(iter_tree *it, uint64_t first) {
     if (first == 0)
         return it->upper[depth_of(it)];
     uint64_t tsc;
-    if (!ZOQ_RecordIndexToTsc(it->signal, first - 1, &tsc))
+    if (first > it->root->ref->numEntries || !ZOQ_RecordIndexToTsc(it->signal, first - 1, &tsc))
         return it->upper[1];
     return ZOQ_TscMax(tsc, it->signal->validFromTsc);
 }

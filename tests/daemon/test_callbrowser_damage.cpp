@@ -38,13 +38,27 @@ struct LevelTree {
     std::vector<uint64_t> leaves;
 };
 
+// The calls of nested_calls_script and one more call of "work" after them
+// that is still open at the end of the trace: the writer starts the level of
+// the outer calls with a call (one level further out, at depth -1), and
+// counts one record more for it than its tree holds.
+std::string open_call_script() {
+    std::string s = dstest::nested_calls_script(kCalls);
+    const int newest = 1000 + 100 * kCalls;
+    const std::string end = "STS time=" + std::to_string(newest + 50) + " task=0x20 status=1\n";
+    return s.insert(s.find(end) + end.size(),
+                    "FNC time=" + std::to_string(newest + 40) + " task=0x20 kind=ENTER depth=0 address=0x1000\n");
+}
+
 class DamagedCalls : public dstest::DaemonSuite<DamagedCalls> {
 public:
-    static dstest::TraceScripts traces() { return {{"calls.zoq", dstest::nested_calls_script(kCalls)}}; }
+    static dstest::TraceScripts traces() {
+        return {{"calls.zoq", dstest::nested_calls_script(kCalls)}, {"open.zoq", open_call_script()}};
+    }
 
 protected:
-    static Bytes sound() {
-        std::ifstream in(trace("calls.zoq"), std::ios::binary);
+    static Bytes sound(const std::string &name = "calls.zoq") {
+        std::ifstream in(trace(name), std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }
     // The tree of a signal with one branch page over its leaves.
@@ -61,10 +75,10 @@ protected:
         }
         return tree;
     }
-    // The tree of the level at depth.
-    static LevelTree level(int32_t depth) {
+    // The tree of the level at depth in the file name.
+    static LevelTree level(int32_t depth, const std::string &name = "calls.zoq") {
         LevelTree tree;
-        ZOQ_File *f = ZOQ_LoadFile(trace("calls.zoq").c_str());
+        ZOQ_File *f = ZOQ_LoadFile(trace(name).c_str());
         EXPECT_NE(f, nullptr);
         if (f == nullptr)
             return tree;
@@ -73,7 +87,7 @@ protected:
             if (s == nullptr)
                 break;
             if (s->depth == depth)
-                tree = tree_of(s, sound());
+                tree = tree_of(s, sound(name));
         }
         ZOQ_FreeFile(f);
         EXPECT_GE(tree.leaves.size(), 3u);
@@ -167,23 +181,32 @@ TEST_F(DamagedCalls, LevelThatGoesBackOnItself) {
     }
 }
 
-// The branch page of level 0 zeroed: it names no leaf, and the level has no
-// calls; the browse and a profile end as over a thread without calls.
+// The branch page of the outer calls' level zeroed: it names no leaf, and
+// the level has no calls; the browse and a profile end as over a thread
+// without calls. So too where the level begins with a call still open, whose
+// count of records is one more than its tree holds.
 TEST_F(DamagedCalls, BranchPageWithoutLeaves) {
-    Bytes bytes = sound();
-    LevelTree tree = level(0);
-    std::fill_n(&bytes[tree.root], kPage, 0);
-    std::string path = write("no_leaf.zoq", bytes);
-    DaemonRun r = browse(path, kWorkByAddress);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, (Lines{"callbrowser_ack u1", "callbrowser_name \"work\"", "callbrowser_percent 0",
-                            "callbrowser_percent 33 0", kEmptyDone, "callbrowser_ack u2", kEmptyDone}));
-    EXPECT_EQ(r.err, Lines{});
-    DaemonRun p = run_session("load " + path + "\nprofile " + (work_ / "out.pjl").string() +
-                              " 0 9223372036854775807\nqexit\n");
-    EXPECT_EQ(p.exit_code, 0);
-    EXPECT_EQ(p.out, Lines{"profiler_done"});
-    EXPECT_EQ(p.err, Lines{});
+    const struct {
+        const char *trace;
+        int32_t depth;
+    } cases[] = {{"calls.zoq", 0}, {"open.zoq", -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.trace);
+        Bytes bytes = sound(c.trace);
+        LevelTree tree = level(c.depth, c.trace);
+        std::fill_n(&bytes[tree.root], kPage, 0);
+        std::string path = write("no_leaf.zoq", bytes);
+        DaemonRun r = browse(path, kWorkByAddress);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, (Lines{"callbrowser_ack u1", "callbrowser_name \"work\"", "callbrowser_percent 0",
+                                "callbrowser_percent 33 0", kEmptyDone, "callbrowser_ack u2", kEmptyDone}));
+        EXPECT_EQ(r.err, Lines{});
+        DaemonRun p = run_session("load " + path + "\nprofile " + (work_ / "out.pjl").string() +
+                                  " 0 9223372036854775807\nqexit\n");
+        EXPECT_EQ(p.exit_code, 0);
+        EXPECT_EQ(p.out, Lines{"profiler_done"});
+        EXPECT_EQ(p.err, Lines{});
+    }
 }
 
 // The newer leaf of the task's status tree lies beyond the end of the file.
