@@ -228,15 +228,21 @@ protected:
                    " lies beyond the end of the file (" + std::to_string(bytes.size()) + " bytes)";
     }
     // The same lines over the sound file and the damaged one: the same
-    // replies, and only the damaged one draws the message (once).
-    void expect_as_sound(const std::string &lines) const {
+    // replies (and the same file written, when one is named), and only the
+    // damaged one draws the message (once).
+    void expect_as_sound(const std::string &lines, const std::string &written = "") const {
         DaemonRun good = run_session("load " + trace("calls.zoq") + "\n" + lines);
+        std::string good_file = written.empty() ? "" : testutil::read_all(written);
         DaemonRun bad = run_session("load " + damaged_ + "\n" + lines);
         EXPECT_EQ(good.exit_code, 0);
         EXPECT_EQ(good.err, Lines{});
         EXPECT_EQ(bad.exit_code, 0);
         EXPECT_EQ(bad.out, good.out);
         EXPECT_EQ(bad.err, Lines{message_});
+        if (!written.empty()) {
+            EXPECT_NE(good_file, "");
+            EXPECT_EQ(testutil::read_all(written), good_file);
+        }
     }
     std::string damaged_, message_;
 };
@@ -283,6 +289,17 @@ TEST_F(DamagedStatus, SummaryOfARangeInTheOlderLeaf) {
                      "tasksummarizer_data \"Running\" 1.000000 0.000000 1.000000 \"true\" 40.0000 false"}));
     EXPECT_EQ(r.out[9], "tasksummarizer_end");
     EXPECT_EQ(Lines(r.out.begin(), r.out.begin() + 10), Lines(r.out.begin() + 10, r.out.end()));
+}
+
+// A profile of [0, 10000] writes the calls and running times of that range,
+// and the daemon goes on to the next profile.
+TEST_F(DamagedStatus, ProfileOfARangeInTheOlderLeaf) {
+    const std::string file = (work_ / "range.pjl").string();
+    const std::string lines = "profile " + file + " 0 10000\nprofile " + file + " 0 10000\nqexit\n";
+    expect_as_sound(lines, file);
+    DaemonRun r = run_session("load " + damaged_ + "\n" + lines);
+    EXPECT_EQ(r.out, (Lines{"profiler_done", "profiler_done"}));
+    EXPECT_NE(testutil::read_all(file).find("\"ENTRY\":\"FNC_DATA\""), std::string::npos);
 }
 
 } // namespace
