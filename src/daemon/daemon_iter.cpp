@@ -223,11 +223,19 @@ uint64_t next_leaf(iter_tree *it, uint64_t mask, bool *adjacent) {
 }
 
 // The newer boundary of the leaf whose first record is first: the signal's
-// end for the newest leaf, else the TSC of the next newer record.
+// end for the newest leaf, else the TSC of the next newer record. When that
+// record cannot be read in a damaged file (a page on the way to it lies
+// beyond the end of the file, or a branch page that names no leaf has put
+// the position past the tree's records) the leaf's own upper bound, the key
+// of its newest record, stands in: the newest value then ends where it
+// starts rather than where nothing says it does.
 uint64_t newer_boundary(iter_tree *it, uint64_t first) {
     if (first == 0)
         return it->upper[depth_of(it)];
-    return ZOQ_TscMax(ZOQ_RecordIndexToTsc(it->signal, first - 1), it->signal->validFromTsc);
+    uint64_t tsc;
+    if (first > it->root->ref->numEntries || !ZOQ_RecordIndexToTsc(it->signal, first - 1, &tsc))
+        return it->upper[1];
+    return ZOQ_TscMax(tsc, it->signal->validFromTsc);
 }
 
 // First index in [0, n) whose start is at or before tsc (unsigned), capped at n - 1.

@@ -190,8 +190,11 @@ bool daemon_init(int argc, char **argv, char **envp) {
         if (file == nullptr)
             return false;
         dataset *set = dataset_create(file, 0, trace);
-        if (set == nullptr)
+        if (set == nullptr) {
+            // Without a dataset nothing else holds the file: it goes here.
+            ZOQ_FreeFile(file);
             return false;
+        }
         daemon_state.loaded = set;
         uint64_t start = 0;
         uint64_t end = 0;

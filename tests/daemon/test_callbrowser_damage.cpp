@@ -1,9 +1,10 @@
 // Call browses over damaged trace files, through the real varnel_search: a
 // call-stack page beyond the end of the file, a data leaf copied over an
 // older leaf of the same level (of the outer calls, of the inner ones), a
-// branch page that names no leaf. Each browse ends with its terminal reply and
-// a message on standard error, and the daemon answers the next command, also
-// after a trace-file export.
+// branch page that names no leaf, and a task status leaf beyond the end of
+// the file next to the one a window ends in (browsed and summarized). Each
+// browse ends with its terminal reply and a message on standard error, and
+// the daemon answers the next command, also after a trace-file export.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
 #include "suite_fixture.h"
+#include "daemon/dataset.h"
 #include "storage/common/zoq_endian.h"
 #include "storage/read/zoq_read.h"
 
@@ -36,41 +38,76 @@ struct LevelTree {
     std::vector<uint64_t> leaves;
 };
 
+// The calls of nested_calls_script and one more call of "work" after them
+// that is still open at the end of the trace: the writer starts the level of
+// the outer calls with a call (one level further out, at depth -1), and
+// counts one record more for it than its tree holds.
+std::string open_call_script() {
+    std::string s = dstest::nested_calls_script(kCalls);
+    const int newest = 1000 + 100 * kCalls;
+    const std::string end = "STS time=" + std::to_string(newest + 50) + " task=0x20 status=1\n";
+    return s.insert(s.find(end) + end.size(),
+                    "FNC time=" + std::to_string(newest + 40) + " task=0x20 kind=ENTER depth=0 address=0x1000\n");
+}
+
 class DamagedCalls : public dstest::DaemonSuite<DamagedCalls> {
 public:
-    static dstest::TraceScripts traces() { return {{"calls.zoq", dstest::nested_calls_script(kCalls)}}; }
+    static dstest::TraceScripts traces() {
+        return {{"calls.zoq", dstest::nested_calls_script(kCalls)}, {"open.zoq", open_call_script()}};
+    }
 
 protected:
-    static Bytes sound() {
-        std::ifstream in(trace("calls.zoq"), std::ios::binary);
+    static Bytes sound(const std::string &name = "calls.zoq") {
+        std::ifstream in(trace(name), std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(in), {});
     }
-    // The tree of the level at depth.
-    static LevelTree level(int32_t depth) {
+    // The tree of a signal with one branch page over its leaves.
+    static LevelTree tree_of(const ZOQ_Signal *s, const Bytes &bytes) {
         LevelTree tree;
-        ZOQ_File *f = ZOQ_LoadFile(trace("calls.zoq").c_str());
+        const ZOQ_StreamDescriptor *d = &s->item->resolutions[0];
+        EXPECT_EQ(d->depth, 2u) << "the signal has one branch page over its leaves";
+        tree.root = d->ref->root;
+        for (uint64_t e = 0; e < d->entriesPerBranch; e++) {
+            uint64_t child = ZOQ_GetU64(&bytes[tree.root + e * ZOQ_BranchEntrySize + 8]);
+            if (child == 0)
+                break;
+            tree.leaves.push_back(child);
+        }
+        return tree;
+    }
+    // The tree of the level at depth in the file name.
+    static LevelTree level(int32_t depth, const std::string &name = "calls.zoq") {
+        LevelTree tree;
+        ZOQ_File *f = ZOQ_LoadFile(trace(name).c_str());
         EXPECT_NE(f, nullptr);
         if (f == nullptr)
             return tree;
-        Bytes bytes = sound();
         for (uint64_t i = 0;; i++) {
             ZOQ_Signal *s = ZOQ_GetItemByIndex(f, ZOQ_KindCallstack, i);
             if (s == nullptr)
                 break;
-            if (s->depth != depth)
-                continue;
-            const ZOQ_StreamDescriptor *d = &s->item->resolutions[0];
-            EXPECT_EQ(d->depth, 2u) << "the level has one branch page over its leaves";
-            tree.root = d->ref->root;
-            for (uint64_t e = 0; e < d->entriesPerBranch; e++) {
-                uint64_t child = ZOQ_GetU64(&bytes[tree.root + e * ZOQ_BranchEntrySize + 8]);
-                if (child == 0)
-                    break;
-                tree.leaves.push_back(child);
-            }
+            if (s->depth == depth)
+                tree = tree_of(s, sound(name));
         }
         ZOQ_FreeFile(f);
         EXPECT_GE(tree.leaves.size(), 3u);
+        return tree;
+    }
+    // The tree of the status signal of task "main".
+    static LevelTree task_status() {
+        LevelTree tree;
+        ZOQ_File *f = ZOQ_LoadFile(trace("calls.zoq").c_str());
+        EXPECT_NE(f, nullptr);
+        dataset *set = f != nullptr ? dataset_create(f, 0, trace("calls.zoq").c_str()) : nullptr;
+        EXPECT_NE(set, nullptr);
+        if (set != nullptr) {
+            dataset_entry *task = set->vases[0]->tasks.items[0];
+            EXPECT_STREQ(task->name, "main");
+            tree = tree_of(task->status, sound());
+        }
+        dataset_destroy(set);
+        ZOQ_FreeFile(f);
+        EXPECT_EQ(tree.leaves.size(), 2u);
         return tree;
     }
     std::string write(const std::string &name, const Bytes &bytes) const {
@@ -181,23 +218,125 @@ TEST_F(DamagedCalls, LevelThatGoesBackOnItself) {
     }
 }
 
-// The branch page of level 0 zeroed: it names no leaf, and the level has no
-// calls; the browse and a profile end as over a thread without calls.
+// The branch page of the outer calls' level zeroed: it names no leaf, and
+// the level has no calls; the browse and a profile end as over a thread
+// without calls. So too where the level begins with a call still open, whose
+// count of records is one more than its tree holds.
 TEST_F(DamagedCalls, BranchPageWithoutLeaves) {
-    Bytes bytes = sound();
-    LevelTree tree = level(0);
-    std::fill_n(&bytes[tree.root], kPage, 0);
-    std::string path = write("no_leaf.zoq", bytes);
-    DaemonRun r = browse(path, kWorkByAddress);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, (Lines{"callbrowser_ack u1", "callbrowser_name \"work\"", "callbrowser_percent 0",
-                            "callbrowser_percent 33 0", kEmptyDone, "callbrowser_ack u2", kEmptyDone}));
-    EXPECT_EQ(r.err, Lines{});
-    DaemonRun p = run_session("load " + path + "\nprofile " + (work_ / "out.pjl").string() +
-                              " 0 9223372036854775807\nqexit\n");
-    EXPECT_EQ(p.exit_code, 0);
-    EXPECT_EQ(p.out, Lines{"profiler_done"});
-    EXPECT_EQ(p.err, Lines{});
+    const struct {
+        const char *trace;
+        int32_t depth;
+    } cases[] = {{"calls.zoq", 0}, {"open.zoq", -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.trace);
+        Bytes bytes = sound(c.trace);
+        LevelTree tree = level(c.depth, c.trace);
+        std::fill_n(&bytes[tree.root], kPage, 0);
+        std::string path = write("no_leaf.zoq", bytes);
+        DaemonRun r = browse(path, kWorkByAddress);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, (Lines{"callbrowser_ack u1", "callbrowser_name \"work\"", "callbrowser_percent 0",
+                                "callbrowser_percent 33 0", kEmptyDone, "callbrowser_ack u2", kEmptyDone}));
+        EXPECT_EQ(r.err, Lines{});
+        DaemonRun p = run_session("load " + path + "\nprofile " + (work_ / "out.pjl").string() +
+                                  " 0 9223372036854775807\nqexit\n");
+        EXPECT_EQ(p.exit_code, 0);
+        EXPECT_EQ(p.out, Lines{"profiler_done"});
+        EXPECT_EQ(p.err, Lines{});
+    }
+}
+
+// The newer leaf of the task's status tree lies beyond the end of the file.
+// A window that ends in the older leaf starts its status walk there, and
+// that leaf's newest interval ends where the next newer record begins, which
+// cannot be read: it ends at its own start instead, beyond the window's end,
+// so the replies are those of the sound file.
+class DamagedStatus : public DamagedCalls {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(DamagedCalls::SetUp());
+        Bytes bytes = sound();
+        LevelTree tree = task_status();
+        ASSERT_EQ(tree.leaves.size(), 2u);
+        const uint64_t beyond = (bytes.size() / kPage + 16) * kPage;
+        ZOQ_PutU64(&bytes[tree.root + 8], beyond); // the newer leaf
+        damaged_ = write("status_beyond.zoq", bytes);
+        message_ = "varnel_search: error: ZOQ: Page at offset " + std::to_string(beyond) +
+                   " lies beyond the end of the file (" + std::to_string(bytes.size()) + " bytes)";
+    }
+    // The same lines over the sound file and the damaged one: the same
+    // replies (and the same file written, when one is named), and only the
+    // damaged one draws the message (once).
+    void expect_as_sound(const std::string &lines, const std::string &written = "") const {
+        DaemonRun good = run_session("load " + trace("calls.zoq") + "\n" + lines);
+        std::string good_file = written.empty() ? "" : testutil::read_all(written);
+        DaemonRun bad = run_session("load " + damaged_ + "\n" + lines);
+        EXPECT_EQ(good.exit_code, 0);
+        EXPECT_EQ(good.err, Lines{});
+        EXPECT_EQ(bad.exit_code, 0);
+        EXPECT_EQ(bad.out, good.out);
+        EXPECT_EQ(bad.err, Lines{message_});
+        if (!written.empty()) {
+            EXPECT_NE(good_file, "");
+            EXPECT_EQ(testutil::read_all(written), good_file);
+        }
+    }
+    std::string damaged_, message_;
+};
+
+// The time of a TSC at 1 GHz as commands give it: seconds, then the
+// fraction in units of 2^-64 s.
+std::string ns_time(uint64_t ns) {
+    unsigned __int128 fraction = (static_cast<unsigned __int128>(ns % 1000000000) << 64) / 1000000000;
+    return std::to_string(ns / 1000000000) + " " + std::to_string(static_cast<uint64_t>(fraction));
+}
+
+// The lines of out that begin with prefix.
+long count_prefixed(const Lines &out, const std::string &prefix) {
+    return std::count_if(out.begin(), out.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// A browse of "work" over the window and selection [9000, 10000] lists the
+// eleven calls that overlap it (the last one starts at its end) and ends with
+// its statistics; the next browse is answered.
+TEST_F(DamagedStatus, BrowseWithAWindowInTheOlderLeaf) {
+    const std::string window = ns_time(9000) + " " + ns_time(10000);
+    const std::string lines = "firehose\ncallstats_name 2 1 0 0 work " + window + " " + window +
+                              " u1\ncallstats 9 9 0 1 " + kAll + " " + kAll + " u2\nqexit\n";
+    expect_as_sound(lines);
+    DaemonRun r = run_session("load " + damaged_ + "\n" + lines);
+    ASSERT_GE(r.out.size(), 4u);
+    EXPECT_EQ(Lines(r.out.begin(), r.out.begin() + 2), (Lines{"callbrowser_ack u1", "callbrowser_name \"work\""}));
+    EXPECT_EQ(count_prefixed(r.out, "callbrowser_result 0 "), 11);
+    EXPECT_EQ(count_prefixed(r.out, "callbrowser_result 0 10060 " + ns_time(10000) + " 0 0 0 0 0 0 0"), 1);
+    EXPECT_EQ(count_prefixed(r.out, "callbrowser_done "), 2); // with statistics, then the empty one
+    EXPECT_EQ(Lines(r.out.end() - 2, r.out.end()), (Lines{"callbrowser_ack u2", kEmptyDone}));
+}
+
+// A summary of [5000, 10000] reports the task's statuses in that range, and
+// a second summary after it is answered too.
+TEST_F(DamagedStatus, SummaryOfARangeInTheOlderLeaf) {
+    const std::string lines = "summarize 5000 10000\nsummarize 5000 10000\nqexit\n";
+    expect_as_sound(lines);
+    DaemonRun r = run_session("load " + damaged_ + "\n" + lines);
+    ASSERT_EQ(r.out.size(), 20u);
+    EXPECT_EQ(Lines(r.out.begin(), r.out.begin() + 4),
+              (Lines{"tasksummarizer_results", "tasksummarizer_start_signal 2 2 1 0",
+                     "tasksummarizer_data \"Context Switches\" 0.000000 0.000000 0.000000 \"true\" 100 true",
+                     "tasksummarizer_data \"Running\" 1.000000 0.000000 1.000000 \"true\" 40.0000 false"}));
+    EXPECT_EQ(r.out[9], "tasksummarizer_end");
+    EXPECT_EQ(Lines(r.out.begin(), r.out.begin() + 10), Lines(r.out.begin() + 10, r.out.end()));
+}
+
+// A profile of [0, 10000] writes the calls and running times of that range,
+// and the daemon goes on to the next profile.
+TEST_F(DamagedStatus, ProfileOfARangeInTheOlderLeaf) {
+    const std::string file = (work_ / "range.pjl").string();
+    const std::string lines = "profile " + file + " 0 10000\nprofile " + file + " 0 10000\nqexit\n";
+    expect_as_sound(lines, file);
+    DaemonRun r = run_session("load " + damaged_ + "\n" + lines);
+    EXPECT_EQ(r.out, (Lines{"profiler_done", "profiler_done"}));
+    EXPECT_NE(testutil::read_all(file).find("\"ENTRY\":\"FNC_DATA\""), std::string::npos);
 }
 
 } // namespace

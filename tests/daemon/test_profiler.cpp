@@ -20,6 +20,7 @@
 #include "suite_fixture.h"
 #include "daemon/daemon_state.h"
 #include "daemon/profiler.h"
+#include "storage/format/zoq_header.h"
 
 namespace {
 
@@ -616,6 +617,32 @@ TEST(ProfilerBatch, ATraceThatCannotLoadEndsQuietly) {
         EXPECT_EQ(r.out, Lines{}) << trace;
         EXPECT_FALSE(daemon_run::fs::exists(dir.path("batch.jsonl"))) << trace;
     }
+}
+
+// A trace whose complete range begins after its last TSC loads, and its
+// dataset is refused: the batch mode ends as for a trace it cannot load,
+// with the message, and the loaded file goes with the failure (under the
+// leak checks of the sanitizer build a file left unreachable would make the
+// exit code 1).
+TEST(ProfilerBatch, ATraceWithInconsistentTimeBoundsEndsQuietly) {
+    dstest::TempDir dir;
+    const std::string trace = dir.path("profile.zoq");
+    ASSERT_EQ(dstest::run_zoqgen(dir, kProfileScript, trace), 0);
+    std::string bytes = testutil::read_all(trace);
+    auto *data = reinterpret_cast<uint8_t *>(bytes.data());
+    ZOQ_Header header;
+    ZOQ_HeaderDecode(&header, data);
+    ASSERT_LE(header.metadataOffset + 416, bytes.size());
+    ZOQ_Metadata metadata;
+    ZOQ_MetadataDecode(&metadata, data + header.metadataOffset);
+    metadata.validFromTsc = metadata.lastTsc + 1000;
+    ZOQ_MetadataEncode(data + header.metadataOffset, &metadata);
+    testutil::write_file(trace, bytes);
+    daemon_run::DaemonRun r = run_daemon({trace, dir.path("batch.jsonl"), "-XSimpleJSON"}, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, Lines{});
+    EXPECT_EQ(r.err, Lines{"varnel_search: error: Time bounds are inconsistent in " + trace});
+    EXPECT_FALSE(daemon_run::fs::exists(dir.path("batch.jsonl")));
 }
 
 // ---- In process: slices, progress and cancels ----

@@ -369,14 +369,14 @@ uint64_t ZOQ_CountLeavesBetween(ZOQ_Signal *s, uint64_t tA, uint64_t tB) {
     return a < b ? 0 : a - b + 1;
 }
 
-uint64_t ZOQ_RecordIndexToTsc(ZOQ_Signal *s, uint64_t index) {
+bool ZOQ_RecordIndexToTsc(ZOQ_Signal *s, uint64_t index, uint64_t *tsc) {
     const ZOQ_StreamDescriptor *d = &s->item->resolutions[0];
     GEN_ASSERT(index < d->ref->numEntries);
     ZOQ_PageIterator itr;
-    ZOQ_PageIterInitAtIndex(&itr, s->file->pageCache, d, index);
-    uint64_t tsc = ZOQ_GetU64(ZOQ_PageIterCurrent(&itr));
+    if (!ZOQ_PageIterInitAtIndex(&itr, s->file->pageCache, d, index)) return false;
+    *tsc = ZOQ_GetU64(ZOQ_PageIterCurrent(&itr));
     ZOQ_PageIterDestroy(&itr);
-    return tsc;
+    return true;
 }
 
 uint64_t ZOQ_TscToRecordIndex(ZOQ_Signal *s, uint64_t tsc) {

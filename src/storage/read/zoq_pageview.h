@@ -76,6 +76,8 @@ uint8_t *ZOQ_LockTreePage(ZOQ_Signal *signal, uint64_t pageOffset, uint32_t leve
 uint8_t *ZOQ_LockResolutionPage(ZOQ_Signal *signal, uint32_t resolution, uint64_t pageOffset, uint32_t level,
                                 uint64_t firstIndex, uint32_t *count);
 void ZOQ_ReleaseTreePage(ZOQ_Signal *signal, const uint8_t *page);
-uint64_t ZOQ_RecordIndexToTsc(ZOQ_Signal *signal, uint64_t index);
+// The TSC of raw record index in *tsc; false when a page on the way to it lies
+// beyond the end of the file (the page cache has reported it).
+bool ZOQ_RecordIndexToTsc(ZOQ_Signal *signal, uint64_t index, uint64_t *tsc);
 // The index of the oldest raw record at or above tsc.
 uint64_t ZOQ_TscToRecordIndex(ZOQ_Signal *signal, uint64_t tsc);

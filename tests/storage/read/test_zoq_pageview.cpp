@@ -148,9 +148,12 @@ TEST_F(PageView, LeavesAndRecordIndexes) {
     // Records with the same TSC across two leaves: the oldest of them.
     EXPECT_EQ(ZOQ_TscToRecordIndex(ties, 100), 39u);
     EXPECT_EQ(ZOQ_TscToRecordIndex(ties, 50), 59u);
-    EXPECT_EQ(ZOQ_RecordIndexToTsc(to, 49), 510u);
-    EXPECT_EQ(ZOQ_RecordIndexToTsc(to, 99), 10u);
-    EXPECT_EXIT(ZOQ_RecordIndexToTsc(to, 100), testing::ExitedWithCode(1), "index < d->ref->numEntries");
+    uint64_t tsc = 0;
+    EXPECT_TRUE(ZOQ_RecordIndexToTsc(to, 49, &tsc));
+    EXPECT_EQ(tsc, 510u);
+    EXPECT_TRUE(ZOQ_RecordIndexToTsc(to, 99, &tsc));
+    EXPECT_EQ(tsc, 10u);
+    EXPECT_EXIT(ZOQ_RecordIndexToTsc(to, 100, &tsc), testing::ExitedWithCode(1), "index < d->ref->numEntries");
 
     const ZOQ_StreamDescriptor *desc = ZOQ_GetRawStreamDescriptor(to);
     uint32_t count;

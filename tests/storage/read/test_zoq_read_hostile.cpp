@@ -24,6 +24,7 @@
 #include "storage/format/zoq_records.h"
 #include "storage/read/zoq_iter.h"
 #include "storage/read/zoq_meta.h"
+#include "storage/read/zoq_pageview.h"
 #include "storage/read/zoq_read.h"
 
 namespace {
@@ -139,8 +140,12 @@ TEST_F(Hostile, BranchChildBeyondTheFileFailsTheLookupNotTheProcess) {
         ZOQ_PageIterator itr;
         EXPECT_FALSE(ZOQ_PageIterInitAtIndex(&itr, ZOQ_GetPageCache(g), &it->resolutions[0], 0));
         EXPECT_FALSE(ZOQ_PageIterInitAtKey(&itr, ZOQ_GetPageCache(g), &it->resolutions[0], 2999500, 1));
+        uint64_t tsc = 0;
+        EXPECT_FALSE(ZOQ_RecordIndexToTsc(variable(g, 0), 0, &tsc));
         // The last record lies under another entry and still reads.
         uint64_t last = it->record.resolutions[0].numEntries - 1;
+        EXPECT_TRUE(ZOQ_RecordIndexToTsc(variable(g, 0), last, &tsc));
+        EXPECT_EQ(tsc, 1000u);
         ASSERT_TRUE(ZOQ_PageIterInitAtIndex(&itr, ZOQ_GetPageCache(g), &it->resolutions[0], last));
         EXPECT_EQ(ZOQ_GetU64(ZOQ_PageIterCurrent(&itr)), 1000u);
         // Walking back into the bad subtree ends the walk.
