@@ -82,5 +82,6 @@ int fuzz_trace_file(const uint8_t *data, size_t size) {
     fuzz_env::line("next 5 0 true u12");
     fuzz_env::stop();
     std::remove(profile_path.c_str());
+    std::remove(path.c_str());
     return 0;
 }
