@@ -147,6 +147,21 @@ TEST_F(Binary, EndOfInputRunsQueuedWorkAndDropsItsReplies) {
     EXPECT_EQ(dumps, 1);
 }
 
+// A fault makes a crash report's folder in the daemon's temporary folder,
+// which the runs of these tests point into their own private directory.
+TEST_F(Binary, AFaultReportsIntoTheRunsTemporaryFolder) {
+    fs::path home = work_ / "home";
+    DaemonSession s(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, "summarize\n", base_env(home), work_);
+    ASSERT_TRUE(s.wait_for_line("tasksummarizer_end"));
+    s.send_signal(SIGSEGV);
+    DaemonRun r = s.finish();
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string notice =
+        "Program \"varnel_search\" has caught a signal. WEZ logs of this event are in " + home.string() + "/KYT_WEZ_";
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err[0].rfind(notice, 0), 0u) << r.err[0];
+}
+
 TEST_F(Binary, EndOfInputWhilePausedEnds) {
     DaemonRun r = run_closed("pause\nsummarize\n");
     EXPECT_EQ(r.exit_code, 0);
