@@ -47,8 +47,13 @@ inline fs::path private_dir(const std::string &tag) {
 }
 
 // The environment of a run: a fixed small set plus the sanitizer settings.
+// The private home is also the program's temporary folder, so that what it
+// makes there (a crash report's folder after a fault or a fatal assertion)
+// goes with the test's directory and never into the system's.
 inline std::vector<std::string> base_env(const fs::path &home) {
     std::vector<std::string> env = {"LC_ALL=C", "TZ=UTC", "HOME=" + home.string()};
+    for (const char *name : {"TMP", "TEMP", "TMPDIR"})
+        env.push_back(std::string(name) + "=" + home.string());
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char *value = getenv(name))
             env.push_back(std::string(name) + "=" + value);
@@ -124,6 +129,10 @@ public:
         if (in_ < 0 || text.empty())
             return;
         EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void send_signal(int signo) {
+        if (pid_ > 0)
+            kill(pid_, signo);
     }
     void close_input() {
         if (in_ >= 0)

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -119,24 +120,46 @@ TEST_F(Binary, DualRunsBothHalves) {
 }
 
 // At the end of input the objects close and each queues "exit": the queued
-// work still runs (the dump file appears), but its replies are dropped.
+// work still runs (the dump file appears), but its replies are dropped. The
+// end reaches the loop from the input relay's thread, so when that thread
+// was slow (a busy machine) the loop may already have run some of the work,
+// and those replies went out, whole and in order, before the end was seen.
+// The lines acted on at once keep the loop busy to make the end come first.
 TEST_F(Binary, EndOfInputRunsQueuedWorkAndDropsItsReplies) {
     fs::path wez = work_ / "wez";
     fs::create_directories(wez);
     std::string script;
-    // Lines that are acted on at once keep the loop busy until the end of
-    // input has been seen.
     for (int i = 0; i < 100; i++)
         script += "pause\nunpause\n";
     script += "summarize\nnext 5 0 true u1\ndump_wez " + wez.string() + "\n";
     DaemonRun r = run_closed(script);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(r.out.empty());
-    EXPECT_TRUE(r.err.empty());
+    EXPECT_EQ(r.err, Lines{});
+    // The replies of the work run before the end, command by command.
+    const std::vector<Lines> before_the_end = {
+        {}, {"tasksummarizer_results", "tasksummarizer_end"},
+        {"tasksummarizer_results", "tasksummarizer_end", "filter_ack u1", "filter_done"}};
+    EXPECT_NE(std::find(before_the_end.begin(), before_the_end.end(), r.out), before_the_end.end())
+        << ::testing::PrintToString(r.out);
     int dumps = 0;
     for (const auto &entry : fs::directory_iterator(wez))
         dumps += entry.path().extension() == ".wez";
     EXPECT_EQ(dumps, 1);
+}
+
+// A fault makes a crash report's folder in the daemon's temporary folder,
+// which the runs of these tests point into their own private directory.
+TEST_F(Binary, AFaultReportsIntoTheRunsTemporaryFolder) {
+    fs::path home = work_ / "home";
+    DaemonSession s(VARNEL_SEARCH_BINARY, {"-ZHistoryXSwitchFile"}, "summarize\n", base_env(home), work_);
+    ASSERT_TRUE(s.wait_for_line("tasksummarizer_end"));
+    s.send_signal(SIGSEGV);
+    DaemonRun r = s.finish();
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string notice =
+        "Program \"varnel_search\" has caught a signal. WEZ logs of this event are in " + home.string() + "/KYT_WEZ_";
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err[0].rfind(notice, 0), 0u) << r.err[0];
 }
 
 TEST_F(Binary, EndOfInputWhilePausedEnds) {

@@ -1,6 +1,7 @@
 // A replay log from bytes: opened as the replay mode opens it and read to
 // its end as events, exchanged values and output checks. Mismatches are
 // warnings (as with "--force"), so that the whole log is read.
+#include <cstdio>
 #include <string>
 
 #include "fuzz_daemon_env.h"
@@ -44,5 +45,6 @@ int fuzz_replay_log(const uint8_t *data, size_t size) {
     }
     Cxx_SetReplaying(false);
     Cxx_ResetReplayLog();
+    std::remove(path.c_str());
     return 0;
 }

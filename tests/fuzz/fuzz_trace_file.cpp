@@ -101,5 +101,6 @@ int fuzz_trace_file(const uint8_t *data, size_t size) {
     line_with_bounded_filter("next 5 0 true u12");
     fuzz_env::stop();
     std::remove(profile_path.c_str());
+    std::remove(path.c_str());
     return 0;
 }

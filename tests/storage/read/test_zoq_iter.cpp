@@ -146,10 +146,12 @@ TEST_F(Iter, SeekRereadsOnlyLevelsOutsideTheTarget) {
     ZOQ_PageIterDestroy(&itr);
 }
 
+// The tree is made outside the statement: the child that dies would never
+// remove its directory.
 TEST_F(Iter, SeekingBeyondTheTreeIsFatal) {
+    TreeFile t(descending(10), 4, 2);
     EXPECT_EXIT(
         {
-            TreeFile t(descending(10), 4, 2);
             ZOQ_PageIterator itr;
             ZOQ_PageIterInitAtIndex(&itr, t.cache, &t.desc, 0);
             ZOQ_PageIterSeek(&itr, 10);

@@ -322,10 +322,12 @@ TEST_P(TreeReopen, LastRecordIsTheOneWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Writer, TreeReopen, ::testing::Range(0, 6));
 
+// The file is made outside the statement: the child that dies would never
+// remove its directory.
 TEST(TreeDeath, ShortRecordIsFatal) {
+    File f;
     EXPECT_EXIT(
         {
-            File f;
             ZOQ_StreamRef ref{};
             ZOQ_TreeRoot *t = ZOQ_TreeCreate(false, &f.fw, &ref, 0, 32, kLeaf, kBranch);
             uint8_t r[16] = {};

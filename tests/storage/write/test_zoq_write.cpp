@@ -579,8 +579,9 @@ TEST_F(Writer, StringsInternOnceAndEscape) {
 }
 
 TEST(WriterDeath, EphemeralItemNameIsFatal) {
+    zoqtest::TempDir dir;
     EXPECT_EXIT(
-        in_new_file([&] {
+        in_new_file(dir, [&] {
             ZOQ_Entry adl = meta(ZOQ_ADL);
             adl.data.adl.id = 1;
             adl.data.adl.name = ZOQWrite_StringId("x", false, nullptr);
@@ -590,8 +591,9 @@ TEST(WriterDeath, EphemeralItemNameIsFatal) {
 }
 
 TEST(WriterDeath, UnknownGroupOfDeclarationIsFatal) {
+    zoqtest::TempDir dir;
     EXPECT_EXIT(
-        in_new_file([&] {
+        in_new_file(dir, [&] {
             ZOQ_Entry vdl = meta(ZOQ_VDL);
             vdl.data.vdl.groupType = ZOQ_GroupSwt;
             vdl.data.vdl.groupId = 5;

@@ -261,7 +261,8 @@ TEST(EntriesDeath, FatalDeclarations) {
     cases[2].entry.data.vdl.groupType = 9;
     cases[2].message = "fatal: unrecognized group type\n";
     for (const Case &c : cases) {
-        EXPECT_EXIT(in_new_file([&] { add(c.entry); }), ::testing::ExitedWithCode(1), c.message);
+        zoqtest::TempDir dir;
+        EXPECT_EXIT(in_new_file(dir, [&] { add(c.entry); }), ::testing::ExitedWithCode(1), c.message);
     }
 }
 

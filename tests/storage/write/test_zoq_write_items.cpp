@@ -146,8 +146,9 @@ TEST_F(Items, GenericTypesAndSignals) {
 }
 
 TEST(ItemsDeath, GenericOfUnknownTypeIsFatal) {
+    zoqtest::TempDir dir;
     EXPECT_EXIT(
-        in_new_file([&] {
+        in_new_file(dir, [&] {
             ZOQWrite_DeclareAddressSpace(1, 0, 0, "a", nullptr);
             ZOQ_Entry gdl = meta(ZOQ_GDL);
             gdl.data.gdl.groupId = 1;

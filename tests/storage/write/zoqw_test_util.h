@@ -60,12 +60,12 @@ inline ZOQ_Entry data(uint32_t type, uint64_t time) {
 inline void add(const ZOQ_Entry &e) { ZOQWrite_AddEntries(&e, 1); }
 inline ZOQ_StringId text(const char *t) { return ZOQWrite_StringId(t, true, nullptr); }
 
-// Creates a file in a fresh directory with messages going to standard error
-// (past the capture of the other tests), then runs body: the statement of a
-// death test of the writer.
+// Creates a file in dir with messages going to standard error (past the
+// capture of the other tests), then runs body: the statement of a death test
+// of the writer. The caller makes dir outside the statement, since the child
+// process that dies never runs the destructor that would remove it.
 template <class Body>
-void in_new_file(Body body) {
-    zoqtest::TempDir d;
+void in_new_file(const zoqtest::TempDir &d, Body body) {
     gen_message_hook = gen_vmessage;
     ZOQWrite_CreateFile(d.path("x.zoq").c_str());
     body();
