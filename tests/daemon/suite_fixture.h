@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +17,13 @@
 #include "daemon_runner.h"
 
 namespace dstest {
+
+// The bytes of a file, for a test to damage.
+using Bytes = std::vector<uint8_t>;
+inline Bytes read_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
 
 // Trace files of a suite: (file name, zoqgen script).
 using TraceScripts = std::vector<std::pair<std::string, std::string>>;
@@ -97,6 +107,13 @@ protected:
     }
     std::unique_ptr<daemon_run::DaemonSession> start_session(const std::string &script) const {
         return start_in(work_, script);
+    }
+    // Writes bytes as the file name in the work directory; gives its path.
+    std::string write_bytes(const std::string &name, const Bytes &bytes) const {
+        std::string path = (work_ / name).string();
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
     }
 
     daemon_run::fs::path work_;

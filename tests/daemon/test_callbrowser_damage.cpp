@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,7 +22,7 @@ namespace {
 
 using daemon_run::DaemonRun;
 using daemon_run::Lines;
-using Bytes = std::vector<uint8_t>;
+using dstest::Bytes;
 
 constexpr int kCalls = 500;
 constexpr uint64_t kPage = 8192;
@@ -57,10 +55,7 @@ public:
     }
 
 protected:
-    static Bytes sound(const std::string &name = "calls.zoq") {
-        std::ifstream in(trace(name), std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
+    static Bytes sound(const std::string &name = "calls.zoq") { return dstest::read_bytes(trace(name)); }
     // The tree of a signal with one branch page over its leaves.
     static LevelTree tree_of(const ZOQ_Signal *s, const Bytes &bytes) {
         LevelTree tree;
@@ -110,12 +105,6 @@ protected:
         EXPECT_EQ(tree.leaves.size(), 2u);
         return tree;
     }
-    std::string write(const std::string &name, const Bytes &bytes) const {
-        std::string path = (work_ / name).string();
-        std::ofstream(path, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
     // Loads path and runs command with results handed out as they come
     // (firehose), then a browse of an unknown thread and "qexit".
     DaemonRun browse(const std::string &path, const std::string &command) const {
@@ -143,7 +132,7 @@ TEST_F(DamagedCalls, CallStackPageBeyondTheEndOfTheFile) {
     LevelTree tree = level(0);
     const uint64_t beyond = (bytes.size() / kPage + 16) * kPage;
     ZOQ_PutU64(&bytes[tree.root + 8], beyond); // the newest leaf
-    std::string path = write("beyond.zoq", bytes);
+    std::string path = write_bytes("beyond.zoq", bytes);
     const std::string message = "varnel_search: error: ZOQ: Page at offset " + std::to_string(beyond) +
                                 " lies beyond the end of the file (" + std::to_string(bytes.size()) + " bytes)";
     // Inside the newest call.
@@ -159,7 +148,7 @@ TEST_F(DamagedCalls, CallRecordsOutOfOrder) {
     Bytes bytes = sound();
     LevelTree tree = level(0);
     std::copy_n(&bytes[tree.leaves[0]], kPage, &bytes[tree.leaves[1]]);
-    DaemonRun r = browse(write("repeated.zoq", bytes), kWorkByAddress);
+    DaemonRun r = browse(write_bytes("repeated.zoq", bytes), kWorkByAddress);
     expect_browse_ended(r, "callbrowser_done");
     EXPECT_EQ(r.err, Lines{"varnel_search: warning: Call browse: call records out of order in the trace file; the browse ends"});
 }
@@ -181,10 +170,10 @@ TEST_F(DamagedCalls, DamagedBrowseAfterATraceFileExport) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Bytes bytes = sound();
-        const std::string copy = write("copy.zoq", bytes);
+        const std::string copy = write_bytes("copy.zoq", bytes);
         LevelTree tree = level(c.depth);
         std::copy_n(&bytes[tree.leaves[0]], kPage, &bytes[tree.leaves[1]]);
-        DaemonRun r = run_session("load " + write("damaged.zoq", bytes) + "\nexport " + copy +
+        DaemonRun r = run_session("load " + write_bytes("damaged.zoq", bytes) + "\nexport " + copy +
                                   " res\ntype 4\nsearchall\nfee work\nnext 1 0 true\nexport\n" + kWorkByAddress +
                                   " " + kAll + " " + kAll + " u1\ncallstats 9 9 0 1 " + kAll + " " + kAll +
                                   " u2\nqexit\n");
@@ -208,7 +197,7 @@ TEST_F(DamagedCalls, LevelThatGoesBackOnItself) {
     Bytes bytes = sound();
     LevelTree tree = level(1);
     std::copy_n(&bytes[tree.leaves[0]], kPage, &bytes[tree.leaves[1]]);
-    std::string path = write("stalled.zoq", bytes);
+    std::string path = write_bytes("stalled.zoq", bytes);
     for (int address : {0x1000, 0x1100}) {
         SCOPED_TRACE(address);
         DaemonRun r = browse(path, "callstats_pc 2 1 " + std::to_string(address));
@@ -232,7 +221,7 @@ TEST_F(DamagedCalls, BranchPageWithoutLeaves) {
         Bytes bytes = sound(c.trace);
         LevelTree tree = level(c.depth, c.trace);
         std::fill_n(&bytes[tree.root], kPage, 0);
-        std::string path = write("no_leaf.zoq", bytes);
+        std::string path = write_bytes("no_leaf.zoq", bytes);
         DaemonRun r = browse(path, kWorkByAddress);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, (Lines{"callbrowser_ack u1", "callbrowser_name \"work\"", "callbrowser_percent 0",
@@ -260,14 +249,14 @@ protected:
         ASSERT_EQ(tree.leaves.size(), 2u);
         const uint64_t beyond = (bytes.size() / kPage + 16) * kPage;
         ZOQ_PutU64(&bytes[tree.root + 8], beyond); // the newer leaf
-        damaged_ = write("status_beyond.zoq", bytes);
+        damaged_ = write_bytes("status_beyond.zoq", bytes);
         message_ = "varnel_search: error: ZOQ: Page at offset " + std::to_string(beyond) +
                    " lies beyond the end of the file (" + std::to_string(bytes.size()) + " bytes)";
     }
     // The same lines over the sound file and the damaged one: the same
     // replies (and the same file written, when one is named), and only the
-    // damaged one draws the message (once).
-    void expect_as_sound(const std::string &lines, const std::string &written = "") const {
+    // damaged one draws the message (once). Gives the damaged file's run.
+    DaemonRun expect_as_sound(const std::string &lines, const std::string &written = "") const {
         DaemonRun good = run_session("load " + trace("calls.zoq") + "\n" + lines);
         std::string good_file = written.empty() ? "" : testutil::read_all(written);
         DaemonRun bad = run_session("load " + damaged_ + "\n" + lines);
@@ -280,6 +269,7 @@ protected:
             EXPECT_NE(good_file, "");
             EXPECT_EQ(testutil::read_all(written), good_file);
         }
+        return bad;
     }
     std::string damaged_, message_;
 };
@@ -303,8 +293,7 @@ TEST_F(DamagedStatus, BrowseWithAWindowInTheOlderLeaf) {
     const std::string window = ns_time(9000) + " " + ns_time(10000);
     const std::string lines = "firehose\ncallstats_name 2 1 0 0 work " + window + " " + window +
                               " u1\ncallstats 9 9 0 1 " + kAll + " " + kAll + " u2\nqexit\n";
-    expect_as_sound(lines);
-    DaemonRun r = run_session("load " + damaged_ + "\n" + lines);
+    DaemonRun r = expect_as_sound(lines);
     ASSERT_GE(r.out.size(), 4u);
     EXPECT_EQ(Lines(r.out.begin(), r.out.begin() + 2), (Lines{"callbrowser_ack u1", "callbrowser_name \"work\""}));
     EXPECT_EQ(count_prefixed(r.out, "callbrowser_result 0 "), 11);
@@ -317,8 +306,7 @@ TEST_F(DamagedStatus, BrowseWithAWindowInTheOlderLeaf) {
 // a second summary after it is answered too.
 TEST_F(DamagedStatus, SummaryOfARangeInTheOlderLeaf) {
     const std::string lines = "summarize 5000 10000\nsummarize 5000 10000\nqexit\n";
-    expect_as_sound(lines);
-    DaemonRun r = run_session("load " + damaged_ + "\n" + lines);
+    DaemonRun r = expect_as_sound(lines);
     ASSERT_EQ(r.out.size(), 20u);
     EXPECT_EQ(Lines(r.out.begin(), r.out.begin() + 4),
               (Lines{"tasksummarizer_results", "tasksummarizer_start_signal 2 2 1 0",
@@ -333,8 +321,7 @@ TEST_F(DamagedStatus, SummaryOfARangeInTheOlderLeaf) {
 TEST_F(DamagedStatus, ProfileOfARangeInTheOlderLeaf) {
     const std::string file = (work_ / "range.pjl").string();
     const std::string lines = "profile " + file + " 0 10000\nprofile " + file + " 0 10000\nqexit\n";
-    expect_as_sound(lines, file);
-    DaemonRun r = run_session("load " + damaged_ + "\n" + lines);
+    DaemonRun r = expect_as_sound(lines, file);
     EXPECT_EQ(r.out, (Lines{"profiler_done", "profiler_done"}));
     EXPECT_NE(testutil::read_all(file).find("\"ENTRY\":\"FNC_DATA\""), std::string::npos);
 }

@@ -632,7 +632,7 @@ TEST(ProfilerBatch, ATraceWithInconsistentTimeBoundsEndsQuietly) {
     auto *data = reinterpret_cast<uint8_t *>(bytes.data());
     ZOQ_Header header;
     ZOQ_HeaderDecode(&header, data);
-    ASSERT_LE(header.metadataOffset + 416, bytes.size());
+    ASSERT_LE(header.metadataOffset + ZOQ_MetadataSize, bytes.size());
     ZOQ_Metadata metadata;
     ZOQ_MetadataDecode(&metadata, data + header.metadataOffset);
     metadata.validFromTsc = metadata.lastTsc + 1000;

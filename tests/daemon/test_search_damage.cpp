@@ -5,8 +5,6 @@
 // "qexit" or at the end of its input.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,7 +18,7 @@ namespace {
 
 using daemon_run::DaemonRun;
 using daemon_run::Lines;
-using Bytes = std::vector<uint8_t>;
+using dstest::Bytes;
 
 // Variable "level" (0x30) over 3000 records, value i % 10 at TSC i * 1000,
 // on 8 KiB pages so that its tree has a branch root over several leaves;
@@ -59,10 +57,7 @@ class SearchDamage : public dstest::DaemonSuite<SearchDamage> {
     static dstest::TraceScripts traces() { return {{"vars.zoq", two_variables_script()}}; }
 
   protected:
-    static Bytes sound() {
-        std::ifstream in(trace("vars.zoq"), std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
+    static Bytes sound() { return dstest::read_bytes(trace("vars.zoq")); }
     static Root root_of(const std::string &name) {
         Root root;
         ZOQ_File *f = ZOQ_LoadFile(trace("vars.zoq").c_str());
@@ -85,12 +80,6 @@ class SearchDamage : public dstest::DaemonSuite<SearchDamage> {
         ZOQ_FreeFile(f);
         return root;
     }
-    std::string write(const std::string &name, const Bytes &bytes) const {
-        std::string path = (work_ / name).string();
-        std::ofstream(path, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
 };
 
 // The search words of a variable search over every variable of the file.
@@ -110,7 +99,7 @@ TEST_F(SearchDamage, BranchKeyWithTheTopBitSetEndsTheForwardSearch) {
     ASSERT_GE(level.keys.size(), 3u);
     ASSERT_EQ(level.keys[1], 2744000u);
     ZOQ_PutU64(&bytes[level.offset + ZOQ_BranchEntrySize], 1ull << 63);
-    std::string path = write("top_bit.zoq", bytes);
+    std::string path = write_bytes("top_bit.zoq", bytes);
     const std::string lines = search(path, "7") + "next 5 2740000 true u1\nnext 2 0 true u2\n";
     DaemonRun r = run_session(lines + "qexit\n");
     EXPECT_EQ(r.exit_code, 0);
@@ -155,7 +144,7 @@ TEST_F(SearchDamage, LastTscBelowTheNewestRecordsEndsTheBackwardSearch) {
     ASSERT_EQ(root_of("level").depth, 2u);
     metadata.lastTsc = 2999200;
     ZOQ_MetadataEncode(&bytes[header.metadataOffset], &metadata);
-    std::string path = write("last_tsc.zoq", bytes);
+    std::string path = write_bytes("last_tsc.zoq", bytes);
     DaemonRun r = run_session(search(path, "*") + "prev 3 99999999999 true u1\nnext 2 0 true u2\nqexit\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
