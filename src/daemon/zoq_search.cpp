@@ -385,13 +385,21 @@ struct walk {
             }
             bool last_used = !entry_used(b, i + 1);
             uint64_t key = entry_key(b, i);
-            // The entry's span, held within the level's bounds: a damaged
-            // key (one beyond the signal's end, or with the top bit set) can
-            // neither widen it nor turn it round. The park below uses the
-            // very end it tested, so a parked searcher always waits at a TSC
-            // of this level and is found again once the bound passes it.
-            uint64_t lo = within(last_used ? b->lower : entry_key(b, i + 1), b);
-            uint64_t hi = within(key, b);
+            uint64_t older = last_used ? b->lower : entry_key(b, i + 1);
+            // The entry's span: from the older entry's key to its own, cut to
+            // the level's upper bound. A key that no sound tree holds (one
+            // beyond the signal's end, its top bit set among them, or an
+            // older key above this one, which turns the span round) is held
+            // within the level's bounds instead, so that it can neither widen
+            // the span nor turn it round, and a searcher parks at the very end
+            // it tested: it always waits at a TSC of this level and is found
+            // again once the bound passes it. The level's upper bound may be
+            // cut to the range's end, so only a damaged span is held to it at
+            // its lower end: a sound one that begins past the range's end
+            // ends the level below.
+            bool damaged = key > sig->endTsc || older > key;
+            uint64_t lo = damaged ? within(older, b) : older;
+            uint64_t hi = damaged ? within(key, b) : (key < b->upper ? key : b->upper);
             // Wholly before where the range begins in this direction:
             // nothing to look at, as if positioned past it.
             if (back ? lo > r->range_high : hi < r->range_low) {
@@ -401,7 +409,7 @@ struct walk {
             }
             uint64_t near_end = back ? hi : lo;
             if (beyond(near_end)) {
-                park_tsc = near_end;
+                park_tsc = damaged || !back ? near_end : key;
                 return scan_result::park;
             }
             if (back ? hi < r->range_low : lo > r->range_high) return scan_result::end_level;
@@ -409,8 +417,10 @@ struct walk {
                 b->index = i + d;
                 b->record_base = first + static_cast<uint64_t>(static_cast<int64_t>(d)) * per;
                 uint64_t child = entry_child(b, i);
-                uint64_t child_lower = lo;
-                uint64_t child_upper = b->from_start ? b->upper : (hi < r->range_high ? hi : r->range_high);
+                uint64_t child_lower = damaged || lo > b->lower ? lo : b->lower;
+                uint64_t child_key = damaged ? hi : key;
+                uint64_t child_upper =
+                    b->from_start ? b->upper : (child_key < r->range_high ? child_key : r->range_high);
                 uint32_t child_level = b->level - 1;
                 own_level(b, sig);
                 assert_that(s->position + 1 < SEARCH_LEVELS, "res < 20 + 1", __LINE__);

@@ -526,6 +526,38 @@ TEST_F(ZoqSearchTest, QueueKeysNeverPassTheNextMatch) {
     }
 }
 
+// A range that begins and ends inside a tree of three levels: the walk reads
+// the leaves that hold a record of the range, and at most one more where the
+// range ends, never the rest of the subtree or tree beyond it. Every leaf the
+// walk reads is counted once, when its level ends.
+TEST_F(ZoqSearchTest, RangeInsideTheTreeReadsOnlyItsLeaves) {
+    ZOQ_Signal *sig = find("level", ZOQ_KindVariable);
+    ASSERT_NE(sig, nullptr);
+    const ZOQ_StreamDescriptor *d = ZOQ_GetRawStreamDescriptor(sig);
+    ASSERT_GE(d->depth, 3u);
+    const std::vector<ZOQ_Value> &values = values_of(0, sig);
+    g_pred = {false, 999}; // no sample has it: the walk goes through the whole range
+    const std::pair<uint64_t, uint64_t> ranges[] = {
+        {100000, 300000}, {450000, 452000}, {300000, 899990}, {123455, 123465}, {777770, 777770},
+        // From the older subtree of the root into the newer one.
+        {10, 600000}, {10, 100000}, {20000, 30000}, {27040, 27060},
+    };
+    for (const auto &[lo, hi] : ranges) {
+        std::set<uint64_t> held;
+        for (const ZOQ_Value &v : values)
+            if (v.startTsc >= lo && v.startTsc <= hi) held.insert(v.index / d->entriesPerLeaf);
+        ASSERT_FALSE(held.empty());
+        for (bool back : {false, true}) {
+            SCOPED_TRACE(std::to_string(lo) + ".." + std::to_string(hi) + (back ? " backward" : " forward"));
+            search_query q = all_pages();
+            Run run = drive(sig, &q, lo, hi, back, UINT64_MAX);
+            EXPECT_TRUE(run.hits.empty());
+            EXPECT_GE(run.pages, held.size());
+            EXPECT_LE(run.pages, held.size() + 1);
+        }
+    }
+}
+
 // A start position with an index: the walk begins at the value with that
 // index among those starting at the start TSC.
 TEST_F(ZoqSearchTest, FillLevelPicksThePositionIndex) {
