@@ -133,7 +133,7 @@ TEST_F(DamagedCalls, CallStackPageBeyondTheEndOfTheFile) {
     const uint64_t beyond = (bytes.size() / kPage + 16) * kPage;
     ZOQ_PutU64(&bytes[tree.root + 8], beyond); // the newest leaf
     std::string path = write_bytes("beyond.zoq", bytes);
-    const std::string message = "varnel_search: error: ZOQ: Page at offset " + std::to_string(beyond) +
+    const std::string message = "varnel_search: warning: ZOQ: Page at offset " + std::to_string(beyond) +
                                 " lies beyond the end of the file (" + std::to_string(bytes.size()) + " bytes)";
     // Inside the newest call.
     DaemonRun r = browse(path, at_tsc(1000 + 100 * (kCalls - 1) + 30));
@@ -188,6 +188,39 @@ TEST_F(DamagedCalls, DamagedBrowseAfterATraceFileExport) {
         EXPECT_EQ(r.err, Lines{"varnel_search: warning: Call browse: " + std::string(c.what) +
                                " in the trace file; the browse ends"});
     }
+}
+
+// The newest leaf of the outer calls lies beyond the end of the file, and a
+// trace-file export ran first: the browse that meets the missing leaf ends
+// with its terminal reply, a summary after it with its own, the message is a
+// warning, and the daemon ends at "qexit" with 0.
+TEST_F(DamagedCalls, CallStackPageBeyondTheEndAfterATraceFileExport) {
+    Bytes bytes = sound();
+    const std::string copy = write_bytes("copy.zoq", bytes);
+    LevelTree tree = level(0);
+    const uint64_t beyond = (bytes.size() / kPage + 16) * kPage;
+    ZOQ_PutU64(&bytes[tree.root + 8], beyond); // the newest leaf
+    const std::string damaged = write_bytes("beyond.zoq", bytes);
+    const std::string search = "type 4\nsearchall\nfee work\nnext 1 0 true u0\n";
+    const std::string browse = "firehose\n" + kWorkByAddress + " " + kAll + " " + kAll + " u1\nsummarize\nqexit\n";
+    DaemonRun r = run_session("load " + damaged + "\nexport " + copy + " res\n" + search + "export\n" + browse);
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_GE(r.out.size(), 3u);
+    EXPECT_EQ(Lines(r.out.begin(), r.out.begin() + 3),
+              (Lines{"merge_signal 734439407616 730144440320", "filter_done", "callbrowser_ack u1"}));
+    EXPECT_EQ(r.out.back(), "tasksummarizer_end");
+    EXPECT_EQ(r.err, (Lines{"varnel_search: warning: ZOQ: Page at offset " + std::to_string(beyond) +
+                            " lies beyond the end of the file (" + std::to_string(bytes.size()) + " bytes)"}));
+    // The browse and the summary answer as they do without the export.
+    DaemonRun plain = run_session("load " + damaged + "\n" + search + browse);
+    EXPECT_EQ(plain.exit_code, 0);
+    ASSERT_GE(plain.out.size(), 3u);
+    EXPECT_EQ(Lines(plain.out.begin() + 2, plain.out.end()), Lines(r.out.begin() + 2, r.out.end()));
+    EXPECT_EQ(plain.err, r.err);
+    auto done = std::find_if(r.out.begin(), r.out.end(),
+                             [](const std::string &l) { return l.rfind("callbrowser_done", 0) == 0; });
+    ASSERT_NE(done, r.out.end());
+    EXPECT_NE(std::find(done, r.out.end(), "tasksummarizer_results"), r.out.end());
 }
 
 // A newer leaf of level 1 copied over the next older one: positioned inside
@@ -250,7 +283,7 @@ protected:
         const uint64_t beyond = (bytes.size() / kPage + 16) * kPage;
         ZOQ_PutU64(&bytes[tree.root + 8], beyond); // the newer leaf
         damaged_ = write_bytes("status_beyond.zoq", bytes);
-        message_ = "varnel_search: error: ZOQ: Page at offset " + std::to_string(beyond) +
+        message_ = "varnel_search: warning: ZOQ: Page at offset " + std::to_string(beyond) +
                    " lies beyond the end of the file (" + std::to_string(bytes.size()) + " bytes)";
     }
     // The same lines over the sound file and the damaged one: the same

@@ -93,8 +93,9 @@ void ZOQ_PageCacheReportOutside(ZOQ_PageCache *cache, uint64_t offset) {
     cache->faults++;
     if (!cache->faultReported) {
         cache->faultReported = 1;
-        gen_error("ZOQ: Page at offset %llu lies beyond the end of the file (%llu bytes)",
-                  (unsigned long long)offset, (unsigned long long)cache->fileLimit);
+        auto report = cache->loading ? gen_error : gen_warning;
+        report("ZOQ: Page at offset %llu lies beyond the end of the file (%llu bytes)", (unsigned long long)offset,
+               (unsigned long long)cache->fileLimit);
     }
 }
 

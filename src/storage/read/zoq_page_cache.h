@@ -42,6 +42,11 @@ struct ZOQ_PageCache {
     uint64_t fileLimit;
     uint64_t faults;
     uint8_t faultReported; // one message per limit set
+    // Set while a revision of the file is loaded: a fault then is an error
+    // of the load. Outside it a fault spoils only the lookup that met it (a
+    // search, a browse, a summary, a profile), which ends with its own reply,
+    // and is reported as a warning.
+    uint8_t loading;
 };
 
 constexpr uint32_t ZOQ_PageCacheMaxPages = 128;
@@ -70,6 +75,11 @@ inline uint64_t ZOQ_PageCacheFaults(const ZOQ_PageCache *cache) {
 // Counts a fault for a page offset that a reader found beyond the end of the
 // file before asking for it, with the same one message per limit.
 void ZOQ_PageCacheReportOutside(ZOQ_PageCache *cache, uint64_t offset);
+
+// Marks the start and the end of loading a revision (see loading).
+inline void ZOQ_PageCacheSetLoading(ZOQ_PageCache *cache, bool loading) {
+    cache->loading = loading ? 1 : 0;
+}
 
 // Unlocks once; NULL is ignored.
 void ZOQ_PageCacheRelease(ZOQ_PageCache *cache, const void *data);

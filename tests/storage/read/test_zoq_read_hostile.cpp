@@ -157,6 +157,8 @@ TEST_F(Hostile, BranchChildBeyondTheFileFailsTheLookupNotTheProcess) {
         ZOQ_PageIterDestroy(&itr);
         ZOQ_FreeFile(g);
         std::string err = testing::internal::GetCapturedStderr();
+        // Met by lookups of the loaded file: a warning.
+        EXPECT_NE(err.find("warning: ZOQ: Page at offset"), std::string::npos) << err;
         EXPECT_NE(err.find("lies beyond the end of the file"), std::string::npos) << err;
     }
 }
@@ -202,6 +204,8 @@ TEST_F(Hostile, StringChunkBeyondTheFileGivesNoText) {
         ASSERT_NE(g, nullptr);
         const char *name = variable(g, 0)->name;
         EXPECT_TRUE(name == nullptr || std::string(name) != "level") << name;
+        // Met while the file is loaded: an error of the load.
+        EXPECT_NE(err.find("error: ZOQ: Page at offset"), std::string::npos) << err;
         EXPECT_NE(err.find("lies beyond the end of the file"), std::string::npos) << err;
         ZOQ_FreeFile(g);
     }
