@@ -1,5 +1,6 @@
 #include "bench_trace.h"
 
+#include <utility>
 #include <vector>
 
 #include "bench_text.h"
@@ -107,12 +108,17 @@ bool template_entry(const std::string &line, ZOQ_Entry *e, std::string *error) {
     return false;
 }
 
-} // namespace
-
-bool bench_write_trace(const std::string &path, uint64_t records, bench_trace_facts *facts,
-                       std::string *error, bool running_core) {
-    *facts = bench_trace_facts{};
-    // Derived status signals would add searched signals the cases do not name.
+// Sets the writer's options and switches and creates path. Derived status
+// signals would add searched signals the cases do not name, so their
+// switches are off.
+bool create(const std::string &path, const std::vector<std::pair<const char *, const char *>> &options,
+            std::string *error) {
+    for (const auto &[name, value] : options) {
+        if (ZOQWrite_ParseOption(name, value) == 0) {
+            *error = bench_text("the writer refused %s %s", name, value);
+            return false;
+        }
+    }
     for (const char *sw : {"-ZCreateBinaryStatuses", "-ZCreateBinaryHwtStatuses", "-ZCreateSystemLoad"}) {
         if (ZOQWrite_ParseOption(sw, nullptr) != 1) {
             *error = std::string("writer refused switch ") + sw;
@@ -123,6 +129,59 @@ bool bench_write_trace(const std::string &path, uint64_t records, bench_trace_fa
         *error = "cannot create " + path;
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool bench_write_range_trace(const std::string &path, uint64_t samples, std::string *error) {
+    if (!create(path, {{"--raw_page_size", "8192"}, {"--branch_page_size", "8192"}}, error)) return false;
+    const std::string lines[] = {
+        "TGT frequency=1000000000",
+        bench_text("ADL id=0x%llx name=\"bench\" exe=\"bench.elf\"", (unsigned long long)kVasId),
+        bench_text("TDL id=0x%llx vas=0x%llx name=\"task00\" status_enum=0x8001", (unsigned long long)kTaskBase,
+                   (unsigned long long)kVasId),
+        bench_text("VDL id=0x%llx group=0x%llx group_type=vas name=\"level\" value_type=uint64",
+                   (unsigned long long)kVariableBase, (unsigned long long)kVasId),
+        bench_text("VDL id=0x%llx group=0x%llx group_type=vas name=\"tick\" value_type=uint64",
+                   (unsigned long long)(kVariableBase + 1), (unsigned long long)kVasId),
+        "PRP key=FILE_UNIQUIFIER value=0xbe7c5",
+    };
+    for (const std::string &line : lines)
+        if (!declare(line, error)) return false;
+    ZOQ_Entry level, tick;
+    if (!template_entry(bench_text("VAR id=0x%llx group=0x%llx group_type=vas task=0x%llx value=0",
+                                   (unsigned long long)kVariableBase, (unsigned long long)kVasId,
+                                   (unsigned long long)kTaskBase),
+                        &level, error) ||
+        !template_entry(bench_text("VAR id=0x%llx group=0x%llx group_type=vas task=0x%llx value=0",
+                                   (unsigned long long)(kVariableBase + 1), (unsigned long long)kVasId,
+                                   (unsigned long long)kTaskBase),
+                        &tick, error))
+        return false;
+    Batch batch;
+    for (uint64_t k = samples; k >= 1; k--) {
+        uint64_t tsc = k * kRangeSampleTick;
+        if (tsc % kRangeTickEvery == 0) {
+            ZOQ_Entry e = tick;
+            e.time = tsc;
+            put(&e, kVarValue, 8, tsc / kRangeTickEvery % 7);
+            batch.add(e);
+        }
+        ZOQ_Entry e = level;
+        e.time = tsc;
+        put(&e, kVarValue, 8, k % 10);
+        batch.add(e);
+    }
+    batch.flush();
+    ZOQWrite_CloseFile();
+    return true;
+}
+
+bool bench_write_trace(const std::string &path, uint64_t records, bench_trace_facts *facts,
+                       std::string *error, bool running_core) {
+    *facts = bench_trace_facts{};
+    if (!create(path, {}, error)) return false;
 
     // A name signature is one bit picked by the text's hash: the rare name
     // is the first candidate whose bit is none of the other functions'.

@@ -34,3 +34,13 @@ constexpr const char *kBenchCommonStatus = "Running";
 // tasks have running intervals; without, no status has a flag.
 bool bench_write_trace(const std::string &path, uint64_t records, bench_trace_facts *facts,
                        std::string *error, bool running_core = false);
+
+// The trace of the range searches: variable "level" with a sample every
+// kRangeSampleTick TSCs from kRangeSampleTick to samples * kRangeSampleTick
+// (value: the sample's number modulo 10) and variable "tick" once every
+// kRangeTickEvery TSCs, on 8 KiB pages, so that 400000 samples give "level" a
+// tree of three levels. Written into path (and path.ready); false with
+// *error when the writer refuses it.
+constexpr uint64_t kRangeSampleTick = 1000;
+constexpr uint64_t kRangeTickEvery = 1000000;
+bool bench_write_range_trace(const std::string &path, uint64_t samples, std::string *error);
