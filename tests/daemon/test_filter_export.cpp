@@ -121,17 +121,8 @@ TEST_F(FilterExport, CsvInSecondsHoldsEveryMatch) {
     EXPECT_EQ(read_file(path("a.csv")), kSecondsCsv);
 }
 
-// Local date and time texts under a fixed zone two hours east of UTC; a time
-// the calendar cannot show (the open end of the range) is written in
-// seconds rather than left empty.
-TEST_F(FilterExport, CsvInLocalTime) {
-    std::string trace = make_trace("f.zoq");
-    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + path("b.csv") +
-                          " results local\nnext 1 0 true\n",
-                      {}, "XYZ-2");
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(without_percent(r.out), (Lines{"filter_done"}));
-    const char *want =
+// The local-time CSV of the trace under a fixed zone two hours east of UTC.
+const char *kLocalCsv =
         "\"2017 May 09 XYZ 14:00:00.000000000\",\"9223372036.854778230\"\n"
         "\"Start\",\"End\",\"Signal\",\"Type\",\"Name\"\n"
         "\"2017 May 09 XYZ 14:00:00.000000000\",\"2017 May 09 XYZ 14:00:00.500000000\",\"level\",\"Value\",\"3\"\n"
@@ -142,7 +133,55 @@ TEST_F(FilterExport, CsvInLocalTime) {
         "\"1.2345678\"\n"
         "\"2017 May 09 XYZ 14:00:01.500000000\",\"2017 May 09 XYZ 14:00:02.000000000\",\"level\",\"Value\",\"7\"\n"
         "\"2017 May 09 XYZ 14:00:02.000000000\",\"2017 May 09 XYZ 14:00:02.000000000\",\"level\",\"Value\",\"1\"\n";
-    EXPECT_EQ(read_file(path("b.csv")), want);
+
+// Local date and time texts under a fixed zone two hours east of UTC; a time
+// the calendar cannot show (the open end of the range) is written in
+// seconds rather than left empty.
+TEST_F(FilterExport, CsvInLocalTime) {
+    std::string trace = make_trace("f.zoq");
+    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + path("b.csv") +
+                          " results local\nnext 1 0 true\n",
+                      {}, "XYZ-2");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{"filter_done"}));
+    EXPECT_EQ(read_file(path("b.csv")), kLocalCsv);
+}
+
+// The same export in other zones: a zone and clock that the case gives in
+// place of "XYZ 14:00" on every local text. Numeric abbreviations are the
+// zone's name as they stand; zones named in capitals write what they always
+// have. Asia/Singapore comes from the system's zone database.
+TEST_F(FilterExport, CsvInLocalTimeUnderNumericAndLetteredZoneNames) {
+    struct Case {
+        const char *tz;
+        const char *zone_clock; // 2017-05-09 12:00 UTC
+    } cases[] = {
+        {"<+08>-8", "+08 20:00"},
+        {"<-03>3", "-03 09:00"},
+        {"IST-5:30", "IST 17:30"},
+        {"<+03>-3<+04>,M3.5.0,M10.5.0", "+04 16:00"}, // daylight time in May
+        {"IST-5:30<+0630>,M3.5.0,M10.5.0", "+0630 18:30"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "CEST 14:00"},
+        {"Asia/Singapore", "+08 20:00"},
+    };
+    const char *kDatabaseZone = "/usr/share/zoneinfo/Asia/Singapore";
+    ASSERT_TRUE(fs::exists(kDatabaseZone)) << "the zone database is missing: no " << kDatabaseZone;
+    std::string trace = make_trace("f.zoq");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tz);
+        std::string csv = path("zone.csv");
+        fs::remove(csv);
+        DaemonRun r =
+            run("load " + trace + "\n" + kAllVariables + "export " + csv + " results local\nnext 1 0 true\n", {}, c.tz);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(without_percent(r.out), (Lines{"filter_done"}));
+        EXPECT_EQ(r.err, Lines{});
+        std::string want = kLocalCsv;
+        for (size_t at = want.find("XYZ 14:00"); at != std::string::npos;
+             at = want.find("XYZ 14:00", at + strlen(c.zone_clock)))
+            want.replace(at, strlen("XYZ 14:00"), c.zone_clock);
+        EXPECT_EQ(read_file(csv), want);
+    }
 }
 
 // The range line of a search from the origin to 1.5 s; a backward export

@@ -131,21 +131,29 @@ TEST_F(TimeAxisTest, ParameterRefusalsKeepThePreviousParameters) {
     EXPECT_FALSE(TimeAxis_IsValidFormat(nullptr));
 }
 
+// Nine capitals, or a numeric abbreviation of eleven characters: both names
+// are longer than 8 characters.
 TEST_F(TimeAxisTest, ZoneNamesTooLong) {
-    use_zone("ABCDEFGHI-1");
+    struct Case {
+        const char *tz;
+        const char *name;
+    } cases[] = {{"ABCDEFGHI-1", "ABCDEFGHI"}, {"<+0123456789>-1", "+0123456789"}};
+    for (const Case &c : cases) {
+        use_zone(c.tz);
+        std::string message;
+        EXPECT_FALSE(set(params(TIMEMODE_LOCAL), &message)) << c.tz;
+        EXPECT_EQ(message, "Local time zone name is too long") << c.tz;
+        EXPECT_STREQ(TimeAxis_StandardZoneName(), c.name);
+    }
+}
+
+// When local mode is refused, texts go on in the earlier (elapsed) form with
+// a real decimal point.
+TEST_F(TimeAxisTest, RefusedLocalModeKeepsTheElapsedTexts) {
+    use_zone("<+0123456789>-1");
     std::string message;
     EXPECT_FALSE(set(params(TIMEMODE_LOCAL), &message));
     EXPECT_EQ(message, "Local time zone name is too long");
-    EXPECT_STREQ(TimeAxis_StandardZoneName(), "ABCDEFGHI");
-}
-
-// Numeric zone names have no capitals: local mode is refused, and texts go
-// on in the earlier (elapsed) form with a real decimal point.
-TEST_F(TimeAxisTest, ZoneNamesWithoutCapitals) {
-    use_zone("<+0530>-5:30");
-    std::string message;
-    EXPECT_FALSE(set(params(TIMEMODE_LOCAL), &message));
-    EXPECT_EQ(message, "Could not find local time zone name");
     EXPECT_EQ(timeAxis.params.TimeMode, 0);
     TimeAxisView v = view(Time{1494327600, 0}, Time{0, 0}, Time{10, 0}, 0);
     EXPECT_FALSE(TimeAxis_Layout(&v, nullptr, true));
@@ -786,6 +794,76 @@ TEST_F(TimeAxisTest, ZoneNamesTypedInUtcModeAreLocalTime) {
         ASSERT_TRUE(TimeAxis_ParseText(c.text, &t)) << c.text;
         EXPECT_EQ(t.seconds, c.seconds) << c.text << " with the offset " << c.offset;
         EXPECT_EQ(t.fraction, 0u) << c.text;
+    }
+}
+
+// Zone names: the capitals of the runtime's zone text, or the whole text
+// when it holds no capital, as the numeric abbreviations of the zone
+// database ("+08", "-03", "+0630"). A winter and a summer time carry the
+// name of their daylight-saving state, and each typed back with that name
+// gives the same second again.
+TEST_F(TimeAxisTest, ZoneNamesOfNumericAndLetteredAbbreviations) {
+    struct Case {
+        const char *tz;
+        const char *standard, *daylight;
+        const char *winter, *summer; // 2017-01-10 and 2017-07-10 at 12:00:00 UTC
+    } cases[] = {
+        {"<+08>-8", "+08", "+08", "2017 Jan 10 +08 20:00:00", "2017 Jul 10 +08 20:00:00"},
+        {"<-03>3", "-03", "-03", "2017 Jan 10 -03 09:00:00", "2017 Jul 10 -03 09:00:00"},
+        {"<+0530>-5:30", "+0530", "+0530", "2017 Jan 10 +0530 17:30:00", "2017 Jul 10 +0530 17:30:00"},
+        {"<+03>-3<+04>,M3.5.0,M10.5.0", "+03", "+04", "2017 Jan 10 +03 15:00:00", "2017 Jul 10 +04 16:00:00"},
+        {"IST-5:30<+0630>,M3.5.0,M10.5.0", "IST", "+0630", "2017 Jan 10 IST 17:30:00",
+         "2017 Jul 10 +0630 18:30:00"},
+        {"<abc>-1", "abc", "abc", "2017 Jan 10 abc 13:00:00", "2017 Jul 10 abc 13:00:00"},
+        // Where the text holds capitals, they alone are the name.
+        {"IST-5:30", "IST", "IST", "2017 Jan 10 IST 17:30:00", "2017 Jul 10 IST 17:30:00"},
+        {"<ICT+7>-7", "ICT", "ICT", "2017 Jan 10 ICT 19:00:00", "2017 Jul 10 ICT 19:00:00"},
+        {kCentralEurope, "CET", "CEST", "2017 Jan 10 CET 13:00:00", "2017 Jul 10 CEST 14:00:00"},
+        {"XYZ0ABC,M3.5.0,M10.5.0", "XYZ", "ABC", "2017 Jan 10 XYZ 12:00:00", "2017 Jul 10 ABC 13:00:00"},
+    };
+    const Time winter{1484049600, 0};              // 2017-01-10 12:00:00 UTC
+    const Time summer{1499688000 - 1484049600, 0}; // 2017-07-10 12:00:00 UTC, after the winter one
+    for (const Case &c : cases) {
+        use_zone(c.tz);
+        std::string message;
+        ASSERT_TRUE(set(params(TIMEMODE_LOCAL), &message)) << c.tz << ": " << message;
+        EXPECT_STREQ(TimeAxis_StandardZoneName(), c.standard) << c.tz;
+        EXPECT_STREQ(TimeAxis_DaylightZoneName(), c.daylight) << c.tz;
+        TimeAxisView v = view(winter, Time{0, 0}, summer, 0);
+        TimeAxis_Layout(&v, nullptr, false);
+        EXPECT_EQ(text_of(Time{0, 0}), std::string(c.winter) + ".000\xFF" "000\xFF" "000\xFF") << c.tz;
+        EXPECT_EQ(text_of(summer), std::string(c.summer) + ".000\xFF" "000\xFF" "000\xFF") << c.tz;
+        // The clock of each text, typed after the C locale's date and the zone.
+        std::string winter_clock = std::string(c.winter).substr(strlen(c.winter) - 8);
+        std::string summer_clock = std::string(c.summer).substr(strlen(c.summer) - 8);
+        Time t{};
+        std::string typed = std::string("01/10/17 ") + c.standard + " " + winter_clock;
+        ASSERT_TRUE(TimeAxis_ParseText(typed.c_str(), &t)) << typed;
+        EXPECT_EQ(t.seconds, 0) << typed;
+        typed = std::string("07/10/17 ") + c.daylight + " " + summer_clock;
+        ASSERT_TRUE(TimeAxis_ParseText(typed.c_str(), &t)) << typed;
+        EXPECT_EQ(t.seconds, summer.seconds) << typed;
+    }
+}
+
+// A numeric zone name is not read into a derived date layout: "-02" would
+// otherwise take the separator and month of 2007-02-28 for a zone. A name
+// of capitals still gives %Z.
+TEST_F(TimeAxisTest, DerivedDateLayoutsUnderNumericZoneNames) {
+    struct Case {
+        const char *tz;
+        const char *conversion;
+        const char *derived;
+    } cases[] = {
+        {"<-02>2", "%Y-%m-%d", "%Y-%m-%d"},
+        {"<-02>2", "%d-%m-%y", "%d-%m-%y"},
+        {"XYZ0ABC,M3.5.0,M10.5.0", "%Y-%m-%d %Z", "%Y-%m-%d %Z"},
+    };
+    for (const Case &c : cases) {
+        use_zone(c.tz);
+        char derived[64];
+        TimeAxis_DeriveLocaleFormats(c.conversion, derived);
+        EXPECT_STREQ(derived, c.derived) << c.tz << " " << c.conversion;
     }
 }
 

@@ -2,6 +2,7 @@
 // text of times.
 #include "display/time_axis/time_axis.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 
@@ -35,12 +36,20 @@ time_axis_module module;
 
 bool is_clock(const TimeAxis *axis) { return axis->params.TimeMode != TIMEMODE_ELAPSED; }
 
-void capitals_of(bool daylight, char out[kZoneNameSize]) {
+bool is_capital(char c) { return c >= 'A' && c <= 'Z'; }
+
+// The zone name of the runtime's zone text: its capital letters in order, so
+// that a zone text in words ("W. Europe Standard Time") reads WEST. The
+// zone database gives many zones numeric abbreviations ("+08", "-03",
+// "+0630"), which hold no capital at all: such a text is the name as it
+// stands, where the capitals alone would leave no name and refuse local time.
+void zone_name_of(bool daylight, char out[kZoneNameSize]) {
     char text[kZoneNameSize] = {};
     timeaxis_os_zone_text(daylight, text, sizeof text);
+    bool capitals = std::any_of(text, text + strnlen(text, sizeof text), is_capital);
     size_t n = 0;
     for (const char *p = text; *p && n + 1 < kZoneNameSize; p++)
-        if (*p >= 'A' && *p <= 'Z')
+        if (!capitals || is_capital(*p))
             out[n++] = *p;
     out[n] = 0;
 }
@@ -115,8 +124,8 @@ Time absolute(const TimeAxis *axis, Time t, bool *negative) {
 void TimeAxis_InitZoneNames() {
     if (module.zones.read)
         return;
-    capitals_of(false, module.zones.standard);
-    capitals_of(true, module.zones.daylight);
+    zone_name_of(false, module.zones.standard);
+    zone_name_of(true, module.zones.daylight);
     module.zones.read = true;
 }
 

@@ -128,8 +128,8 @@ extern TimeAxis timeAxis;
 // Reads the zone names and creates the measuring surface; once at start-up.
 void TimeAxis_Init();
 // The standard and daylight zone abbreviations: the capital letters of the
-// runtime's "%Z" text, read once per process (again after
-// TimeAxis_ResetZoneNames).
+// runtime's "%Z" text, or the whole text when it holds no capital ("+08"),
+// read once per process (again after TimeAxis_ResetZoneNames).
 void TimeAxis_InitZoneNames();
 const char *TimeAxis_StandardZoneName();
 const char *TimeAxis_DaylightZoneName();

@@ -28,6 +28,10 @@ locale_names names;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A zone name made of signs and digits only, as the zone database gives
+// for many zones ("+08", "-0330").
+bool is_numeric_zone(const char *name) { return strspn(name, "+-0123456789") == strlen(name); }
+
 void skip_space(const char **p) {
     while (is_space(**p))
         (*p)++;
@@ -206,8 +210,11 @@ void TimeAxis_DeriveLocaleFormats(const char *conversion, char out[64]) {
     char text[256] = {};
     strftime(text, sizeof text, conversion, &t);
     TimeAxis_InitZoneNames();
+    // A numeric zone name ("-02") is not looked for: it would take the
+    // separator and digits of a date such as 2007-02-28 for a zone.
     char zone[2][kNameSize] = {};
-    gen_snprintf(zone[0], kNameSize, "%s", TimeAxis_StandardZoneName());
+    if (!is_numeric_zone(TimeAxis_StandardZoneName()))
+        gen_snprintf(zone[0], kNameSize, "%s", TimeAxis_StandardZoneName());
     struct {
         int32_t value;
         const char *conversion;
