@@ -3,13 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 
+#include "common/temp_dir.h"
 #include "eventloop/process/ut_command.h"
 #include "eventloop/ut_idle.h"
 
@@ -93,26 +91,18 @@ TEST(UTCommandListener, BlockingReadsReturnWhatArrived) {
 }
 
 TEST(UTCommandListener, WritesReachTheChildAndTheLog) {
-    char log[] = "/tmp/ut_listener_log_XXXXXX";
-    int fd = mkstemp(log);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    testutil::TempDir temp("ut_listener_log_");
+    const std::string log = temp.path("log");
     TestListener listener;
     UTCommand *command = start("read line; echo \"[$line]\"", true);
     ASSERT_TRUE(listener.attachCommand(command));
-    listener.setLogFile(true, log);
+    listener.setLogFile(true, log.c_str());
     listener.writeString("hel");
     listener.writeAndWait("lo\n", 3, true);
     listener.setLogFile(false, nullptr);
     ASSERT_TRUE(run_until([&] { return listener.isFinished(); }));
     EXPECT_EQ(listener.out, "[hello]\n");
-    FILE *f = fopen(log, "r");
-    ASSERT_NE(f, nullptr);
-    char text[32] = {};
-    size_t n = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    unlink(log);
-    EXPECT_EQ(std::string(text, n), "hello\n");
+    EXPECT_EQ(testutil::read_all(log), "hello\n");
 }
 
 TEST(UTCommandListener, OnlyARunningCommandIsAttached) {

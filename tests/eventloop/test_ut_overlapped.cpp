@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/fake_clock.h"
+#include "common/temp_dir.h"
 #include "common/test_pipe.h"
 #include "eventloop/ut_retry.h"
 #include "eventloop/ut_stdio.h"
@@ -167,12 +168,12 @@ TEST(InputListener, ALargeRelayedStreamArrivesIntactAndInOrder) {
 }
 
 TEST(InputListener, RelayedEndForAFileAndForDevNull) {
-    char path[] = "/tmp/ut_overlapped_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
+    testutil::TempDir temp("ut_overlapped_");
+    const std::string path = temp.path("data");
     std::string data = pattern(40000);
-    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    lseek(fd, 0, SEEK_SET);
+    testutil::write_file(path, data);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
     {
         Owner owner;
         GenericIOInputListener *reader = new GenericIOInputListener(fd, &owner, false);
@@ -182,7 +183,6 @@ TEST(InputListener, RelayedEndForAFileAndForDevNull) {
         delete reader;
     }
     close(fd);
-    unlink(path);
 
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(null_fd, 0);

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/temp_dir.h"
+
 extern char **environ;
 
 namespace {
@@ -36,27 +38,6 @@ std::string pattern(size_t n) {
     for (size_t i = 0; i < n; i++)
         s[i] = static_cast<char>(i % 251);
     return s;
-}
-
-std::string temp_file(const std::string &content) {
-    char path[] = "/tmp/ut_stdio_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-    return path;
-}
-
-std::string read_file(const std::string &path) {
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY);
-    char buf[65536];
-    ssize_t n;
-    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    if (fd >= 0)
-        close(fd);
-    return out;
 }
 
 // The echo program as a child process.
@@ -254,14 +235,16 @@ TEST(StdIOListener, SeesTheEndOfEveryKindOfStandardInput) {
                  {Stream::DevNull, "/dev/null", false},
                  {Stream::File, "regular file", true},
                  {Stream::Closed, "closed descriptor", false}};
+    testutil::TempDir temp("ut_stdio_");
+    const std::string input = temp.path("input");
+    testutil::write_file(input, content);
     for (const auto &c : cases) {
         Echo echo;
-        echo.input_path = temp_file(content);
+        echo.input_path = input;
         ASSERT_TRUE(echo.start(c.in, Stream::Pipe)) << c.name;
         EXPECT_EQ(echo.finish(), 0) << c.name;
         EXPECT_TRUE(echo.out == (c.has_content ? content : std::string()) + "END\n") << c.name;
         EXPECT_EQ(echo.err, "bye\n") << c.name;
-        unlink(echo.input_path.c_str());
     }
 }
 
@@ -277,13 +260,13 @@ TEST(StdIOListener, NothingWrittenBeforeExitIsLost) {
     }
     {
         // Into a file, which nobody reads while the program runs.
+        testutil::TempDir temp("ut_stdio_");
         Echo echo;
-        echo.output_path = temp_file("");
+        echo.output_path = temp.path("output");
         ASSERT_TRUE(echo.start(Stream::DevNull, Stream::File, {"--tail", std::to_string(tail)}));
         EXPECT_EQ(echo.finish(), 0);
-        EXPECT_TRUE(read_file(echo.output_path) == pattern(tail) + "END\n");
+        EXPECT_TRUE(testutil::read_all(echo.output_path) == pattern(tail) + "END\n");
         EXPECT_EQ(echo.err, "bye\n");
-        unlink(echo.output_path.c_str());
     }
 }
 
