@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -83,6 +84,9 @@ TEST_F(Files, LargeFilesKeepTheirSizeAndExistence) {
     ASSERT_EQ(ftruncate(fd, big), 0); // sparse: no disk space taken
     close(fd);
     write_file(at("small"), "x");
+    // Times are compared in whole seconds: "small" is made older, so that a
+    // second that ticks over between the two writes does not make it newer.
+    fs::last_write_time(at("small"), fs::last_write_time(path) - std::chrono::seconds(10));
 
     gen_stat_t st;
     errno = 0;
