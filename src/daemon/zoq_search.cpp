@@ -417,10 +417,11 @@ struct walk {
                 b->index = i + d;
                 b->record_base = first + static_cast<uint64_t>(static_cast<int64_t>(d)) * per;
                 uint64_t child = entry_child(b, i);
+                // In a sound tree a key above the level's upper bound means
+                // that bound is the range's end, so the cut end serves as
+                // well as the key itself.
                 uint64_t child_lower = damaged || lo > b->lower ? lo : b->lower;
-                uint64_t child_key = damaged ? hi : key;
-                uint64_t child_upper =
-                    b->from_start ? b->upper : (child_key < r->range_high ? child_key : r->range_high);
+                uint64_t child_upper = b->from_start ? b->upper : (hi < r->range_high ? hi : r->range_high);
                 uint32_t child_level = b->level - 1;
                 own_level(b, sig);
                 assert_that(s->position + 1 < SEARCH_LEVELS, "res < 20 + 1", __LINE__);
