@@ -386,18 +386,23 @@ struct walk {
             bool last_used = !entry_used(b, i + 1);
             uint64_t key = entry_key(b, i);
             uint64_t older = last_used ? b->lower : entry_key(b, i + 1);
-            // The entry's span: from the older entry's key to its own, cut to
-            // the level's upper bound. A key that no sound tree holds (one
-            // beyond the signal's end, its top bit set among them, or an
-            // older key above this one, which turns the span round) is held
+            // The entry's span: from the older entry's key (the level's lower
+            // bound for the last entry used) to its own, cut to the level's
+            // upper bound. A key that no file of the writer holds (one above
+            // the file's newest TSC, its top bit set among them, or an older
+            // entry's key above this one, which turns the span round) is held
             // within the level's bounds instead, so that it can neither widen
             // the span nor turn it round, and a searcher parks at the very end
             // it tested: it always waits at a TSC of this level and is found
-            // again once the bound passes it. The level's upper bound may be
-            // cut to the range's end, so only a damaged span is held to it at
-            // its lower end: a sound one that begins past the range's end
-            // ends the level below.
-            bool damaged = key > sig->endTsc || older > key;
+            // again once the bound passes it. The lower bound itself is no
+            // key: it may lie above the oldest keys (a file still being
+            // written, an item with a begin of its own), and a key may lie
+            // above the signal's end (an item with an end of its own), both
+            // in sound files. The level's upper bound may be cut to the
+            // range's end, so only a damaged span is held to it at its lower
+            // end: a sound one that begins past the range's end ends the
+            // level below.
+            bool damaged = key > sig->file->metadata.lastTsc || (!last_used && older > key);
             uint64_t lo = damaged ? within(older, b) : older;
             uint64_t hi = damaged ? within(key, b) : (key < b->upper ? key : b->upper);
             // Wholly before where the range begins in this direction:
@@ -417,11 +422,13 @@ struct walk {
                 b->index = i + d;
                 b->record_base = first + static_cast<uint64_t>(static_cast<int64_t>(d)) * per;
                 uint64_t child = entry_child(b, i);
-                // In a sound tree a key above the level's upper bound means
-                // that bound is the range's end, so the cut end serves as
-                // well as the key itself.
+                // A sound child's upper bound is the entry's own key cut to
+                // the range's end: the key may lie above the level's upper
+                // bound, where an item ends before its newest records.
                 uint64_t child_lower = damaged || lo > b->lower ? lo : b->lower;
-                uint64_t child_upper = b->from_start ? b->upper : (hi < r->range_high ? hi : r->range_high);
+                uint64_t child_key = damaged ? hi : key;
+                uint64_t child_upper =
+                    b->from_start ? b->upper : (child_key < r->range_high ? child_key : r->range_high);
                 uint32_t child_level = b->level - 1;
                 own_level(b, sig);
                 assert_that(s->position + 1 < SEARCH_LEVELS, "res < 20 + 1", __LINE__);

@@ -1,6 +1,7 @@
 // Pieces of zoqgen scripts that the tests of more than one folder write.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace testutil {
@@ -34,6 +35,39 @@ FNC time=7200 task=0x20 kind=STRING_ENTER address="phase"
 FNC time=7000 task=0x20 kind=LEAVE address=0x1000
 FNC time=5000 task=0x20 kind=ENTER address=0x1000
 )";
+}
+
+// Variable "level" (0x30) of task "main" (0x20) in address space "proc"
+// (0x10), at 1 GHz on 8 KiB pages: the value k % modulo at TSC k * 1000 for
+// k from newest down, count values newest first, as the writer takes them.
+// lifetime, when not empty, is the lifetime word of an IBE line of the
+// variable at the TSC `at`, before the values. With published above 0 the
+// file is published after that many values and the script stops after the
+// rest, so the file stays "being written" with the published ones.
+struct LevelValues {
+    uint64_t newest = 0, count = 0, modulo = 10;
+    std::string lifetime;
+    uint64_t at = 0;
+    uint64_t published = 0;
+};
+inline std::string level_values_script(const LevelValues &v) {
+    std::string s = R"(option raw_page_size 8192
+option branch_page_size 8192
+TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+TDL id=0x20 vas=0x10 name="main"
+VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
+)";
+    if (!v.lifetime.empty())
+        s += "IBE lifetime=" + v.lifetime + " target=VDL id=0x30 group_type=vas group=0x10 time=" +
+             std::to_string(v.at) + "\n";
+    for (uint64_t n = 0; n < v.count; n++) {
+        if (v.published != 0 && n == v.published) s += "publish\n";
+        uint64_t k = v.newest - n;
+        s += "VAR time=" + std::to_string(k * 1000) + " id=0x30 group=0x10 group_type=vas task=0x20 value=" +
+             std::to_string(k % v.modulo) + "\n";
+    }
+    return s + (v.published != 0 ? "stop\n" : "close\n");
 }
 
 } // namespace testutil

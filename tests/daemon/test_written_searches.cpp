@@ -2,7 +2,8 @@
 // and texts that were written: core states with the binary hardware-thread
 // and system-load switches on and off, enum-valued string variables with odd
 // and even values, nested stack levels and a level open at the end, and a
-// call ended by an enumeration value.
+// call ended by an enumeration value; filters bounded at the signal's bounds
+// of files whose keys lie outside them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -134,6 +135,51 @@ TEST_F(WrittenSearches, CallEndedByAnEnumerationValue) {
               (Lines{"filter_ack a", match("(2,4,1,0,7500,0)", "main", "Call", "teardown", 7200, 7500),
                      "filter_done", "filter_ack b", match("(2,4,1,0,7000,2)", "main", "Call", "work", 5000, 7000, true),
                      "filter_done"}));
+}
+
+// Files whose tree has keys outside the signal's bounds, as the writer
+// writes them: a file still being written whose oldest published leaf holds
+// only its first TSC, one TSC below where the signal starts, and variables
+// with a begin or an end of their own among their values. A filter bounded
+// at the signal's bounds walks them as any other tree: one progress line at
+// the half, its matches, and its end.
+TEST_F(WrittenSearches, RangesAtTheBoundsOfFilesWithKeysOutsideThem) {
+    testutil::LevelValues written; // 257 values from 1000000 down to 744000, then one more after the publish
+    written.newest = 1000;
+    written.count = 258;
+    written.modulo = 5;
+    written.published = 257;
+    testutil::LevelValues ended; // 100,000 values, the item ending 300 us below the newest
+    ended.newest = ended.count = 100000;
+    ended.lifetime = "END_AT_SPECIFIED";
+    ended.at = 99700000;
+    testutil::LevelValues begun = ended; // the item beginning between two values
+    begun.lifetime = "BEGIN_AT_SPECIFIED";
+    begun.at = 300500;
+    const std::string search = "type 0\nsearchall\nvar1 *\n";
+    struct Case {
+        const char *name;
+        testutil::LevelValues values;
+        std::string lines;
+        Lines want;
+    } cases[] = {
+        {"written", written, search + "min 0.13724396037583980\nprev 3 744500 true u1\nqexit\n",
+         {"filter_ack u1", "filter_percent 50", "filter_done"}},
+        {"ended", ended,
+         search + "min 0.1839140384148842296\nmax 0.1839140384148842296\nnext 3 0 true u1\nqexit\n",
+         {"filter_ack u1", match("(3,0,1,0,99700000,300)", "level", "Value", "0", 99700000, 99701000),
+          "filter_percent 50", "filter_done"}},
+        {"begun", begun,
+         search + "min 0.5543246594149722\nmax 0.5543246594149722\nnext 3 0 true u1\nprev 3 300500 true u2\nqexit\n",
+         {"filter_ack u1", "filter_percent 50", "filter_done", "filter_ack u2", "filter_percent 50", "filter_done"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonRun r = run(testutil::level_values_script(c.values), c.lines);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, c.want);
+        EXPECT_EQ(r.err, Lines{});
+    }
 }
 
 } // namespace

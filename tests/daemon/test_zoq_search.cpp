@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/zoqgen_scripts.h"
 #include "daemon/dataset.h"
 #include "daemon/scope.h"
 #include "daemon/searcher.h"
@@ -135,6 +136,44 @@ bool test_callback(ZOQ_Value *v, search_query *, search_request *, scope_node *,
     return g_pred.test(*v);
 }
 
+struct WalkRun {
+    std::vector<Hit> hits;
+    std::vector<uint64_t> keys; // the queue key after every call
+    uint64_t pages = 0, entries = 0, calls = 0;
+};
+
+// Drives one searcher as the filter does with no other searcher: the
+// bound is the far end, and the driver is called until it is exhausted.
+WalkRun drive(ZOQ_Signal *sig, search_query *q, uint64_t lo, uint64_t hi, bool back, uint64_t limit,
+              uint64_t bound_forward = UINT64_MAX, uint64_t bound_backward = 0) {
+    WalkRun run;
+    scope_node node{};
+    node.scope_type = SCOPE_SIGNAL;
+    node.scope.entity = sig;
+    node.match_state = 2;
+    node.query = q;
+    node.walk.pages_limit[back ? 1 : 0] = limit;
+    search_request r{};
+    r.range_low = lo;
+    r.range_high = hi;
+    r.backwards = back;
+    r.compile_status = 1;
+    uint64_t bound = back ? bound_backward : bound_forward;
+    while (node.position >= 0 && run.calls < 1000000) {
+        run.calls++;
+        if (ZOQSearch_Find(&node, &r, bound, &node.has_match, &node.match, &run.entries, &run.pages,
+                           test_callback))
+            run.hits.push_back({node.match.startTsc, node.match.index, node.match.endTsc});
+        run.keys.push_back(node.match.startTsc);
+        if (bound != (back ? 0 : UINT64_MAX) && node.position >= 0 && !node.has_match &&
+            (back ? node.match.startTsc < bound : node.match.startTsc > bound))
+            break; // parked at the bound
+        node.has_match = 0;
+    }
+    ZOQSearch_ResetWalk(&node);
+    return run;
+}
+
 class ZoqSearchTest : public ::testing::Test {
   protected:
     static dstest::TempDir *dir;
@@ -210,43 +249,6 @@ class ZoqSearchTest : public ::testing::Test {
     static void check_against_brute_force(int rounds);
     static void check_merged_queue();
 
-    struct Run {
-        std::vector<Hit> hits;
-        std::vector<uint64_t> keys; // the queue key after every call
-        uint64_t pages = 0, entries = 0, calls = 0;
-    };
-
-    // Drives one searcher as the filter does with no other searcher: the
-    // bound is the far end, and the driver is called until it is exhausted.
-    static Run drive(ZOQ_Signal *sig, search_query *q, uint64_t lo, uint64_t hi, bool back, uint64_t limit,
-                     uint64_t bound_forward = UINT64_MAX, uint64_t bound_backward = 0) {
-        Run run;
-        scope_node node{};
-        node.scope_type = SCOPE_SIGNAL;
-        node.scope.entity = sig;
-        node.match_state = 2;
-        node.query = q;
-        node.walk.pages_limit[back ? 1 : 0] = limit;
-        search_request r{};
-        r.range_low = lo;
-        r.range_high = hi;
-        r.backwards = back;
-        r.compile_status = 1;
-        uint64_t bound = back ? bound_backward : bound_forward;
-        while (node.position >= 0 && run.calls < 1000000) {
-            run.calls++;
-            if (ZOQSearch_Find(&node, &r, bound, &node.has_match, &node.match, &run.entries, &run.pages,
-                               test_callback))
-                run.hits.push_back({node.match.startTsc, node.match.index, node.match.endTsc});
-            run.keys.push_back(node.match.startTsc);
-            if (bound != (back ? 0 : UINT64_MAX) && node.position >= 0 && !node.has_match &&
-                (back ? node.match.startTsc < bound : node.match.startTsc > bound))
-                break; // parked at the bound
-            node.has_match = 0;
-        }
-        ZOQSearch_ResetWalk(&node);
-        return run;
-    }
 };
 dstest::TempDir *ZoqSearchTest::dir = nullptr;
 ZOQ_File *ZoqSearchTest::file = nullptr;
@@ -333,7 +335,7 @@ void ZoqSearchTest::check_against_brute_force(int rounds) {
                              std::to_string(lo) + ".." + std::to_string(hi) +
                              (back ? " backward" : " forward"));
                 search_query q = all_pages();
-                Run run = drive(sig, &q, lo, hi, back, UINT64_MAX);
+                WalkRun run = drive(sig, &q, lo, hi, back, UINT64_MAX);
                 EXPECT_EQ(run.hits, brute(values, sig, lo, hi, back));
             }
         }
@@ -347,7 +349,7 @@ TEST_F(ZoqSearchTest, EveryValueIsExaminedOnce) {
     ASSERT_NE(sig, nullptr);
     g_pred = {true, 99};
     search_query q = all_pages();
-    Run run = drive(sig, &q, 0, UINT64_MAX, false, UINT64_MAX);
+    WalkRun run = drive(sig, &q, 0, UINT64_MAX, false, UINT64_MAX);
     EXPECT_TRUE(run.hits.empty());
     std::multiset<std::pair<uint64_t, uint64_t>> seen, expected;
     for (const ZOQ_Value &v : g_examined)
@@ -374,7 +376,7 @@ TEST_F(ZoqSearchTest, RareStatusReadsOneLeaf) {
     for (bool back : {false, true}) {
         g_examined.clear();
         uint64_t limit = ZOQ_CountLeavesBetween(sig, sig->startTsc, sig->endTsc);
-        Run run = drive(sig, &q, 0, UINT64_MAX, back, limit);
+        WalkRun run = drive(sig, &q, 0, UINT64_MAX, back, limit);
         ASSERT_EQ(run.hits.size(), 1u);
         EXPECT_EQ(run.hits[0].start, kRareStatus * 7 + 3);
         std::set<uint64_t> read;
@@ -395,7 +397,7 @@ TEST_F(ZoqSearchTest, PagesAreCappedByTheLimit) {
     g_pred = {false, 777};
     for (uint64_t limit : {0ull, 3ull}) {
         search_query q = all_pages();
-        Run run = drive(sig, &q, 0, UINT64_MAX, false, limit);
+        WalkRun run = drive(sig, &q, 0, UINT64_MAX, false, limit);
         EXPECT_EQ(run.pages, limit);
         EXPECT_EQ(run.hits.size(), 1u);
     }
@@ -412,7 +414,7 @@ TEST_F(ZoqSearchTest, ZeroLengthStatusesNeverMatch) {
     for (bool back : {false, true}) {
         g_examined.clear();
         search_query q = all_pages();
-        Run run = drive(sig, &q, 0, UINT64_MAX, back, UINT64_MAX);
+        WalkRun run = drive(sig, &q, 0, UINT64_MAX, back, UINT64_MAX);
         EXPECT_TRUE(run.hits.empty());
         size_t examined = 0;
         for (const ZOQ_Value &v : g_examined)
@@ -426,7 +428,7 @@ TEST_F(ZoqSearchTest, DepthOneTreeIsOneLeaf) {
     ASSERT_NE(sig, nullptr);
     g_pred = {false, 1};
     search_query q = all_pages();
-    Run run = drive(sig, &q, 0, UINT64_MAX, false, UINT64_MAX);
+    WalkRun run = drive(sig, &q, 0, UINT64_MAX, false, UINT64_MAX);
     ASSERT_EQ(run.hits.size(), kSmallCount / 4);
     EXPECT_EQ(run.hits.front().start, 1 * 1000 + 5u);
     EXPECT_EQ(run.hits.front().index, kSmallCount - 1);
@@ -442,7 +444,7 @@ TEST_F(ZoqSearchTest, RangeBeforeTheSignal) {
         g_pred = {false, 1};
         for (bool back : {false, true}) {
             search_query q = all_pages();
-            Run run = drive(sig, &q, 0, sig->startTsc - 1, back, UINT64_MAX);
+            WalkRun run = drive(sig, &q, 0, sig->startTsc - 1, back, UINT64_MAX);
             EXPECT_TRUE(run.hits.empty()) << name;
             EXPECT_EQ(run.calls, 1u) << name;
             EXPECT_TRUE(g_examined.empty()) << name;
@@ -514,7 +516,7 @@ TEST_F(ZoqSearchTest, QueueKeysNeverPassTheNextMatch) {
     g_pred = {false, 777};
     for (bool back : {false, true}) {
         search_query q = all_pages();
-        Run run = drive(sig, &q, 0, UINT64_MAX, back, UINT64_MAX);
+        WalkRun run = drive(sig, &q, 0, UINT64_MAX, back, UINT64_MAX);
         ASSERT_EQ(run.hits.size(), 1u);
         uint64_t rare = run.hits[0].start;
         size_t at = 0;
@@ -550,10 +552,113 @@ TEST_F(ZoqSearchTest, RangeInsideTheTreeReadsOnlyItsLeaves) {
         for (bool back : {false, true}) {
             SCOPED_TRACE(std::to_string(lo) + ".." + std::to_string(hi) + (back ? " backward" : " forward"));
             search_query q = all_pages();
-            Run run = drive(sig, &q, lo, hi, back, UINT64_MAX);
+            WalkRun run = drive(sig, &q, lo, hi, back, UINT64_MAX);
             EXPECT_TRUE(run.hits.empty());
             EXPECT_GE(run.pages, held.size());
             EXPECT_LE(run.pages, held.size() + 1);
+        }
+    }
+}
+
+// Files of other shapes that the writer writes: one still being written whose
+// oldest published leaf holds only its first TSC (the signal starts one TSC
+// above it), and variables whose item has a begin or an end of its own inside
+// its records, so that keys lie below the signal's start or above its end.
+// Each has a finished twin with the same tree and no bounds of its own.
+class SoundTreeShapes : public ::testing::Test {
+  protected:
+    static constexpr uint64_t kValues = 100000; // value k % 10 at TSC k * 1000
+    static constexpr uint64_t kPublished = 350 * 256 + 1;
+    static constexpr uint64_t kBegin = 300500, kEnd = 99700000;
+
+    struct Shape {
+        const char *name;
+        int twin; // the shape with the same tree, finished and without bounds of its own
+        testutil::LevelValues values;
+        ZOQ_File *file = nullptr;
+    };
+    static dstest::TempDir *dir;
+    static Shape shapes[5];
+
+    static void SetUpTestSuite() {
+        dir = new dstest::TempDir;
+        for (Shape &shape : shapes) {
+            std::string path = dir->path(std::string(shape.name) + ".zoq");
+            if (dstest::run_zoqgen(*dir, testutil::level_values_script(shape.values), path) == 0)
+                shape.file = ZOQ_LoadFile(path.c_str());
+        }
+    }
+    static void TearDownTestSuite() {
+        ZOQSearch_FreeBuffers();
+        for (Shape &shape : shapes) {
+            ZOQ_FreeFile(shape.file);
+            shape.file = nullptr;
+        }
+        delete dir;
+        dir = nullptr;
+    }
+
+    static ZOQ_Signal *level(const Shape &shape) {
+        ZOQ_Signal *signals = nullptr;
+        uint32_t n = shape.file ? ZOQ_GetSignals(shape.file, &signals) : 0;
+        for (uint32_t i = 0; i < n; i++)
+            if (signals[i].type == ZOQ_KindVariable && std::strcmp(signals[i].name, "level") == 0 &&
+                signals[i].recordCount != 0)
+                return &signals[i];
+        return nullptr;
+    }
+};
+dstest::TempDir *SoundTreeShapes::dir = nullptr;
+SoundTreeShapes::Shape SoundTreeShapes::shapes[5] = {
+    {"written", 1, {kValues, kPublished + 1000, 10, "", 0, kPublished}},
+    {"published", 1, {kValues, kPublished, 10, "", 0, 0}},
+    {"begin", 4, {kValues, kValues, 10, "BEGIN_AT_SPECIFIED", kBegin, 0}},
+    {"end", 4, {kValues, kValues, 10, "END_AT_SPECIFIED", kEnd, 0}},
+    {"finished", 4, {kValues, kValues, 10, "", 0, 0}},
+};
+
+// Ranges that begin or end at the signal's bounds or inside the three-level
+// tree read the leaves that hold a record of the range, and at most one more
+// (none for a range that ends before the signal starts); a range within the
+// signal's bounds reads exactly the pages that it reads on the finished twin.
+TEST_F(SoundTreeShapes, RangesAtTheBoundsAndInsideReadOnlyTheirLeaves) {
+    g_pred = {false, 999}; // no sample has it: the walk goes through the whole range
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        ZOQ_Signal *sig = level(shape), *twin = level(shapes[shape.twin]);
+        ASSERT_TRUE(sig && twin);
+        const ZOQ_StreamDescriptor *d = ZOQ_GetRawStreamDescriptor(sig);
+        ASSERT_GE(d->depth, 3u);
+        ASSERT_EQ(twin->recordCount, sig->recordCount);
+        const uint64_t first = (kValues - sig->recordCount + 1) * 1000, last = kValues * 1000;
+        // Where the root's oldest subtree ends (records are stored newest first).
+        const uint64_t edge = (kValues - d->entriesPerLeaf * d->entriesPerBranch) * 1000;
+        const uint64_t start = sig->startTsc, end = sig->endTsc;
+        const std::string name = shape.name;
+        EXPECT_EQ(start, name == "written" ? first + 1 : name == "begin" ? kBegin : first);
+        EXPECT_EQ(end, name == "end" ? kEnd : last);
+        const std::pair<uint64_t, uint64_t> ranges[] = {
+            {first, first},      {first, first + 5000},     {start, start + 5000},      {first, edge + 500},
+            {start, edge - 500}, {edge - 500, edge + 500},  {edge - 500, end},          {end - 5000, end},
+            {end - 300000, end - 1}, {end, last},           {first, last},              {start + 20000, end - 20000},
+        };
+        for (const auto &[lo, hi] : ranges) {
+            std::set<uint64_t> held;
+            for (uint64_t i = 0; i < sig->recordCount && hi >= start; i++) {
+                uint64_t t = (kValues - i) * 1000;
+                if (t >= lo && t <= hi) held.insert(i / d->entriesPerLeaf);
+            }
+            for (bool back : {false, true}) {
+                SCOPED_TRACE(std::to_string(lo) + ".." + std::to_string(hi) + (back ? " backward" : " forward"));
+                search_query q = all_pages();
+                WalkRun run = drive(sig, &q, lo, hi, back, UINT64_MAX);
+                EXPECT_TRUE(run.hits.empty());
+                EXPECT_GE(run.pages, held.size());
+                EXPECT_LE(run.pages, held.size() + 1);
+                if (lo >= start && hi <= end) {
+                    EXPECT_EQ(run.pages, drive(twin, &q, lo, hi, back, UINT64_MAX).pages);
+                }
+            }
         }
     }
 }
@@ -643,7 +748,7 @@ TEST_F(ZoqSearchTest, CorruptChildOffsets) {
     std::vector<Hit> all = brute(values_of(0, sig), sig, 0, UINT64_MAX, false);
     for (bool back : {false, true}) {
         search_query q = all_pages();
-        Run run = drive(level, &q, 0, UINT64_MAX, back, UINT64_MAX);
+        WalkRun run = drive(level, &q, 0, UINT64_MAX, back, UINT64_MAX);
         EXPECT_LT(run.hits.size(), all.size());
     }
     ZOQ_FreeFile(bad);
@@ -898,7 +1003,7 @@ TEST_F(ZoqSearchTest, NoQueryFindsNothing) {
     ZOQ_Signal *sig = find("level", ZOQ_KindVariable);
     ASSERT_NE(sig, nullptr);
     g_pred = {false, 1};
-    Run run = drive(sig, nullptr, 0, UINT64_MAX, false, UINT64_MAX);
+    WalkRun run = drive(sig, nullptr, 0, UINT64_MAX, false, UINT64_MAX);
     EXPECT_TRUE(run.hits.empty());
     EXPECT_EQ(run.calls, 1u);
     EXPECT_TRUE(g_examined.empty());
