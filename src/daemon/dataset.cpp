@@ -9,6 +9,7 @@
 #include "runloop/cxx_files.h"
 #include "runloop/daemon_output.h"
 #include "storage/format/zoq_records.h"
+#include "storage/read/zoq_bounds.h"
 #include "storage/read/zoq_meta.h"
 #include "storage/read/zoq_read.h"
 #include "storage/read/zoq_value.h"
@@ -112,14 +113,11 @@ void store_record(dataset_entry *e, ZOQ_Signal *s, uint32_t index) {
     e->levels = e->entry_class == DATASET_STATUS ? 1 : e->record_count;
 }
 
-void widen_bounds(dataset *set, dataset_entry *e, ZOQ_Signal *s) {
+// The entry's bounds and the dataset's take the signal in.
+void widen_bounds(ZOQ_TimeBounds *bounds, dataset_entry *e, ZOQ_Signal *s) {
     if (Time_Compare(s->endTime, e->end) > 0) {
         e->end = s->endTime;
         e->end_tsc = s->endTsc;
-        if (Time_Compare(e->end, set->end) > 0) {
-            set->end = e->end;
-            set->end_tsc = e->end_tsc;
-        }
     }
     Time st = s->startTime;
     uint64_t st_tsc = s->startTsc;
@@ -130,11 +128,8 @@ void widen_bounds(dataset *set, dataset_entry *e, ZOQ_Signal *s) {
     if (Time_Compare(st, e->start) < 0) {
         e->start = st;
         e->start_tsc = st_tsc;
-        if (Time_Compare(e->start, set->start) < 0) {
-            set->start = e->start;
-            set->start_tsc = e->start_tsc;
-        }
     }
+    ZOQ_TimeBoundsWiden(bounds, s);
 }
 
 // b of the first Status signal whose task id is task.
@@ -178,8 +173,8 @@ void link_core_status(dataset *set, ZOQ_Signal *s, uint64_t core) {
         }
 }
 
-// Files one signal into its group.
-void index_signal(dataset *set, ZOQ_Signal *signals, uint32_t count, ZOQ_Signal *s) {
+// Files one signal into its group; the bounds take the signals filed.
+void index_signal(dataset *set, ZOQ_TimeBounds *bounds, ZOQ_Signal *signals, uint32_t count, ZOQ_Signal *s) {
     signal_id id{};
     uint32_t index = 0;
     uint32_t kind = s->type;
@@ -286,7 +281,7 @@ void index_signal(dataset *set, ZOQ_Signal *signals, uint32_t count, ZOQ_Signal 
     }
     if (store)
         store_record(e, s, index);
-    widen_bounds(set, e, s);
+    widen_bounds(bounds, e, s);
 }
 
 } // namespace
@@ -323,20 +318,13 @@ dataset *dataset_create(ZOQ_File *file, uint64_t revision, const char *path) {
     set->path = copy_text(path);
     set->ids = hashtab_create(dataset_id_hash, dataset_id_equal, 0);
 
+    ZOQ_TimeBounds bounds{};
     if (count > 0) {
         ZOQ_Signal *first = &signals[0];
         set->frequency = first->frequency;
         set->time_origin = first->originWallTime;
         set->interpolation_bits = first->tscInterpolationBits;
-        set->end = first->endTime;
-        set->end_tsc = first->endTsc;
-        if (Time_Compare(first->startTime, first->validFromTime) < 0) {
-            set->start = first->validFromTime;
-            set->start_tsc = first->validFromTsc;
-        } else {
-            set->start = first->startTime;
-            set->start_tsc = first->startTsc;
-        }
+        ZOQ_TimeBoundsOf(&bounds, first);
     }
     set->incomplete = count == 0;
     set->percent = 100.0f;
@@ -372,7 +360,11 @@ dataset *dataset_create(ZOQ_File *file, uint64_t revision, const char *path) {
     }
 
     for (uint32_t i = 0; i < count; i++)
-        index_signal(set, signals, count, &signals[i]);
+        index_signal(set, &bounds, signals, count, &signals[i]);
+    set->start = bounds.start;
+    set->start_tsc = bounds.startTsc;
+    set->end = bounds.end;
+    set->end_tsc = bounds.endTsc;
 
     for (uint32_t v = 0; v < set->vas_count; v++) {
         dataset_vas *vas = set->vases[v];
@@ -427,7 +419,7 @@ dataset *dataset_create(ZOQ_File *file, uint64_t revision, const char *path) {
 
     // Bounds that contradict each other come from a damaged file: its load
     // fails, and the daemon goes on without a dataset.
-    if (Time_Compare(set->start, set->end) > 0) {
+    if (ZOQ_TimeBoundsInconsistent(&bounds)) {
         gen_error("Time bounds are inconsistent in %s", set->path);
         dataset_destroy(set);
         return nullptr;

@@ -163,6 +163,16 @@ bool open_zoq(const char *path) {
     prp.data.prp.value = 0;
     submit_metadata(prp, ZOQ_PRP);
 
+    // The file as it would be published with no match already fails to load
+    // (the dataset ends before the target's time origin while the target
+    // reaches it): matches only move its first TSC further back.
+    if (!ZOQWrite_CheckPublishable()) {
+        ZOQWrite_AbandonFile();
+        x.zoq_active = false;
+        daemon_printf(true, "filter_could_not_open_export_file\n");
+        return false;
+    }
+
     daemon_printf(true, "merge_signal %llu %llu\n", static_cast<unsigned long long>(x.merge_id),
                   static_cast<unsigned long long>(EXPORT_VAS_ID));
     fflush(stdout);
