@@ -132,16 +132,6 @@ void widen_bounds(ZOQ_TimeBounds *bounds, dataset_entry *e, ZOQ_Signal *s) {
     ZOQ_TimeBoundsWiden(bounds, s);
 }
 
-// b of the first Status signal whose task id is task.
-bool status_vas_of(ZOQ_Signal *signals, uint32_t count, uint64_t task, uint64_t *b) {
-    for (uint32_t i = 0; i < count; i++)
-        if (signals[i].type == ZOQ_KindStatus && signals[i].ownerId == task) {
-            *b = signals[i].vasId;
-            return true;
-        }
-    return false;
-}
-
 void free_list(dataset_list *list) {
     for (uint32_t i = 0; i < list->count; i++)
         dataset_free_entry(list->items[i]);
@@ -174,41 +164,36 @@ void link_core_status(dataset *set, ZOQ_Signal *s, uint64_t core) {
 }
 
 // Files one signal into its group; the bounds take the signals filed.
-void index_signal(dataset *set, ZOQ_TimeBounds *bounds, ZOQ_Signal *signals, uint32_t count, ZOQ_Signal *s) {
+void index_signal(dataset *set, ZOQ_TimeBounds *bounds, const ZOQ_SignalIndex *places, ZOQ_Signal *s) {
     signal_id id{};
-    uint32_t index = 0;
     uint32_t kind = s->type;
     id.kind = kind;
+    switch (ZOQ_PlaceSignal(places, s, &id.a, &id.b)) {
+    case ZOQ_Place::None:
+        return;
+    case ZOQ_Place::CoreStatus:
+        link_core_status(set, s, id.a);
+        return;
+    case ZOQ_Place::Group:
+        break;
+    }
+    uint32_t index = 0;
     switch (kind) {
     case ZOQ_KindCore:
-        id.a = s->ownerId;
         index = s->coreWordB;
         break;
     case ZOQ_KindStatus:
     case ZOQ_KindEvent:
     case ZOQ_KindTransfer:
-        id.a = s->ownerId;
-        id.b = s->vasId;
         index = kind == ZOQ_KindStatus ? 0 : kind == ZOQ_KindEvent ? 1 : 2;
         break;
     case ZOQ_KindCallstack:
-        id.a = s->ownerId;
-        status_vas_of(signals, count, id.a, &id.b);
-        index = static_cast<uint32_t>(s->depthBase);
-        break;
-    case ZOQ_KindVariable:
-    case ZOQ_KindStringVariable:
     case ZOQ_KindStack:
     case ZOQ_KindGeneric:
-        id.a = s->ownerId;
-        id.b = s->vasId;
-        if (dataset_find_vas(set, id.b) == nullptr)
-            status_vas_of(signals, count, id.b, &id.b);
-        if (kind == ZOQ_KindStack || kind == ZOQ_KindGeneric)
-            index = static_cast<uint32_t>(s->depthBase);
+        index = static_cast<uint32_t>(s->depthBase);
         break;
     default:
-        return;
+        break;
     }
 
     auto *e = static_cast<dataset_entry *>(hashtab_get(set->ids, &id));
@@ -217,27 +202,14 @@ void index_signal(dataset *set, ZOQ_TimeBounds *bounds, ZOQ_Signal *signals, uin
         if (kind == ZOQ_KindCore) {
             e = new_entry(set, nullptr, s, DATASET_CORE, id);
             append_ptr(&set->cores, &set->core_count, e);
+        } else if (vas == nullptr) {
+            // A status of no address space whose task id is 0.
+            e = new_entry(set, nullptr, s, DATASET_STATUS, id);
+            set->global_status = e;
         } else if (status_like(kind) && id.a == id.b) {
-            if (vas != nullptr) {
-                e = new_entry(set, vas, s, DATASET_STATUS, id);
-                vas->own_status = e;
-            } else if (id.a != 0) {
-                link_core_status(set, s, id.a);
-                return;
-            } else {
-                e = new_entry(set, nullptr, s, DATASET_STATUS, id);
-                set->global_status = e;
-            }
+            e = new_entry(set, vas, s, DATASET_STATUS, id);
+            vas->own_status = e;
         } else {
-            // Our writer stores a core's status signal ("System") with the
-            // core's id as its task id and 0 as its address-space id.
-            if (vas == nullptr && kind == ZOQ_KindStatus && id.b == 0 && id.a != 0) {
-                link_core_status(set, s, id.a);
-                return;
-            }
-            // A signal whose address space is unknown has no place: skip it.
-            if (vas == nullptr)
-                return;
             switch (kind) {
             case ZOQ_KindStatus:
             case ZOQ_KindEvent:
@@ -359,8 +331,10 @@ dataset *dataset_create(ZOQ_File *file, uint64_t revision, const char *path) {
         append_ptr(&set->vases, &set->vas_count, vas);
     }
 
+    ZOQ_SignalIndex places;
+    ZOQ_SignalIndexBuild(&places, signals, count);
     for (uint32_t i = 0; i < count; i++)
-        index_signal(set, &bounds, signals, count, &signals[i]);
+        index_signal(set, &bounds, &places, &signals[i]);
     set->start = bounds.start;
     set->start_tsc = bounds.startTsc;
     set->end = bounds.end;

@@ -325,11 +325,10 @@ void fill_signal(ZOQ_File *f, ZOQ_Item *item) {
     ZOQ_SignalTimes(s, &f->conv, &md, rec);
 
     s->recordCount = rec->resolutions[0].numEntries;
+    ZOQ_SignalIds(s, rec);
     switch (s->type) {
     case ZOQ_KindVariable:
     case ZOQ_KindStringVariable: {
-        s->ownerId = ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt);
-        s->vasId = ZOQ_ItemGetU64(rec, ZOQ_ItemVasIdAt);
         s->valueType = ZOQ_ItemGetU16(rec, ZOQ_ItemValueTypeAt);
         s->valueTypeFlag = (s->valueType & 0x8000) != 0;
         s->logEnabled = ZOQ_ItemGetU8(rec, ZOQ_ItemLogEnabledAt) != 0;
@@ -339,15 +338,12 @@ void fill_signal(ZOQ_File *f, ZOQ_Item *item) {
         break;
     }
     case ZOQ_KindCore:
-        s->ownerId = ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt);
         s->coreWordA = ZOQ_ItemGetU32(rec, ZOQ_ItemCoreWordAAt);
         s->coreWordB = ZOQ_ItemGetU32(rec, ZOQ_ItemCoreWordBAt);
         break;
     case ZOQ_KindStatus:
     case ZOQ_KindEvent:
     case ZOQ_KindTransfer: {
-        s->ownerId = ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt);
-        s->vasId = ZOQ_ItemGetU64(rec, ZOQ_ItemVasIdAt);
         s->statusWord = ZOQ_ItemGetU64(rec, ZOQ_ItemStatusWordAt);
         s->statusByte = ZOQ_ItemGetU32(rec, ZOQ_ItemStatusByteAt);
         s->swtType = ZOQ_ItemGetU8(rec, ZOQ_ItemSwtTypeAt);
@@ -363,28 +359,22 @@ void fill_signal(ZOQ_File *f, ZOQ_Item *item) {
         break;
     }
     case ZOQ_KindCallstack:
-        s->ownerId = ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt);
         if (flags & ZOQ_ItemNoData) s->hidden = 1;
         s->callstackMode = ZOQ_ItemGetU16(rec, ZOQ_ItemCallstackModeAt);
         s->callstackArgument = ZOQ_ItemGetU64(rec, ZOQ_ItemCallstackArgAt);
         if (s->callstackMode == ZOQ_CallstackModeFunction) s->recordCount++;
         break;
     case ZOQ_KindAddressSpace:
-        s->ownerId = ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt);
         s->asWordA = ZOQ_ItemGetU64(rec, ZOQ_ItemAsWordAAt);
         s->kernel = ZOQ_ItemGetU8(rec, ZOQ_ItemKernelAt) != 0;
         s->asWordB = ZOQ_ItemGetU64(rec, ZOQ_ItemAsWordBAt);
         s->asByte = ZOQ_ItemGetU8(rec, ZOQ_ItemAsByteAt) != 0;
         break;
     case ZOQ_KindStack:
-        s->ownerId = ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt);
-        s->vasId = ZOQ_ItemGetU64(rec, ZOQ_ItemVasIdAt);
         s->depth = (int32_t)ZOQ_ItemGetU32(rec, ZOQ_ItemDepthAt);
         s->recordCount++;
         break;
     case ZOQ_KindGeneric:
-        s->ownerId = ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt);
-        s->vasId = ZOQ_ItemGetU64(rec, ZOQ_ItemVasIdAt);
         s->depth = (int32_t)ZOQ_ItemGetU32(rec, ZOQ_ItemDepthAt);
         s->stateful = ZOQ_ItemGetU8(rec, ZOQ_ItemGenStatefulAt) != 0;
         break;
