@@ -596,6 +596,63 @@ TEST_F(TraceExport, ExportWithMatchesBeforeTheTargetsOriginIsNotPublished) {
                                }));
 }
 
+// Matches before the time origin of a target whose values lie after it, with
+// one more signal that has an explicit end: the export moves that end to the
+// loaded trace's end, before the origin. A task's status is among the signals
+// that bound a loaded file, so the new revision's bounds still hold and it is
+// published; a variable of a hardware thread is not, so the new revision would
+// not load and the export is refused, as every other one here.
+TEST_F(TraceExport, ExportIsRefusedExactlyWhenTheNewRevisionWouldNotLoad) {
+    struct Case {
+        const char *name;
+        const char *declarations; // before the first value
+        const char *entries;      // after the newest value of "level"
+        bool published;
+    } cases[] = {
+        {"destroyed task", "", "IBE time=5000008000 lifetime=DESTROY_AT_SPECIFIED target=TDL id=0x20\n", true},
+        {"ended hardware-thread variable",
+         "CDL id=0 name=\"cpu0\"\n"
+         "VDL id=0x31 group=0 group_type=hwt name=\"clock\" value_type=uint64\n",
+         "IBE time=5000008000 lifetime=DESTROY_AT_SPECIFIED target=VDL id=0x31 group_type=hwt group=0\n"
+         "VAR time=5000006000 id=0x31 group=0 group_type=hwt value=9\n",
+         false},
+    };
+    std::string trace = make_trace("f.zoq");
+    const uint64_t origin = 5000000000, a = 5000001000, b = 5000005000, c = 5000009000;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string script = late_origin_target(origin, a, b, c);
+        script.insert(script.find('\n', script.find("VAR")) + 1, k.entries);
+        script.insert(script.find("VAR"), k.declarations);
+        std::string target = make_trace("t.zoq", script);
+        std::string bytes = read_file(target);
+        DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + target + " res\nnext 5 0 true\n");
+        EXPECT_EQ(r.exit_code, 0);
+        if (k.published) {
+            EXPECT_EQ(without_percent(r.out), (Lines{"merge_signal 734439407616 730144440320", "filter_done"}));
+            EXPECT_EQ(r.err, Lines{});
+            EXPECT_FALSE(read_file(target) == bytes) << "nothing was published";
+        } else {
+            EXPECT_EQ(without_percent(r.out), Lines{"filter_could_not_open_export_file"});
+            EXPECT_EQ(r.err, Lines{"varnel_search: warning: Cannot append to " + target + kWarnBounds});
+            EXPECT_TRUE(read_file(target) == bytes) << "the target changed";
+        }
+        r = run("load " + target + "\n" + kAllVariables + "next 5 0 true\n");
+        EXPECT_EQ(r.exit_code, 0);
+        Lines got;
+        for (const std::string &line : without_percent(r.out))
+            if (line.rfind("filter_match ", 0) != 0 || line.find(" \"level") != std::string::npos)
+                got.push_back(line);
+        Lines want = {"filter_ack "};
+        for (const std::string &line :
+             k.published ? target_values(origin, a, b, c, "@proc", c) : target_values(origin, a, b, c))
+            want.push_back(line);
+        want.push_back("filter_done");
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(r.err, Lines{});
+    }
+}
+
 // A target the writer cannot reopen: a missing file ends the filter; a file
 // of another version ends the daemon with the writer's message.
 TEST_F(TraceExport, TargetThatCannotBeReopened) {
