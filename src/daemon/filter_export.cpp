@@ -163,9 +163,10 @@ bool open_zoq(const char *path) {
     prp.data.prp.value = 0;
     submit_metadata(prp, ZOQ_PRP);
 
-    // The file as it would be published with no match already fails to load
-    // (the dataset ends before the target's time origin while the target
-    // reaches it): matches only move its first TSC further back.
+    // A revision that would not load even without a match (the loaded trace
+    // ends before the target's time origin, which the target reaches) is
+    // refused now: matches only take its first TSC further back. Otherwise
+    // the close decides, once every match is known.
     if (!ZOQWrite_CheckPublishable()) {
         ZOQWrite_AbandonFile();
         x.zoq_active = false;

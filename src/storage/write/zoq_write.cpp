@@ -863,7 +863,7 @@ void ZOQWrite_AbandonFile() {
     ZOQWrite_OsClose(s.fw.fd);
     s.fw.fd = -1;
     s.open = 0;
-    if (s.markerRemoved) ZOQWrite_CreateReadyMarker();
+    if (s.reopened && s.markerRemoved) ZOQWrite_CreateReadyMarker();
     ZOQWrite_FreeState();
 }
 

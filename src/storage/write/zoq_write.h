@@ -7,7 +7,8 @@
 //
 // Calling order: ZOQWrite_Init; options; ZOQWrite_CreateFile or
 // ZOQWrite_ReopenFile; any number of ZOQWrite_AddEntries (and, after a
-// create, ZOQWrite_PeriodicPublish between them); ZOQWrite_CloseFile.
+// create, ZOQWrite_PeriodicPublish between them); ZOQWrite_CloseFile, or
+// ZOQWrite_AbandonFile to publish nothing.
 // All state lives in zoqFile (zoq_write_state.h).
 #pragma once
 
