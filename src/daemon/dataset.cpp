@@ -9,6 +9,7 @@
 #include "runloop/cxx_files.h"
 #include "runloop/daemon_output.h"
 #include "storage/format/zoq_records.h"
+#include "storage/read/zoq_bounds.h"
 #include "storage/read/zoq_meta.h"
 #include "storage/read/zoq_read.h"
 #include "storage/read/zoq_value.h"
@@ -112,14 +113,11 @@ void store_record(dataset_entry *e, ZOQ_Signal *s, uint32_t index) {
     e->levels = e->entry_class == DATASET_STATUS ? 1 : e->record_count;
 }
 
-void widen_bounds(dataset *set, dataset_entry *e, ZOQ_Signal *s) {
+// The entry's bounds and the dataset's take the signal in.
+void widen_bounds(ZOQ_TimeBounds *bounds, dataset_entry *e, ZOQ_Signal *s) {
     if (Time_Compare(s->endTime, e->end) > 0) {
         e->end = s->endTime;
         e->end_tsc = s->endTsc;
-        if (Time_Compare(e->end, set->end) > 0) {
-            set->end = e->end;
-            set->end_tsc = e->end_tsc;
-        }
     }
     Time st = s->startTime;
     uint64_t st_tsc = s->startTsc;
@@ -130,21 +128,8 @@ void widen_bounds(dataset *set, dataset_entry *e, ZOQ_Signal *s) {
     if (Time_Compare(st, e->start) < 0) {
         e->start = st;
         e->start_tsc = st_tsc;
-        if (Time_Compare(e->start, set->start) < 0) {
-            set->start = e->start;
-            set->start_tsc = e->start_tsc;
-        }
     }
-}
-
-// b of the first Status signal whose task id is task.
-bool status_vas_of(ZOQ_Signal *signals, uint32_t count, uint64_t task, uint64_t *b) {
-    for (uint32_t i = 0; i < count; i++)
-        if (signals[i].type == ZOQ_KindStatus && signals[i].ownerId == task) {
-            *b = signals[i].vasId;
-            return true;
-        }
-    return false;
+    ZOQ_TimeBoundsWiden(bounds, s);
 }
 
 void free_list(dataset_list *list) {
@@ -178,42 +163,37 @@ void link_core_status(dataset *set, ZOQ_Signal *s, uint64_t core) {
         }
 }
 
-// Files one signal into its group.
-void index_signal(dataset *set, ZOQ_Signal *signals, uint32_t count, ZOQ_Signal *s) {
+// Files one signal into its group; the bounds take the signals filed.
+void index_signal(dataset *set, ZOQ_TimeBounds *bounds, const ZOQ_SignalIndex *places, ZOQ_Signal *s) {
     signal_id id{};
-    uint32_t index = 0;
     uint32_t kind = s->type;
     id.kind = kind;
+    switch (ZOQ_PlaceSignal(places, s, &id.a, &id.b)) {
+    case ZOQ_Place::None:
+        return;
+    case ZOQ_Place::CoreStatus:
+        link_core_status(set, s, id.a);
+        return;
+    case ZOQ_Place::Group:
+        break;
+    }
+    uint32_t index = 0;
     switch (kind) {
     case ZOQ_KindCore:
-        id.a = s->ownerId;
         index = s->coreWordB;
         break;
     case ZOQ_KindStatus:
     case ZOQ_KindEvent:
     case ZOQ_KindTransfer:
-        id.a = s->ownerId;
-        id.b = s->vasId;
         index = kind == ZOQ_KindStatus ? 0 : kind == ZOQ_KindEvent ? 1 : 2;
         break;
     case ZOQ_KindCallstack:
-        id.a = s->ownerId;
-        status_vas_of(signals, count, id.a, &id.b);
-        index = static_cast<uint32_t>(s->depthBase);
-        break;
-    case ZOQ_KindVariable:
-    case ZOQ_KindStringVariable:
     case ZOQ_KindStack:
     case ZOQ_KindGeneric:
-        id.a = s->ownerId;
-        id.b = s->vasId;
-        if (dataset_find_vas(set, id.b) == nullptr)
-            status_vas_of(signals, count, id.b, &id.b);
-        if (kind == ZOQ_KindStack || kind == ZOQ_KindGeneric)
-            index = static_cast<uint32_t>(s->depthBase);
+        index = static_cast<uint32_t>(s->depthBase);
         break;
     default:
-        return;
+        break;
     }
 
     auto *e = static_cast<dataset_entry *>(hashtab_get(set->ids, &id));
@@ -222,27 +202,14 @@ void index_signal(dataset *set, ZOQ_Signal *signals, uint32_t count, ZOQ_Signal 
         if (kind == ZOQ_KindCore) {
             e = new_entry(set, nullptr, s, DATASET_CORE, id);
             append_ptr(&set->cores, &set->core_count, e);
+        } else if (vas == nullptr) {
+            // A status of no address space whose task id is 0.
+            e = new_entry(set, nullptr, s, DATASET_STATUS, id);
+            set->global_status = e;
         } else if (status_like(kind) && id.a == id.b) {
-            if (vas != nullptr) {
-                e = new_entry(set, vas, s, DATASET_STATUS, id);
-                vas->own_status = e;
-            } else if (id.a != 0) {
-                link_core_status(set, s, id.a);
-                return;
-            } else {
-                e = new_entry(set, nullptr, s, DATASET_STATUS, id);
-                set->global_status = e;
-            }
+            e = new_entry(set, vas, s, DATASET_STATUS, id);
+            vas->own_status = e;
         } else {
-            // Our writer stores a core's status signal ("System") with the
-            // core's id as its task id and 0 as its address-space id.
-            if (vas == nullptr && kind == ZOQ_KindStatus && id.b == 0 && id.a != 0) {
-                link_core_status(set, s, id.a);
-                return;
-            }
-            // A signal whose address space is unknown has no place: skip it.
-            if (vas == nullptr)
-                return;
             switch (kind) {
             case ZOQ_KindStatus:
             case ZOQ_KindEvent:
@@ -286,7 +253,7 @@ void index_signal(dataset *set, ZOQ_Signal *signals, uint32_t count, ZOQ_Signal 
     }
     if (store)
         store_record(e, s, index);
-    widen_bounds(set, e, s);
+    widen_bounds(bounds, e, s);
 }
 
 } // namespace
@@ -323,20 +290,13 @@ dataset *dataset_create(ZOQ_File *file, uint64_t revision, const char *path) {
     set->path = copy_text(path);
     set->ids = hashtab_create(dataset_id_hash, dataset_id_equal, 0);
 
+    ZOQ_TimeBounds bounds{};
     if (count > 0) {
         ZOQ_Signal *first = &signals[0];
         set->frequency = first->frequency;
         set->time_origin = first->originWallTime;
         set->interpolation_bits = first->tscInterpolationBits;
-        set->end = first->endTime;
-        set->end_tsc = first->endTsc;
-        if (Time_Compare(first->startTime, first->validFromTime) < 0) {
-            set->start = first->validFromTime;
-            set->start_tsc = first->validFromTsc;
-        } else {
-            set->start = first->startTime;
-            set->start_tsc = first->startTsc;
-        }
+        ZOQ_TimeBoundsOf(&bounds, first);
     }
     set->incomplete = count == 0;
     set->percent = 100.0f;
@@ -371,8 +331,14 @@ dataset *dataset_create(ZOQ_File *file, uint64_t revision, const char *path) {
         append_ptr(&set->vases, &set->vas_count, vas);
     }
 
+    ZOQ_SignalIndex places;
+    ZOQ_SignalIndexBuild(&places, signals, count);
     for (uint32_t i = 0; i < count; i++)
-        index_signal(set, signals, count, &signals[i]);
+        index_signal(set, &bounds, &places, &signals[i]);
+    set->start = bounds.start;
+    set->start_tsc = bounds.startTsc;
+    set->end = bounds.end;
+    set->end_tsc = bounds.endTsc;
 
     for (uint32_t v = 0; v < set->vas_count; v++) {
         dataset_vas *vas = set->vases[v];
@@ -427,7 +393,7 @@ dataset *dataset_create(ZOQ_File *file, uint64_t revision, const char *path) {
 
     // Bounds that contradict each other come from a damaged file: its load
     // fails, and the daemon goes on without a dataset.
-    if (Time_Compare(set->start, set->end) > 0) {
+    if (ZOQ_TimeBoundsInconsistent(&bounds)) {
         gen_error("Time bounds are inconsistent in %s", set->path);
         dataset_destroy(set);
         return nullptr;

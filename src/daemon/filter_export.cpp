@@ -163,6 +163,17 @@ bool open_zoq(const char *path) {
     prp.data.prp.value = 0;
     submit_metadata(prp, ZOQ_PRP);
 
+    // A revision that would not load even without a match (the loaded trace
+    // ends before the target's time origin, which the target reaches) is
+    // refused now: matches only take its first TSC further back. Otherwise
+    // the close decides, once every match is known.
+    if (!ZOQWrite_CheckPublishable()) {
+        ZOQWrite_AbandonFile();
+        x.zoq_active = false;
+        daemon_printf(true, "filter_could_not_open_export_file\n");
+        return false;
+    }
+
     daemon_printf(true, "merge_signal %llu %llu\n", static_cast<unsigned long long>(x.merge_id),
                   static_cast<unsigned long long>(EXPORT_VAS_ID));
     fflush(stdout);

@@ -480,6 +480,179 @@ INSTANTIATE_TEST_SUITE_P(Bounds, ExportOutsideTheRange,
                                          OutsideCase{"AroundTheRange", 400000000, 1000000}),
                          [](const testing::TestParamInfo<OutsideCase> &info) { return std::string(info.param.name); });
 
+// ---- Targets whose time origin lies after matches ----
+
+// A finished target at 1 GHz with its time origin at origin ns and three
+// values of "level", 1, 2 and 3, at the given TSCs (oldest first).
+std::string late_origin_target(uint64_t origin, uint64_t first, uint64_t second, uint64_t third) {
+    auto var = [](uint64_t time, int value) {
+        return "VAR time=" + std::to_string(time) + " id=0x30 group=0x10 group_type=vas task=0x20 value=" +
+               std::to_string(value) + "\n";
+    };
+    return "TGT frequency=1000000000 tsc_origin=" + std::to_string(origin) + "\n" +
+           "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+           "TDL id=0x20 vas=0x10 name=\"main\"\n"
+           "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64\n" +
+           var(third, 3) + var(second, 2) + var(first, 1) + "close\n";
+}
+
+// The three values of a late-origin target as a search of every value
+// reports them. After an export, "@proc" follows the name (the file has a
+// second address space), the file starts earlier and may end later (last).
+Lines target_values(uint64_t origin, uint64_t first, uint64_t second, uint64_t third, const std::string &vas = "",
+                    uint64_t last = 0) {
+    bool own = vas.empty();
+    auto line = [&](uint64_t tsc, int index, int value, uint64_t end, bool valid_from) {
+        return "filter_match (3,0,1,0," + std::to_string(tsc) + "," + std::to_string(index) + ") \"level" + vas +
+               "\" \"Value\" \"" + std::to_string(value) + "\" " + at(tsc - origin) + " " + at(end - origin) +
+               (valid_from ? " true" : " false");
+    };
+    return {line(first, 2, 1, second, own), line(second, 1, 2, third, false),
+            line(third, 0, 3, own ? third : last, false)};
+}
+
+const char *kWarnBounds = ": its time bounds would be inconsistent";
+
+// The loaded trace ends at 2 s, before the target's time origin at 5 s,
+// while the target's values lie after it: whatever the filter finds, the new
+// revision would start (at its oldest match, or at the loaded trace's end)
+// after it ends in the target's time. Each export is refused at its open,
+// forward and backward alike; the target keeps every byte and its marker,
+// and loads with its own values afterwards.
+TEST_F(TraceExport, ExportEndingBeforeTheTargetsOriginIsRefusedAtOpen) {
+    std::string trace = make_trace("f.zoq");
+    const uint64_t origin = 5000000000, a = 5000001000, b = 5000005000, c = 5000009000;
+    std::string target = make_trace("t.zoq", late_origin_target(origin, a, b, c));
+    std::string bytes = read_file(target);
+    ASSERT_TRUE(fs::exists(target + ".ready"));
+    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + target + " res\nnext 5 0 true u1\n" +
+                      "prev 5 9999999999 true\nexport\nload " + target + "\n" + kAllVariables + "next 5 0 true\n");
+    EXPECT_EQ(r.exit_code, 0);
+    Lines want = {"filter_could_not_open_export_file", "filter_could_not_open_export_file", "filter_ack "};
+    for (const std::string &line : target_values(origin, a, b, c))
+        want.push_back(line);
+    want.push_back("filter_done");
+    EXPECT_EQ(without_percent(r.out), want);
+    std::string warning = "varnel_search: warning: Cannot append to " + target + kWarnBounds;
+    EXPECT_EQ(r.err, (Lines{warning, warning}));
+    EXPECT_TRUE(read_file(target) == bytes) << "the target changed";
+    EXPECT_TRUE(fs::exists(target + ".ready"));
+}
+
+// The target's time origin lies at 1 s and its values at 1.6 s to 1.8 s; the
+// loaded trace reaches 2 s, so the open cannot tell, and the matches at 0 and
+// 0.5 s, which lie before the origin, show up only while the filter runs.
+// The close then publishes nothing: the target keeps its bytes and its
+// marker, the filter ends as always, forward and backward. A search from
+// 1 s on exports the matches at and after the origin, before the target's
+// first value and after its last.
+TEST_F(TraceExport, ExportWithMatchesBeforeTheTargetsOriginIsNotPublished) {
+    std::string trace = make_trace("f.zoq");
+    const uint64_t origin = 1000000000, a = 1600000000, b = 1700000000, c = 1800000000;
+    std::string target = make_trace("t.zoq", late_origin_target(origin, a, b, c));
+    std::string bytes = read_file(target);
+    uint64_t old_revision = revision_of(target);
+    const std::string merge = "merge_signal 734439407616 730144440320";
+    DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + target + " res\nnext 5 0 true u1\n" +
+                      "prev 5 9999999999 true\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{merge, "filter_done", merge, "filter_done"}));
+    std::string warning = "varnel_search: warning: Cannot append to " + target + kWarnBounds;
+    EXPECT_EQ(r.err, (Lines{warning, warning}));
+    EXPECT_TRUE(read_file(target) == bytes) << "the target changed";
+    EXPECT_TRUE(fs::exists(target + ".ready"));
+
+    r = run("load " + target + "\n" + kAllVariables + "next 5 0 true\n");
+    Lines want = {"filter_ack "};
+    for (const std::string &line : target_values(origin, a, b, c))
+        want.push_back(line);
+    want.push_back("filter_done");
+    EXPECT_EQ(without_percent(r.out), want);
+    EXPECT_EQ(r.err, Lines{});
+
+    fs::remove(target + ".ready");
+    r = run("load " + trace + "\n" + kAllVariables + "min 1.0\nexport " + target + " res\nnext 5 0 true\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(without_percent(r.out), (Lines{merge, "filter_done"}));
+    EXPECT_EQ(r.err, Lines{});
+    EXPECT_NE(revision_of(target), old_revision);
+    EXPECT_TRUE(fs::exists(target + ".ready"));
+    r = run("load " + target + "\n" + kAllVariables + "next 5 0 true\n");
+    want = {"filter_ack "};
+    for (const std::string &line : target_values(origin, a, b, c, "@proc", 2000000000))
+        want.push_back(line);
+    want.push_back("filter_done");
+    EXPECT_EQ(without_percent(r.out), want);
+    EXPECT_EQ(results(target), (Lines{
+                                   "filter_match (5,9,4,0,1000000000,3) \"res@Search Results\" \"Value\" "
+                                   "\"(Concurrent results)\" " + at(0) + " " + at(123) + " true",
+                                   "filter_match (5,9,4,0,1000000123,2) \"res@Search Results\" \"Value\" "
+                                   "\"1.234\xff" "567\xff" "8\" " + at(123) + " " + at(500000000) + " false",
+                                   "filter_match (5,9,4,0,1500000000,1) \"res@Search Results\" \"Value\" \"7\" " +
+                                       at(500000000) + " " + at(1000000000) + " false",
+                                   "filter_match (5,9,4,0,2000000000,0) \"res@Search Results\" \"Value\" \"1\" " +
+                                       at(1000000000) + " " + at(1000000000) + " false",
+                                   "filter_done",
+                               }));
+}
+
+// Matches before the time origin of a target whose values lie after it, with
+// one more signal that has an explicit end: the export moves that end to the
+// loaded trace's end, before the origin. A task's status is among the signals
+// that bound a loaded file, so the new revision's bounds still hold and it is
+// published; a variable of a hardware thread is not, so the new revision would
+// not load and the export is refused, as every other one here.
+TEST_F(TraceExport, ExportIsRefusedExactlyWhenTheNewRevisionWouldNotLoad) {
+    struct Case {
+        const char *name;
+        const char *declarations; // before the first value
+        const char *entries;      // after the newest value of "level"
+        bool published;
+    } cases[] = {
+        {"destroyed task", "", "IBE time=5000008000 lifetime=DESTROY_AT_SPECIFIED target=TDL id=0x20\n", true},
+        {"ended hardware-thread variable",
+         "CDL id=0 name=\"cpu0\"\n"
+         "VDL id=0x31 group=0 group_type=hwt name=\"clock\" value_type=uint64\n",
+         "IBE time=5000008000 lifetime=DESTROY_AT_SPECIFIED target=VDL id=0x31 group_type=hwt group=0\n"
+         "VAR time=5000006000 id=0x31 group=0 group_type=hwt value=9\n",
+         false},
+    };
+    std::string trace = make_trace("f.zoq");
+    const uint64_t origin = 5000000000, a = 5000001000, b = 5000005000, c = 5000009000;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string script = late_origin_target(origin, a, b, c);
+        script.insert(script.find('\n', script.find("VAR")) + 1, k.entries);
+        script.insert(script.find("VAR"), k.declarations);
+        std::string target = make_trace("t.zoq", script);
+        std::string bytes = read_file(target);
+        DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + target + " res\nnext 5 0 true\n");
+        EXPECT_EQ(r.exit_code, 0);
+        if (k.published) {
+            EXPECT_EQ(without_percent(r.out), (Lines{"merge_signal 734439407616 730144440320", "filter_done"}));
+            EXPECT_EQ(r.err, Lines{});
+            EXPECT_FALSE(read_file(target) == bytes) << "nothing was published";
+        } else {
+            EXPECT_EQ(without_percent(r.out), Lines{"filter_could_not_open_export_file"});
+            EXPECT_EQ(r.err, Lines{"varnel_search: warning: Cannot append to " + target + kWarnBounds});
+            EXPECT_TRUE(read_file(target) == bytes) << "the target changed";
+        }
+        r = run("load " + target + "\n" + kAllVariables + "next 5 0 true\n");
+        EXPECT_EQ(r.exit_code, 0);
+        Lines got;
+        for (const std::string &line : without_percent(r.out))
+            if (line.rfind("filter_match ", 0) != 0 || line.find(" \"level") != std::string::npos)
+                got.push_back(line);
+        Lines want = {"filter_ack "};
+        for (const std::string &line :
+             k.published ? target_values(origin, a, b, c, "@proc", c) : target_values(origin, a, b, c))
+            want.push_back(line);
+        want.push_back("filter_done");
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(r.err, Lines{});
+    }
+}
+
 // A target the writer cannot reopen: a missing file ends the filter; a file
 // of another version ends the daemon with the writer's message.
 TEST_F(TraceExport, TargetThatCannotBeReopened) {

@@ -11,20 +11,38 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "storage/common/zoq_format.h"
 
 // ---- Checked I/O ----
+
+// The bytes that writes replaced below limit, the file's length when the
+// log started, each with its position, oldest first: what taking every write
+// since back needs.
+struct ZOQ_WriteUndo {
+    uint64_t limit = 0;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> saved;
+};
 
 // The writer's view of its file descriptor. fdPos never exceeds fileSize.
 struct ZOQ_FileWriter {
     int32_t fd;
     uint64_t fdPos;    // the descriptor's position as far as the writer knows
     uint64_t fileSize; // the next free offset (4096 for a new trace file)
+    ZOQ_WriteUndo *undo = nullptr; // while set, every write is logged there
 };
 
 // Seeks only when position differs from fdPos, writes, advances fdPos.
 void ZOQ_WriteAt(ZOQ_FileWriter *fw, uint64_t position, const void *data, uint32_t length);
+// Starts logging the writes of fw in undo (which the caller owns), from the
+// file's length now.
+void ZOQ_UndoStart(ZOQ_FileWriter *fw, ZOQ_WriteUndo *undo);
+// Takes back every write since ZOQ_UndoStart: the replaced bytes are written
+// again, newest first, the file is cut back to its length then, and the log
+// ends.
+void ZOQ_UndoWrites(ZOQ_FileWriter *fw);
 // One read, repeated while it fails with EINTR; returns the bytes read (fewer
 // at the end of the file).
 int64_t ZOQ_SafeRead(int fd, void *buffer, uint32_t length);

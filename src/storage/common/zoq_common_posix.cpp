@@ -1,5 +1,6 @@
 // Checked file I/O of the trace-file reader and writer on POSIX descriptors
 // and stdio streams.
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -19,6 +20,17 @@ namespace {
 } // namespace
 
 void ZOQ_WriteAt(ZOQ_FileWriter *fw, uint64_t position, const void *data, uint32_t length) {
+    if (fw->undo != nullptr && position < fw->undo->limit) {
+        uint64_t end = position + length < fw->undo->limit ? position + length : fw->undo->limit;
+        std::vector<uint8_t> old(static_cast<size_t>(end - position));
+        ssize_t n;
+        do {
+            n = pread(fw->fd, old.data(), old.size(), static_cast<off_t>(position));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) gen_fatal(1, "read call failed");
+        old.resize(static_cast<size_t>(n));
+        fw->undo->saved.emplace_back(position, std::move(old));
+    }
     if (position != fw->fdPos) {
         ZOQ_Seek(fw->fd, static_cast<int64_t>(position), SEEK_SET);
         fw->fdPos = position;
@@ -26,6 +38,31 @@ void ZOQ_WriteAt(ZOQ_FileWriter *fw, uint64_t position, const void *data, uint32
     ZOQ_SafeWrite(fw->fd, data, length);
     fw->fdPos += length;
     GEN_ASSERT(fw->fdPos <= fw->fileSize);
+}
+
+void ZOQ_UndoStart(ZOQ_FileWriter *fw, ZOQ_WriteUndo *undo) {
+    struct stat st;
+    if (fstat(fw->fd, &st) != 0) gen_fatal(1, "fstat call failed");
+    undo->limit = static_cast<uint64_t>(st.st_size);
+    undo->saved.clear();
+    fw->undo = undo;
+}
+
+void ZOQ_UndoWrites(ZOQ_FileWriter *fw) {
+    ZOQ_WriteUndo *undo = fw->undo;
+    if (undo == nullptr) return;
+    fw->undo = nullptr;
+    for (size_t i = undo->saved.size(); i-- > 0;) {
+        const auto &[position, bytes] = undo->saved[i];
+        if (!bytes.empty()) ZOQ_WriteAt(fw, position, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+    undo->saved.clear();
+    int r;
+    do {
+        r = ftruncate(fw->fd, static_cast<off_t>(undo->limit));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) gen_fatal(1, "ftruncate call failed");
+    fw->fdPos = ~0ull;
 }
 
 int64_t ZOQ_SafeRead(int fd, void *buffer, uint32_t length) {

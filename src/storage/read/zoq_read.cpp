@@ -14,6 +14,7 @@
 #include "foundation/genout.h"
 #include "foundation/genvp.h"
 #include "storage/common/cvtswitch.h"
+#include "storage/read/zoq_bounds.h"
 #include "storage/read/zoq_meta.h"
 
 namespace {
@@ -289,9 +290,7 @@ void fill_signal(ZOQ_File *f, ZOQ_Item *item) {
     s->secondName = ZOQ_GetString(f, rec->secondName);
     s->type = (uint8_t)(rec->kind < 256 ? rec->kind : 255);
     uint32_t flags = rec->flags;
-    bool streaming = (md.flags & ZOQ_MetadataStreaming) != 0;
     uint64_t vf = md.validFromTsc;
-    s->incompleteAtStart = (flags & ZOQ_ItemBeginsOpen) || (streaming && ZOQ_TscLT(rec->beginTsc, vf));
     s->streamingMark = (uint8_t)(md.flags & ZOQ_MetadataReopenWhileStreaming);
     s->percentComplete = md.percentComplete;
     s->createdInRange = (flags & ZOQ_ItemCreatedAt) && !ZOQ_TscLT(rec->beginTsc, vf);
@@ -299,11 +298,6 @@ void fill_signal(ZOQ_File *f, ZOQ_Item *item) {
     s->notCreatedAfterReopen = (flags & ZOQ_ItemAfterReopen) == 0;
     s->frequency = md.frequency;
     s->tscInterpolationBits = md.tscInterpolationBits;
-    s->startTsc = rec->beginTsc;
-    if (s->incompleteAtStart && ZOQ_TscLT(s->startTsc, vf)) s->startTsc = vf;
-    s->validFromTsc = vf;
-    s->endTsc = (flags & ZOQ_ItemAtInputEnd) ? md.lastTsc : rec->endTsc;
-    s->currentTsc = md.currentTsc;
     s->originWallTime = f->originWallTime;
     s->groupId = rec->groupId;
     s->hidden = (flags & ZOQ_ItemHidden) != 0;
@@ -328,22 +322,13 @@ void fill_signal(ZOQ_File *f, ZOQ_Item *item) {
     summary_range(item);
     s->maxQueryEntries = max_query_entries(md, f->levels);
 
-    ZOQ_TscToTime(&s->startTime, f, s->startTsc);
-    ZOQ_TscToTime(&s->validFromTime, f, s->validFromTsc);
-    ZOQ_TscToTime(&s->endTime, f, s->endTsc);
-    ZOQ_TscToTime(&s->currentTime, f, s->currentTsc);
-    if (flags & ZOQ_ItemNoData) {
-        s->startTsc = s->endTsc;
-        s->startTime = s->endTime;
-        s->incompleteAtStart = 0;
-    }
+    ZOQ_SignalTimes(s, &f->conv, &md, rec);
 
     s->recordCount = rec->resolutions[0].numEntries;
+    ZOQ_SignalIds(s, rec);
     switch (s->type) {
     case ZOQ_KindVariable:
     case ZOQ_KindStringVariable: {
-        s->ownerId = ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt);
-        s->vasId = ZOQ_ItemGetU64(rec, ZOQ_ItemVasIdAt);
         s->valueType = ZOQ_ItemGetU16(rec, ZOQ_ItemValueTypeAt);
         s->valueTypeFlag = (s->valueType & 0x8000) != 0;
         s->logEnabled = ZOQ_ItemGetU8(rec, ZOQ_ItemLogEnabledAt) != 0;
@@ -353,15 +338,12 @@ void fill_signal(ZOQ_File *f, ZOQ_Item *item) {
         break;
     }
     case ZOQ_KindCore:
-        s->ownerId = ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt);
         s->coreWordA = ZOQ_ItemGetU32(rec, ZOQ_ItemCoreWordAAt);
         s->coreWordB = ZOQ_ItemGetU32(rec, ZOQ_ItemCoreWordBAt);
         break;
     case ZOQ_KindStatus:
     case ZOQ_KindEvent:
     case ZOQ_KindTransfer: {
-        s->ownerId = ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt);
-        s->vasId = ZOQ_ItemGetU64(rec, ZOQ_ItemVasIdAt);
         s->statusWord = ZOQ_ItemGetU64(rec, ZOQ_ItemStatusWordAt);
         s->statusByte = ZOQ_ItemGetU32(rec, ZOQ_ItemStatusByteAt);
         s->swtType = ZOQ_ItemGetU8(rec, ZOQ_ItemSwtTypeAt);
@@ -377,28 +359,22 @@ void fill_signal(ZOQ_File *f, ZOQ_Item *item) {
         break;
     }
     case ZOQ_KindCallstack:
-        s->ownerId = ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt);
         if (flags & ZOQ_ItemNoData) s->hidden = 1;
         s->callstackMode = ZOQ_ItemGetU16(rec, ZOQ_ItemCallstackModeAt);
         s->callstackArgument = ZOQ_ItemGetU64(rec, ZOQ_ItemCallstackArgAt);
         if (s->callstackMode == ZOQ_CallstackModeFunction) s->recordCount++;
         break;
     case ZOQ_KindAddressSpace:
-        s->ownerId = ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt);
         s->asWordA = ZOQ_ItemGetU64(rec, ZOQ_ItemAsWordAAt);
         s->kernel = ZOQ_ItemGetU8(rec, ZOQ_ItemKernelAt) != 0;
         s->asWordB = ZOQ_ItemGetU64(rec, ZOQ_ItemAsWordBAt);
         s->asByte = ZOQ_ItemGetU8(rec, ZOQ_ItemAsByteAt) != 0;
         break;
     case ZOQ_KindStack:
-        s->ownerId = ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt);
-        s->vasId = ZOQ_ItemGetU64(rec, ZOQ_ItemVasIdAt);
         s->depth = (int32_t)ZOQ_ItemGetU32(rec, ZOQ_ItemDepthAt);
         s->recordCount++;
         break;
     case ZOQ_KindGeneric:
-        s->ownerId = ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt);
-        s->vasId = ZOQ_ItemGetU64(rec, ZOQ_ItemVasIdAt);
         s->depth = (int32_t)ZOQ_ItemGetU32(rec, ZOQ_ItemDepthAt);
         s->stateful = ZOQ_ItemGetU8(rec, ZOQ_ItemGenStatefulAt) != 0;
         break;
@@ -623,11 +599,7 @@ uint32_t ZOQ_PollFile(ZOQ_File *f) {
     uint32_t bits = ZOQ_PollMetadataRead;
     ZOQ_Metadata md;
     ZOQ_ReadMetadata(f->fd, offset, &md);
-    if (!cvtswitch.value[CVT_UseAbsoluteTime]) {
-        md.absoluteTsc = 0;
-        md.absoluteTime = Time{0, 0};
-        md.tscOrigin = 0;
-    }
+    ZOQ_ReaderTimeBase(&md);
     if (!ZOQ_ValidateMetadata(&md)) return bits | ZOQ_PollError;
     uint32_t largest = md.rawPageSize;
     if (md.branchPageSize > largest) largest = md.branchPageSize;

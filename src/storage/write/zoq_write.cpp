@@ -17,6 +17,7 @@
 #include "storage/common/cvtswitch.h"
 #include "storage/format/zoq_lz.h"
 #include "storage/format/zoq_strings.h"
+#include "storage/read/zoq_bounds.h"
 #include "storage/read/zoq_iter.h"
 #include "storage/read/zoq_page_cache.h"
 #include "storage/write/zoq_write_hooks.h"
@@ -88,7 +89,7 @@ char *ready_path() { return ZOQ_ReadyMarkerPath(zoqFile.path); }
 void remove_ready_marker() {
     if (!zoqSettings.createReadyFile || zoqFile.path == nullptr) return;
     char *marker = ready_path();
-    ZOQWrite_OsRemove(marker);
+    zoqFile.markerRemoved = ZOQWrite_OsRemove(marker);
     gen_free_hook(marker);
 }
 
@@ -444,6 +445,24 @@ uint64_t handles_in(const ZOQ_ItemRecord &rec) {
     return h;
 }
 
+// An item record as the close finishes it: a begin still open is closed, at
+// the oldest data entry's time unless it was set, or as an item without data
+// when there was none.
+void final_record(ZOQ_ItemRecord &rec, bool beginSet) {
+    if (!(rec.flags & ZOQ_ItemBeginsOpen)) return;
+    rec.flags &= ~ZOQ_ItemBeginsOpen;
+    if (beginSet) return;
+    if (zoqFile.dataCount > 0) rec.beginTsc = zoqFile.lastDataTime;
+    else rec.flags |= ZOQ_ItemNoData;
+}
+
+// The metadata as the final publish writes it.
+void final_metadata(ZOQ_Metadata &m) {
+    m.validFromTsc = m.firstTsc;
+    m.flags &= ~ZOQ_MetadataStreaming;
+    m.percentComplete = 100.0f;
+}
+
 int reopen_failed(int fd) {
     ZOQWrite_OsClose(fd);
     zoqFile.fw.fd = -1;
@@ -716,6 +735,7 @@ int ZOQWrite_ReopenFile(const char *path) {
     s.handleCounter = std::max<uint64_t>(largestHandle + 1, 1);
     ZOQ_Seek(fd, static_cast<int64_t>(s.fw.fileSize), SEEK_SET);
     s.fw.fdPos = s.fw.fileSize;
+    ZOQ_UndoStart(&s.fw, &s.undo);
     s.open = 1;
     VELOR_LogString("ZOQWrite_ReopenFile", nullptr);
     return 1;
@@ -815,23 +835,56 @@ void ZOQWrite_PeriodicPublish() {
     }
 }
 
-void ZOQWrite_CloseFile() {
+bool ZOQWrite_CheckPublishable() {
+    ZOQWrite_State &s = zoqFile;
+    ZOQ_Metadata m = s.metadata;
+    final_metadata(m);
+    // The records as the close writes them, in the order a reader loads
+    // them: by kind, each kind's in the order of the writer's items.
+    std::vector<ZOQ_ItemRecord> records;
+    records.reserve(s.items.size());
+    for (uint32_t kind = 0; kind < ZOQ_ItemKindCount; kind++)
+        for (const ZOQWrite_Item *item : s.items) {
+            if (item->suppressed || item->rec.kind != kind) continue;
+            records.push_back(item->rec);
+            final_record(records.back(), item->beginSet);
+        }
+    std::vector<const ZOQ_ItemRecord *> order;
+    for (const ZOQ_ItemRecord &r : records) order.push_back(&r);
+    if (!ZOQ_RevisionTimeBoundsInconsistent(&m, order.data(), order.size())) return true;
+    gen_warning("Cannot append to %s: its time bounds would be inconsistent", s.path ? s.path : "");
+    return false;
+}
+
+void ZOQWrite_AbandonFile() {
     ZOQWrite_State &s = zoqFile;
     if (!s.open) return;
+    ZOQ_UndoWrites(&s.fw);
+    ZOQWrite_OsClose(s.fw.fd);
+    s.fw.fd = -1;
+    s.open = 0;
+    if (s.reopened && s.markerRemoved) ZOQWrite_CreateReadyMarker();
+    ZOQWrite_FreeState();
+}
+
+int ZOQWrite_CloseFile() {
+    ZOQWrite_State &s = zoqFile;
+    if (!s.open) return 0;
+    // A reopened file keeps the bytes it had unless its new revision loads.
+    if (s.reopened && !ZOQWrite_CheckPublishable()) {
+        ZOQWrite_AbandonFile();
+        return 0;
+    }
+    s.fw.undo = nullptr;
     s.open = 0;
     for (ZOQWrite_Item *item : s.items) {
         if (!(item->rec.flags & ZOQ_ItemBeginsOpen)) continue;
-        item->rec.flags &= ~ZOQ_ItemBeginsOpen;
         item->changed = 1;
-        if (item->beginSet) continue;
-        if (s.dataCount > 0) item->rec.beginTsc = s.lastDataTime;
-        else item->rec.flags |= ZOQ_ItemNoData;
+        final_record(item->rec, item->beginSet);
     }
     if (!s.reopened) ZOQWrite_ProcessStackDumps();
     ZOQ_SummaryFlushAll();
-    s.metadata.validFromTsc = s.metadata.firstTsc;
-    s.metadata.flags &= ~ZOQ_MetadataStreaming;
-    s.metadata.percentComplete = 100.0f;
+    final_metadata(s.metadata);
     ZOQWrite_Publish();
     ZOQWrite_OsClose(s.fw.fd);
     s.fw.fd = -1;
@@ -847,6 +900,7 @@ void ZOQWrite_CloseFile() {
                     static_cast<double>(static_cast<float>(s.fw.fileSize) * (1.0f / 1048576.0f)));
     if (!s.readyCreated) ZOQWrite_CreateReadyMarker();
     ZOQWrite_FreeState();
+    return 1;
 }
 
 void ZOQWrite_FreeState() {

@@ -7,7 +7,8 @@
 //
 // Calling order: ZOQWrite_Init; options; ZOQWrite_CreateFile or
 // ZOQWrite_ReopenFile; any number of ZOQWrite_AddEntries (and, after a
-// create, ZOQWrite_PeriodicPublish between them); ZOQWrite_CloseFile.
+// create, ZOQWrite_PeriodicPublish between them); ZOQWrite_CloseFile, or
+// ZOQWrite_AbandonFile to publish nothing.
 // All state lives in zoqFile (zoq_write_state.h).
 #pragma once
 
@@ -34,7 +35,17 @@ uint32_t ZOQWrite_ParseOption(const char *arg, const char *next);
 int ZOQWrite_CreateFile(const char *path); // 1 on success, 0 on failure
 int ZOQWrite_ReopenFile(const char *path); // 1 on success, 0 on failure
 void ZOQWrite_PeriodicPublish();
-void ZOQWrite_CloseFile();
+// Finishes, publishes and closes the open file: 1. A reopened file whose
+// revision readers would refuse (ZOQWrite_CheckPublishable) is abandoned
+// instead: 0, as when no file is open.
+int ZOQWrite_CloseFile();
+// Whether readers load the revision that closing the open file would publish
+// now; when they would refuse it, false with a warning naming the file.
+bool ZOQWrite_CheckPublishable();
+// Closes the open file without publishing. A reopened file is left as it was
+// before the reopen: every byte written since is taken back and its marker
+// file, when the reopen removed one, is made again.
+void ZOQWrite_AbandonFile();
 // Publishes the open file now (create, close, PUB and the periodic publish use it).
 void ZOQWrite_Publish();
 // Creates or touches the marker file (path + ".ready") when the setting is on.
@@ -59,5 +70,5 @@ int ZOQWrite_OsOpen(const char *path);        // read-write; -1 with errno
 bool ZOQWrite_OsAccessRW(const char *path);
 bool ZOQWrite_OsIsRegular(const char *path);  // links followed; the path is not opened
 void ZOQWrite_OsClose(int fd);
-void ZOQWrite_OsRemove(const char *path);     // missing files are no error
+bool ZOQWrite_OsRemove(const char *path);     // whether it removed one; missing files are no error
 void ZOQWrite_OsTouch(const char *path);      // created, or its times set to now

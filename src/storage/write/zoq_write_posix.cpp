@@ -22,10 +22,11 @@ void ZOQWrite_OsClose(int fd) {
     if (fd >= 0) close(fd);
 }
 
-void ZOQWrite_OsRemove(const char *path) {
+bool ZOQWrite_OsRemove(const char *path) {
     int saved = errno;
-    unlink(path);
+    bool removed = unlink(path) == 0;
     errno = saved;
+    return removed;
 }
 
 void ZOQWrite_OsTouch(const char *path) {

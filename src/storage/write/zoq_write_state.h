@@ -223,6 +223,8 @@ struct ZOQWrite_State {
     uint8_t dataSeen = 0;           // the data filter met its first entry
     uint8_t readyCreated = 0;       // a periodic publish or PUB made the marker
     uint8_t currentTscFrozen = 0;   // TSC_LOG_START fixed the current TSC
+    uint8_t markerRemoved = 0;      // opening the file removed its marker
+    ZOQ_WriteUndo undo;             // the writes since a reopen, until its close publishes
 
     std::vector<ZOQWrite_Item *> items; // item index i is items[i - 1]
     uint32_t itemCapacity = 0;
