@@ -66,9 +66,9 @@ void cancel_now(const char *line) {
     if (filter_running && (all || (d.filter_count > 0 && listviewer) || (d.filter_count < 0 && browser))) {
         // A cancelled export keeps what it found: the CSV file is completed
         // and closed, the trace file published.
-        filter_export_finish();
+        const char *reply = filter_export_finish("filter_done\n");
         searchers_reset(&top_scope);
-        daemon_printf(true, "filter_done\n");
+        daemon_printf(true, "%s", reply);
         fflush(stdout);
         d.filter_started = false;
         d.filter_count = 0;

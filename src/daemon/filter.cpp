@@ -73,7 +73,7 @@ void end_filter() {
 void end_at_start(const char *reply) {
     // A target opened for this filter is finished (an empty CSV file, a
     // trace file published with the declared, empty signal).
-    filter_export_finish();
+    reply = filter_export_finish(reply);
     searchers_reset(&top_scope);
     daemon_printf(true, "%s", reply);
     fflush(stdout);
@@ -342,8 +342,7 @@ void filter_step(bool starting) {
             st.finished = 0;
             if (xswitch_values[XSW_SearchPCTByPages])
                 report_percent(false);
-            filter_export_finish();
-            daemon_printf(true, "filter_done\n");
+            daemon_printf(true, "%s", filter_export_finish("filter_done\n"));
             fflush(stdout);
             st.result_searcher = nullptr;
             searchers_reset(&top_scope);

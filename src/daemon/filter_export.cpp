@@ -222,13 +222,16 @@ void write_zoq(const filter_result *result, ZOQ_Signal *signal) {
     ZOQ_PutU32(e.data.gen.raw + kRefOffset, static_cast<uint32_t>(signal->type | (ref << kRefKindBits)));
 }
 
-void finish_zoq() {
+// False when the writer refused to publish the file (its new revision would
+// not load) and left it as it was.
+bool finish_zoq() {
     export_state_t &x = export_state;
     submit_pending();
     submit_held();
-    ZOQWrite_CloseFile();
+    bool published = ZOQWrite_CloseFile() != 0;
     x.zoq_active = false;
     x.hold = false;
+    return published;
 }
 
 // ---- CSV ----
@@ -372,11 +375,12 @@ void filter_export_write(const filter_result *result, ZOQ_Signal *signal) {
         write_zoq(result, signal);
 }
 
-void filter_export_finish() {
-    if (export_state.zoq_active)
-        finish_zoq();
+const char *filter_export_finish(const char *reply) {
+    if (export_state.zoq_active && !finish_zoq())
+        reply = "filter_could_not_open_export_file\n";
     if (export_state.csv != nullptr)
         finish_csv();
+    return reply;
 }
 
 void filter_export_error(gen_message_code code, const char *format, va_list args) {

@@ -63,8 +63,11 @@ void filter_export_header(uint64_t range_low, uint64_t range_high);
 // One match: a CSV row or a generic entry. The result's times are set.
 void filter_export_write(const filter_result *result, ZOQ_Signal *signal);
 // Ends the export: the trace file gets its entries, is closed and published;
-// the CSV file is flushed and closed. Nothing when no target is open.
-void filter_export_finish();
+// the CSV file is flushed and closed. Nothing when no target is open. Returns
+// the filter's terminal reply: reply, or "filter_could_not_open_export_file"
+// when the trace file was left unpublished because readers would refuse the
+// revision it would get.
+const char *filter_export_finish(const char *reply);
 // The writer's message handler: codes below 4 print "filter_zoqexport_error"
 // and end the process with -1; the others go to the standard sink.
 void filter_export_error(gen_message_code code, const char *format, va_list args);

@@ -543,7 +543,8 @@ TEST_F(TraceExport, ExportEndingBeforeTheTargetsOriginIsRefusedAtOpen) {
 // loaded trace reaches 2 s, so the open cannot tell, and the matches at 0 and
 // 0.5 s, which lie before the origin, show up only while the filter runs.
 // The close then publishes nothing: the target keeps its bytes and its
-// marker, the filter ends as always, forward and backward. A search from
+// marker, and the filter ends with "filter_could_not_open_export_file" in
+// place of "filter_done", forward and backward. A search from
 // 1 s on exports the matches at and after the origin, before the target's
 // first value and after its last.
 TEST_F(TraceExport, ExportWithMatchesBeforeTheTargetsOriginIsNotPublished) {
@@ -556,7 +557,8 @@ TEST_F(TraceExport, ExportWithMatchesBeforeTheTargetsOriginIsNotPublished) {
     DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + target + " res\nnext 5 0 true u1\n" +
                       "prev 5 9999999999 true\n");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(without_percent(r.out), (Lines{merge, "filter_done", merge, "filter_done"}));
+    EXPECT_EQ(without_percent(r.out), (Lines{merge, "filter_could_not_open_export_file", merge,
+                                             "filter_could_not_open_export_file"}));
     std::string warning = "varnel_search: warning: Cannot append to " + target + kWarnBounds;
     EXPECT_EQ(r.err, (Lines{warning, warning}));
     EXPECT_TRUE(read_file(target) == bytes) << "the target changed";
