@@ -37,18 +37,6 @@ void stderr_line(const char *text) {
     fflush(stderr);
 }
 
-// Marks the page cache as loading a revision for as long as it lives.
-class LoadingRevision {
-public:
-    explicit LoadingRevision(ZOQ_PageCache *cache) : cache_(cache) { ZOQ_PageCacheSetLoading(cache_, true); }
-    ~LoadingRevision() { ZOQ_PageCacheSetLoading(cache_, false); }
-    LoadingRevision(const LoadingRevision &) = delete;
-    LoadingRevision &operator=(const LoadingRevision &) = delete;
-
-private:
-    ZOQ_PageCache *cache_;
-};
-
 uint64_t saturate_u64(double d) {
     if (!(d >= 0.0)) return 0;
     if (d >= 18446744073709551616.0) return UINT64_MAX;
@@ -651,8 +639,6 @@ uint32_t ZOQ_PollFile(ZOQ_File *f) {
     // A file only grows while it is written, so the size measured now bounds
     // every offset of this revision and of the one in use.
     ZOQ_PageCacheSetLimit(f->pageCache, fileSize);
-    // A page beyond the end met from here on is an error of the load.
-    LoadingRevision loading(f->pageCache);
     f->lastVas = f->lastAlias = nullptr;
     if (!items_fit(f, &md, fileSize)) return bits | ZOQ_PollError;
 
