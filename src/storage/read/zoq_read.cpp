@@ -434,18 +434,9 @@ bool ZOQ_TreeFitsFile(const ZOQ_StreamRef *ref, uint32_t recordSize, uint32_t le
 }
 
 bool ZOQ_TablesFitFile(const ZOQ_Metadata *md, uint64_t fileSize) {
-    struct Table {
-        const ZOQ_StreamRef *ref;
-        uint32_t recordSize;
-    } tables[ZOQ_ItemKindCount + 4];
-    uint32_t n = 0;
-    for (uint32_t k = 0; k < ZOQ_ItemKindCount; k++)
-        tables[n++] = {&md->items[k], ZOQ_ItemRecordSize};
-    tables[n++] = {&md->enums, ZOQ_EnumRecordSize};
-    tables[n++] = {&md->genericTypes, ZOQ_FieldRecordSize};
-    tables[n++] = {&md->constStrings.blocks, ZOQ_BlockRecordSize};
-    tables[n++] = {&md->ephemeralStrings.blocks, ZOQ_BlockRecordSize};
-    for (uint32_t i = 0; i < n; i++) {
+    ZOQ_MetadataTable tables[ZOQ_MetadataTableCount];
+    ZOQ_MetadataTables(md, tables);
+    for (uint32_t i = 0; i < ZOQ_MetadataTableCount; i++) {
         if (!tree_fits(*tables[i].ref, tables[i].recordSize, md->rawPageSize, md->branchPageSize, fileSize)) {
             gen_error("ZOQ: Page tree of %llu records does not fit the file",
                       (unsigned long long)tables[i].ref->numEntries);
