@@ -584,6 +584,7 @@ bool callbrowser_step() {
     browser_t &b = browser;
     if (b.entry == nullptr)
         return true;
+    ZOQ_PageCacheWalk walking(ZOQ_GetPageCache(b.file));
     print_percent();
     bool printed = false;
     if (b.has_pending) {
@@ -743,6 +744,7 @@ bool call_at(ZOQ_Signal *level, uint64_t tsc, ZOQ_Value *out) {
 } // namespace
 
 callstats_result callstats_start(dataset *set, const callstats_request *request) {
+    ZOQ_PageCacheWalk walking(dataset_page_cache(set));
     signal_id id{request->a, ZOQ_KindCallstack, request->b, request->by_address ? 0 : request->depth};
     dataset_entry *entry = dataset_find_entry(set, id);
     if (entry == nullptr || entry->entry_class != DATASET_FEE)

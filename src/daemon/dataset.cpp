@@ -431,6 +431,7 @@ void dataset_destroy(dataset *set) {
 }
 
 ZOQ_File *dataset_file(const dataset *set) { return set ? set->file : nullptr; }
+ZOQ_PageCache *dataset_page_cache(const dataset *set) { return set ? ZOQ_GetPageCache(set->file) : nullptr; }
 const char *dataset_path(const dataset *set) { return set ? set->path : nullptr; }
 uint64_t dataset_first_tsc(const dataset *set) { return set ? set->start_tsc : 0; }
 uint64_t dataset_last_tsc(const dataset *set) { return set ? set->end_tsc : 0; }

@@ -13,6 +13,7 @@
 #include "storage/common/zoq_time.h"
 
 struct ZOQ_File;
+struct ZOQ_PageCache;
 struct ZOQ_Signal;
 struct dataset;
 struct dataset_vas;
@@ -131,6 +132,10 @@ void dataset_destroy(dataset *set); // NULL does nothing
 void dataset_free_entry(dataset_entry *entry);
 
 ZOQ_File *dataset_file(const dataset *set);
+// The page cache of the set's file (NULL without a set): a walk over the set
+// (a search, a call browse, a task summary, a profile) marks its reads
+// there with a ZOQ_PageCacheWalk for as long as it runs.
+ZOQ_PageCache *dataset_page_cache(const dataset *set);
 const char *dataset_path(const dataset *set);
 uint64_t dataset_first_tsc(const dataset *set);
 uint64_t dataset_last_tsc(const dataset *set);

@@ -323,6 +323,7 @@ void filter_state_reset() { filter_state = filter_state_t{}; }
 void filter_step(bool starting) {
     daemon_state_t &d = daemon_state;
     searcher_state_t &st = searcher_state;
+    ZOQ_PageCacheWalk walking(dataset_page_cache(d.loaded));
     if (starting && !start())
         return;
 

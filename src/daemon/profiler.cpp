@@ -765,6 +765,7 @@ bool profiler_begin(char *path, uint64_t start, uint64_t end) {
     p.end = end;
     iter_progress.profiler = 0;
     p.path = path;
+    ZOQ_PageCacheWalk walking(dataset_page_cache(loaded()));
     if (loaded() == nullptr || !open_output()) {
         daemon_printf(true, "profiler error\n");
         p.active = 0;
@@ -784,6 +785,7 @@ void profiler_step() {
     profiler_t &p = profiler;
     if (!p.active)
         return;
+    ZOQ_PageCacheWalk walking(dataset_page_cache(loaded()));
     if (p.restart) {
         clear_cursors();
         p.restart = 0;

@@ -371,6 +371,7 @@ void summarizer_start(uint64_t start, uint64_t end) {
     summarizer_t &s = summarizer;
     s.active = 1;
     s.set = daemon_state.loaded;
+    ZOQ_PageCacheWalk walking(dataset_page_cache(s.set));
     daemon_printf(true, "tasksummarizer_results\n");
     s.start = start;
     s.end = end;
@@ -392,6 +393,7 @@ void summarizer_step() {
     if (!s.active)
         return;
     dataset *set = s.set;
+    ZOQ_PageCacheWalk walking(dataset_page_cache(set));
     while (s.core_cursor < set->core_count) {
         if (!summarize_core(set->cores[s.core_cursor]))
             return;

@@ -1,7 +1,8 @@
 // Filter exports through the real binary: CSV text byte for byte in seconds
 // and in local time, the range line, write errors, cancels, and the trace-file
 // export read back by a later load (one record per match in both directions,
-// the "(2)" name, concurrent matches, the older revision, the marker).
+// the "(2)" name, concurrent matches, the older revision, the marker), and
+// targets the writer or the reader refuses.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,8 @@
 #include "dataset_fixture.h"
 #include "suite_fixture.h"
 #include "storage/common/zoq_endian.h"
+#include "storage/format/zoq_records.h"
+#include "storage/read/zoq_read.h"
 
 namespace {
 
@@ -716,6 +719,83 @@ TEST_F(TraceExport, TargetThatIsNotARegularFile) {
         } else {
             EXPECT_TRUE(fs::is_empty(target));
         }
+    }
+}
+
+// 200 variables in pages of 8 KiB: the Variable item table is a branch page
+// over leaves of 19 records.
+std::string many_variables_script() {
+    std::string s = "option raw_page_size 8192\noption branch_page_size 8192\n"
+                    "TGT frequency=1000000000\n"
+                    "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+                    "TDL id=0x20 vas=0x10 name=\"main\"\n";
+    for (int i = 0; i < 200; i++)
+        s += "VDL id=" + std::to_string(256 + i) + " group=0x10 group_type=vas name=\"v" + std::to_string(i) +
+             "\" value_type=uint64\n";
+    s += "PRP key=FILE_UNIQUIFIER value=0x5eed\n";
+    for (int i = 0; i < 200; i++)
+        s += "VAR time=" + std::to_string(100000 - i) + " id=" + std::to_string(256 + i) +
+             " group=0x10 group_type=vas task=0x20 value=1\n";
+    return s;
+}
+
+// Targets that the reader refuses at load: the child of the second entry of
+// the Variable item table's branch page far beyond the end of the file (so
+// that the leaf of records 19 to 37 cannot be read), and the item record of
+// the one Transfer item, whose raw tree is given a record but no root. The
+// export refuses each with the reader's first message: after the first
+// trace-file export every error ends the daemon, with
+// "filter_zoqexport_error" and 255, and the target keeps every byte and its
+// marker.
+TEST_F(TraceExport, TargetItsReaderRefusesIsLeftAsItWas) {
+    std::string trace = make_trace("f.zoq");
+    std::string sound = make_trace("many.zoq", many_variables_script());
+    const dstest::Bytes bytes = dstest::read_bytes(sound);
+    ZOQ_File *f = ZOQ_LoadFile(sound.c_str());
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->itemTables[ZOQ_KindVariable].depth, 2u);
+    ASSERT_EQ(f->itemTables[ZOQ_KindVariable].entriesPerLeaf, 19u);
+    ASSERT_EQ(f->metadata.items[ZOQ_KindTransfer].numEntries, 1u);
+    ZOQ_ItemRecord *transfer = &f->items[ZOQ_KindTransfer][0].record;
+    ASSERT_EQ(transfer->resolutions[0].root, 0u);
+    ASSERT_EQ(transfer->resolutions[0].numEntries, 0u);
+    // The child of the second entry of the Variable table's branch page.
+    const uint64_t child = f->metadata.items[ZOQ_KindVariable].root + ZOQ_BranchEntrySize + 8;
+    // The record count of the Transfer item's raw tree.
+    const uint64_t transfer_records = ZOQ_ItemRecordOffset(f, &f->itemTables[ZOQ_KindTransfer], 0) +
+                                      ZOQ_ItemResolutionsOffset + 8;
+    ZOQ_FreeFile(f);
+    const std::string page = "ZOQ: Page at offset 9223372036854775552 lies beyond the end of the file (" +
+                             std::to_string(bytes.size()) + " bytes)";
+    struct Case {
+        const char *name;
+        uint64_t offset, value;
+        Lines load; // the reader's messages
+    };
+    const Case cases[] = {
+        {"leaf", child, 0x7FFFFFFFFFFFFF00ull, {page, "ZOQ: Item 0:19 does not fit the file"}},
+        {"tree", transfer_records, 1, {"ZOQ: Item 10:0 does not fit the file"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dstest::Bytes damaged = bytes;
+        ZOQ_PutU64(&damaged[c.offset], c.value);
+        const std::string target = write_bytes(std::string(c.name) + ".zoq", damaged);
+        testutil::write_file(target + ".ready", "");
+        DaemonRun load = run("load " + target + "\n");
+        EXPECT_EQ(load.exit_code, 0);
+        Lines errors;
+        for (const std::string &m : c.load)
+            errors.push_back("varnel_search: error: " + m);
+        EXPECT_EQ(load.err, errors);
+
+        DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + target +
+                          " res\nnext 2 0 true u1\nexport\n");
+        EXPECT_EQ(r.exit_code, 255);
+        EXPECT_EQ(without_percent(r.out), Lines{"filter_zoqexport_error \"" + c.load.front() + "\""});
+        EXPECT_EQ(r.err, Lines{});
+        EXPECT_TRUE(dstest::read_bytes(target) == damaged) << "the target's bytes changed";
+        EXPECT_TRUE(fs::exists(target + ".ready"));
     }
 }
 

@@ -1,6 +1,7 @@
 // Hostile input to the daemon: numbers beyond a command's integers, paths
-// that are not trace files, corrupt trace files, reloads while a scope is
-// set, and long command queues. Each case ends with the daemon alive and
+// that are not trace files, corrupt trace files (met by a search, met while
+// the dataset is built), reloads while a scope is set, and long command
+// queues. Each case ends with the daemon alive and
 // every command answered.
 #include <gtest/gtest.h>
 
@@ -45,9 +46,29 @@ std::string deep_script() {
     return s;
 }
 
+// 300 status enumerations in pages of 8 KiB, so that the enum table is a
+// branch page over two leaves of 292 records; task "main" takes its statuses
+// from the last one, in the second leaf.
+std::string many_enums_script() {
+    std::string s = "option raw_page_size 8192\n"
+                    "option branch_page_size 8192\n"
+                    "TGT frequency=1000000000\n"
+                    "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n";
+    for (int key = 1; key <= 300; key++)
+        s += "ETD key=" + std::to_string(key) + " name=\"e" + std::to_string(key) + "\" status=1\n";
+    s += "ESD key=300 number=0 name=\"Running\"\n"
+         "TDL id=0x20 vas=0x10 name=\"main\" status_enum=" + std::to_string(0x8000 + 300) + "\n"
+         "PRP key=FILE_UNIQUIFIER value=0x5eed\n"
+         "STS time=2000 task=0x20 status=0\n"
+         "STS time=1000 task=0x20 status=0\n";
+    return s;
+}
+
 class HostileInput : public dstest::TraceSuite<HostileInput, dstest::DaemonWork<>> {
   public:
-    static dstest::TraceScripts traces() { return {{"deep.zoq", deep_script()}}; }
+    static dstest::TraceScripts traces() {
+        return {{"deep.zoq", deep_script()}, {"enums.zoq", many_enums_script()}};
+    }
 };
 
 const char kSearch[] = "type 0\nsearchall\nvar1 7\n";
@@ -129,6 +150,39 @@ TEST_F(HostileInput, CorruptBranchOffsetFailsTheSearchNotTheDaemon) {
             reported |= line.find("lies beyond the end of the file") != std::string::npos;
         EXPECT_TRUE(reported) << testing::PrintToString(r.out) << testing::PrintToString(r.err);
     }
+}
+
+// The second leaf of the enum table lies far beyond the end of the file. The
+// reader takes the file (it reads enumerations when they are used), and the
+// dataset built from it reads the task's enumeration there: a read of the
+// load, whose message is an error, so that after a trace-file export (from
+// which on every error ends the daemon) the load ends the daemon with
+// "filter_zoqexport_error" and 255.
+TEST_F(HostileInput, PageBeyondTheEndMetByTheDatasetIsAnErrorOfTheLoad) {
+    const dstest::Bytes sound = dstest::read_bytes(trace("enums.zoq"));
+    ZOQ_File *f = ZOQ_LoadFile(trace("enums.zoq").c_str());
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->enumTable.depth, 2u);
+    ASSERT_GT(f->metadata.enums.numEntries, 292u);
+    const uint64_t child = f->metadata.enums.root + ZOQ_BranchEntrySize + 8; // the second leaf
+    ZOQ_FreeFile(f);
+    dstest::Bytes bytes = sound;
+    ZOQ_PutU64(&bytes[child], 0x7FFFFFFFFFFFFF00ull);
+    const std::string bad = write_bytes("bad.zoq", bytes);
+    const std::string message = "ZOQ: Page at offset 9223372036854775552 lies beyond the end of the file (" +
+                                std::to_string(bytes.size()) + " bytes)";
+    DaemonRun r = run_session("load " + bad + "\n" + kSearch + "next 1 0 true u1\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, (Lines{"filter_ack u1", "filter_key_not_found"}));
+    EXPECT_EQ(r.err, Lines{"varnel_search: error: " + message});
+
+    const std::string copy = write_bytes("copy.zoq", sound);
+    DaemonRun exported = run_session("load " + trace("deep.zoq") + "\n" + kSearch + "export " + copy +
+                                     " res\nnext 1 0 true u1\nexport\nload " + bad + "\nqexit\n");
+    EXPECT_EQ(exported.exit_code, 255);
+    EXPECT_EQ(testutil::without_prefix(exported.out, "filter_percent "),
+              (Lines{"merge_signal 734439407616 730144440320", "filter_done",
+                     "filter_zoqexport_error \"" + message + "\""}));
 }
 
 // In-process: what a load or a re-poll replaces leaves nothing pointing into

@@ -265,6 +265,16 @@ bool ZOQ_FindRevision(int fd, const ZOQ_Header *header, uint64_t requested, uint
     return true;
 }
 
+void ZOQ_MetadataTables(const ZOQ_Metadata *m, ZOQ_MetadataTable tables[ZOQ_MetadataTableCount]) {
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < ZOQ_ItemKindCount; k++)
+        tables[n++] = {&m->items[k], ZOQ_ItemRecordSize};
+    tables[n++] = {&m->enums, ZOQ_EnumRecordSize};
+    tables[n++] = {&m->genericTypes, ZOQ_FieldRecordSize};
+    tables[n++] = {&m->constStrings.blocks, ZOQ_BlockRecordSize};
+    tables[n++] = {&m->ephemeralStrings.blocks, ZOQ_BlockRecordSize};
+}
+
 void ZOQ_ReadMetadata(int fd, uint64_t offset, ZOQ_Metadata *metadata) {
     uint8_t block[ZOQ_MetadataSize] = {};
     read_at(fd, offset, block, ZOQ_MetadataSize);
@@ -304,18 +314,9 @@ bool ZOQ_ValidateMetadata(const ZOQ_Metadata *m) {
         return false;
     }
     // The page-tree iterator has five levels; a table that needs more cannot be read.
-    struct Table {
-        const ZOQ_StreamRef *ref;
-        uint32_t recordSize;
-    } tables[ZOQ_ItemKindCount + 4];
-    uint32_t n = 0;
-    for (uint32_t k = 0; k < ZOQ_ItemKindCount; k++)
-        tables[n++] = {&m->items[k], ZOQ_ItemRecordSize};
-    tables[n++] = {&m->enums, ZOQ_EnumRecordSize};
-    tables[n++] = {&m->genericTypes, ZOQ_FieldRecordSize};
-    tables[n++] = {&m->constStrings.blocks, ZOQ_BlockRecordSize};
-    tables[n++] = {&m->ephemeralStrings.blocks, ZOQ_BlockRecordSize};
-    for (uint32_t i = 0; i < n; i++) {
+    ZOQ_MetadataTable tables[ZOQ_MetadataTableCount];
+    ZOQ_MetadataTables(m, tables);
+    for (uint32_t i = 0; i < ZOQ_MetadataTableCount; i++) {
         if (!table_fits(tables[i].ref, m->rawPageSize, m->branchPageSize, tables[i].recordSize)) {
             gen_error("ZOQ: Page tree of %llu records needs more than %u levels",
                       (unsigned long long)tables[i].ref->numEntries, ZOQ_MaxTreeDepth);

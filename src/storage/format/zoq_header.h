@@ -98,6 +98,16 @@ bool ZOQ_FindRevision(int fd, const ZOQ_Header *header, uint64_t requested, uint
 // bytes beyond the end of the file read as zero).
 void ZOQ_ReadMetadata(int fd, uint64_t offset, ZOQ_Metadata *metadata);
 
+// The tables a metadata block names directly, each with its record size: the
+// eleven item tables, the enum table, the generic-field table and the const
+// and ephemeral string-block tables, in that order.
+struct ZOQ_MetadataTable {
+    const ZOQ_StreamRef *ref; // into the block
+    uint32_t recordSize;
+};
+constexpr uint32_t ZOQ_MetadataTableCount = ZOQ_ItemKindCount + 4;
+void ZOQ_MetadataTables(const ZOQ_Metadata *metadata, ZOQ_MetadataTable tables[ZOQ_MetadataTableCount]);
+
 // The metadata checks in their order: the three page sizes (powers of two,
 // large enough for their records, at most ZOQ_MaxPageSize), the alignment, the TSC order, the
 // interpolation bits, the frequency, and the depth of the tables that the

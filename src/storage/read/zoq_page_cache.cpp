@@ -93,7 +93,7 @@ void ZOQ_PageCacheReportOutside(ZOQ_PageCache *cache, uint64_t offset) {
     cache->faults++;
     if (!cache->faultReported) {
         cache->faultReported = 1;
-        auto report = cache->loading ? gen_error : gen_warning;
+        auto report = cache->walking ? gen_warning : gen_error;
         report("ZOQ: Page at offset %llu lies beyond the end of the file (%llu bytes)", (unsigned long long)offset,
                (unsigned long long)cache->fileLimit);
     }

@@ -42,11 +42,12 @@ struct ZOQ_PageCache {
     uint64_t fileLimit;
     uint64_t faults;
     uint8_t faultReported; // one message per limit set
-    // Set while a revision of the file is loaded: a fault then is an error
-    // of the load. Outside it a fault spoils only the lookup that met it (a
-    // search, a browse, a summary, a profile), which ends with its own reply,
-    // and is reported as a warning.
-    uint8_t loading;
+    // Set while a walk reads through the cache (a search, a browse, a
+    // summary, a profile; see ZOQ_PageCacheWalk): a fault then spoils only
+    // the lookup that met it, which ends with the walk's own reply, and is
+    // reported as a warning. Every other read (a load, the dataset built
+    // from it, the writer's reopen) reports a fault as an error.
+    uint8_t walking;
 };
 
 constexpr uint32_t ZOQ_PageCacheMaxPages = 128;
@@ -76,10 +77,26 @@ inline uint64_t ZOQ_PageCacheFaults(const ZOQ_PageCache *cache) {
 // file before asking for it, with the same one message per limit.
 void ZOQ_PageCacheReportOutside(ZOQ_PageCache *cache, uint64_t offset);
 
-// Marks the start and the end of loading a revision (see loading).
-inline void ZOQ_PageCacheSetLoading(ZOQ_PageCache *cache, bool loading) {
-    cache->loading = loading ? 1 : 0;
-}
+// Marks the reads through cache as those of a walk for as long as it lives
+// (see walking), and puts back what was set before on every way out, so that
+// a walk inside another leaves the outer one marked. A NULL cache marks
+// nothing.
+class ZOQ_PageCacheWalk {
+public:
+    explicit ZOQ_PageCacheWalk(ZOQ_PageCache *cache)
+        : cache_(cache), before_(cache != nullptr ? cache->walking : 0) {
+        if (cache_ != nullptr) cache_->walking = 1;
+    }
+    ~ZOQ_PageCacheWalk() {
+        if (cache_ != nullptr) cache_->walking = before_;
+    }
+    ZOQ_PageCacheWalk(const ZOQ_PageCacheWalk &) = delete;
+    ZOQ_PageCacheWalk &operator=(const ZOQ_PageCacheWalk &) = delete;
+
+private:
+    ZOQ_PageCache *cache_;
+    uint8_t before_;
+};
 
 // Unlocks once; NULL is ignored.
 void ZOQ_PageCacheRelease(ZOQ_PageCache *cache, const void *data);

@@ -38,18 +38,6 @@ void stderr_line(const char *text) {
     fflush(stderr);
 }
 
-// Marks the page cache as loading a revision for as long as it lives.
-class LoadingRevision {
-public:
-    explicit LoadingRevision(ZOQ_PageCache *cache) : cache_(cache) { ZOQ_PageCacheSetLoading(cache_, true); }
-    ~LoadingRevision() { ZOQ_PageCacheSetLoading(cache_, false); }
-    LoadingRevision(const LoadingRevision &) = delete;
-    LoadingRevision &operator=(const LoadingRevision &) = delete;
-
-private:
-    ZOQ_PageCache *cache_;
-};
-
 uint64_t saturate_u64(double d) {
     if (!(d >= 0.0)) return 0;
     if (d >= 18446744073709551616.0) return UINT64_MAX;
@@ -91,10 +79,10 @@ uint64_t grown_capacity(uint64_t capacity, uint64_t need, uint64_t minimum, bool
 }
 
 // Raw and summary record sizes of a generic type read straight from a table.
-bool generic_sizes(ZOQ_File *f, const ZOQ_StreamDescriptor *table, uint64_t index, uint32_t *raw,
+bool generic_sizes(ZOQ_PageCache *cache, const ZOQ_StreamDescriptor *table, uint64_t index, uint32_t *raw,
                    uint32_t *sum) {
     ZOQ_PageIterator itr;
-    if (!ZOQ_PageIterInitAtIndex(&itr, f->pageCache, table, index)) return false;
+    if (!ZOQ_PageIterInitAtIndex(&itr, cache, table, index)) return false;
     ZOQ_GenericType *type = ZOQ_GenericTypeRead(&itr);
     ZOQ_PageIterDestroy(&itr);
     if (type == nullptr) return false;
@@ -104,140 +92,26 @@ bool generic_sizes(ZOQ_File *f, const ZOQ_StreamDescriptor *table, uint64_t inde
     return true;
 }
 
-// The tables the metadata names, the arrays the reader sizes from them.
-bool tables_fit(const ZOQ_Metadata &md, uint64_t fileSize) {
-    struct Table {
-        const ZOQ_StreamRef *ref;
-        uint32_t recordSize;
-    } tables[ZOQ_ItemKindCount + 4];
-    uint32_t n = 0;
-    for (uint32_t k = 0; k < ZOQ_ItemKindCount; k++)
-        tables[n++] = {&md.items[k], ZOQ_ItemRecordSize};
-    tables[n++] = {&md.enums, ZOQ_EnumRecordSize};
-    tables[n++] = {&md.genericTypes, ZOQ_FieldRecordSize};
-    tables[n++] = {&md.constStrings.blocks, ZOQ_BlockRecordSize};
-    tables[n++] = {&md.ephemeralStrings.blocks, ZOQ_BlockRecordSize};
-    for (uint32_t i = 0; i < n; i++) {
-        if (!tree_fits(*tables[i].ref, tables[i].recordSize, md.rawPageSize, md.branchPageSize, fileSize)) {
-            gen_error("ZOQ: Page tree of %llu records does not fit the file",
-                      (unsigned long long)tables[i].ref->numEntries);
-            return false;
-        }
-    }
-    uint64_t total = 0;
-    for (uint32_t k = 0; k < ZOQ_ItemKindCount; k++) {
-        total += md.items[k].numEntries;
-        if (md.items[k].numEntries * sizeof(ZOQ_Item) > UINT32_MAX) {
-            gen_error("ZOQ: Too many items: %llu", (unsigned long long)md.items[k].numEntries);
-            return false;
-        }
-    }
-    if (total * sizeof(ZOQ_Signal) > UINT32_MAX) {
-        gen_error("ZOQ: Too many items: %llu", (unsigned long long)total);
-        return false;
-    }
-    if ((md.enums.numEntries + 1) * sizeof(ZOQ_Enum) > UINT32_MAX ||
-        md.genericTypes.numEntries * sizeof(ZOQ_GenericType *) > UINT32_MAX) {
-        gen_error("ZOQ: Page tree of %llu records does not fit the file",
-                  (unsigned long long)(md.enums.numEntries + md.genericTypes.numEntries));
-        return false;
-    }
-    return true;
-}
-
-// Reads every item record of a candidate revision and checks what the
-// reader would size or walk from it: its trees, mapping and function tables,
-// its generic type, and the address-space aliases of Event items, which
-// must not lead back to themselves. Nothing of the file's state changes.
-bool items_fit(ZOQ_File *f, ZOQ_Metadata *md, uint64_t fileSize) {
-    ZOQ_StreamDescriptor genericTable;
-    ZOQ_TreeGeometry(md, &genericTable, &md->genericTypes, ZOQ_FieldRecordSize, false);
-    std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> genericSizes;
-    std::unordered_set<uint64_t> vasIds;
-    std::vector<std::pair<uint64_t, uint64_t>> aliases;
+// Reads every item record of a candidate revision and checks it as the
+// writer's reopen checks the records it takes (ZOQ_ItemCheckRecord), then
+// the revision's records as a whole. Nothing of the file's state changes.
+bool items_fit(ZOQ_File *f, const ZOQ_Metadata *md, uint64_t fileSize) {
+    ZOQ_ItemCheck check;
+    ZOQ_ItemCheckInit(&check, f->pageCache, md, fileSize);
     uint8_t bytes[ZOQ_ItemRecordSize];
     for (uint32_t k = 0; k < ZOQ_ItemKindCount; k++) {
+        ZOQ_StreamRef ref = md->items[k];
         ZOQ_StreamDescriptor table;
-        ZOQ_TreeGeometry(md, &table, &md->items[k], ZOQ_ItemRecordSize, false);
+        ZOQ_TreeGeometry(md, &table, &ref, ZOQ_ItemRecordSize, false);
         for (uint64_t i = 0; i < md->items[k].numEntries; i++) {
-            if (!read_at(f->fd, fileSize, ZOQ_ItemRecordOffset(f, &table, i), bytes, ZOQ_ItemRecordSize)) {
-                gen_error("ZOQ: Item %u:%llu does not fit the file", k, (unsigned long long)i);
-                return false;
-            }
+            uint64_t offset = ZOQ_ItemRecordOffset(f, &table, i);
+            read_at(f->fd, fileSize, offset, bytes, ZOQ_ItemRecordSize);
             ZOQ_ItemRecord rec;
             ZOQ_ItemRecordDecode(&rec, bytes);
-            uint32_t raw = raw_size_of_kind(rec.kind), sum = sum_size_of_kind(rec.kind);
-            bool fits = true;
-            if (rec.kind == ZOQ_KindGeneric) {
-                uint64_t type = ZOQ_ItemGetU64(&rec, ZOQ_ItemGenericTypeAt);
-                auto known = genericSizes.find(type);
-                if (known != genericSizes.end()) {
-                    raw = known->second.first;
-                    sum = known->second.second;
-                } else if (type < md->genericTypes.numEntries &&
-                           generic_sizes(f, &genericTable, type, &raw, &sum)) {
-                    genericSizes[type] = {raw, sum};
-                } else {
-                    gen_error("ZOQ: Item %u:%llu names an invalid generic type %llu", k,
-                              (unsigned long long)i, (unsigned long long)type);
-                    return false;
-                }
-            }
-            for (uint32_t r = 0; r < ZOQ_MaxResolutions && fits; r++) {
-                uint32_t size = r == 0 ? ZOQ_RawRecordSize(raw) : ZOQ_SummaryRecordSize(raw, sum);
-                fits = tree_fits(rec.resolutions[r], size, r == 0 ? md->rawPageSize : md->sumPageSize,
-                                 md->branchPageSize, fileSize);
-            }
-            if (rec.kind == ZOQ_KindAddressSpace || rec.kind == ZOQ_KindExecutable) {
-                bool vas = rec.kind == ZOQ_KindAddressSpace;
-                ZOQ_StreamRef ref;
-                ZOQ_ItemGetStreamRef(&rec, vas ? ZOQ_ItemMappingsAt : ZOQ_ItemFunctionsAt, &ref);
-                uint32_t size = vas ? ZOQ_MappingRecordSize : ZOQ_FunctionRecordSize;
-                uint64_t capacity =
-                    grown_capacity(0, ref.numEntries, vas ? kMinMappingCapacity : kMinFunctionCapacity, vas);
-                fits = fits && tree_fits(ref, size, md->rawPageSize, md->branchPageSize, fileSize) &&
-                       capacity * size <= UINT32_MAX;
-            }
-            if (!fits) {
-                gen_error("ZOQ: Item %u:%llu does not fit the file", k, (unsigned long long)i);
-                return false;
-            }
-            if (k == ZOQ_KindAddressSpace) vasIds.insert(ZOQ_ItemGetU64(&rec, ZOQ_ItemOwnerIdAt));
-            if (k == ZOQ_KindEvent) {
-                uint64_t a = ZOQ_ItemGetU64(&rec, ZOQ_ItemOwnerIdAt),
-                         b = ZOQ_ItemGetU64(&rec, ZOQ_ItemVasIdAt);
-                if (a != b) aliases.push_back({a, b});
-            }
+            if (!ZOQ_ItemCheckRecord(&check, k, i, offset, &rec)) return false;
         }
     }
-    // An id that no address space has is looked up among the aliases, the
-    // first alias of an id winning, as ZOQ_FindVasItem does.
-    std::unordered_map<uint64_t, uint64_t> alias;
-    for (const auto &[a, b] : aliases)
-        alias.emplace(a, b);
-    std::unordered_map<uint64_t, uint8_t> state; // 1 on the current walk, 2 settled
-    std::vector<uint64_t> walk;
-    for (const auto &[start, unused] : aliases) {
-        (void)unused;
-        walk.clear();
-        for (uint64_t id = start;;) {
-            if (vasIds.count(id) != 0) break;
-            auto next = alias.find(id);
-            if (next == alias.end()) break;
-            uint8_t &s = state[id];
-            if (s == 2) break;
-            if (s == 1) {
-                gen_error("ZOQ: Address space aliases form a cycle at id %llu", (unsigned long long)id);
-                return false;
-            }
-            s = 1;
-            walk.push_back(id);
-            id = next->second;
-        }
-        for (uint64_t id : walk)
-            state[id] = 2;
-    }
-    return true;
+    return ZOQ_ItemCheckFinish(&check);
 }
 
 // ---- Items and signals ----
@@ -535,6 +409,138 @@ bool ZOQ_TreeFitsFile(const ZOQ_StreamRef *ref, uint32_t recordSize, uint32_t le
                          ZOQ_MaxTreeDepth) != ZOQ_TreeTooDeep;
 }
 
+bool ZOQ_TablesFitFile(const ZOQ_Metadata *md, uint64_t fileSize) {
+    ZOQ_MetadataTable tables[ZOQ_MetadataTableCount];
+    ZOQ_MetadataTables(md, tables);
+    for (uint32_t i = 0; i < ZOQ_MetadataTableCount; i++) {
+        if (!tree_fits(*tables[i].ref, tables[i].recordSize, md->rawPageSize, md->branchPageSize, fileSize)) {
+            gen_error("ZOQ: Page tree of %llu records does not fit the file",
+                      (unsigned long long)tables[i].ref->numEntries);
+            return false;
+        }
+    }
+    uint64_t total = 0;
+    for (uint32_t k = 0; k < ZOQ_ItemKindCount; k++) {
+        total += md->items[k].numEntries;
+        if (md->items[k].numEntries * sizeof(ZOQ_Item) > UINT32_MAX) {
+            gen_error("ZOQ: Too many items: %llu", (unsigned long long)md->items[k].numEntries);
+            return false;
+        }
+    }
+    if (total * sizeof(ZOQ_Signal) > UINT32_MAX) {
+        gen_error("ZOQ: Too many items: %llu", (unsigned long long)total);
+        return false;
+    }
+    if ((md->enums.numEntries + 1) * sizeof(ZOQ_Enum) > UINT32_MAX ||
+        md->genericTypes.numEntries * sizeof(ZOQ_GenericType *) > UINT32_MAX) {
+        gen_error("ZOQ: Page tree of %llu records does not fit the file",
+                  (unsigned long long)(md->enums.numEntries + md->genericTypes.numEntries));
+        return false;
+    }
+    return true;
+}
+
+void ZOQ_ItemCheckInit(ZOQ_ItemCheck *check, ZOQ_PageCache *cache, const ZOQ_Metadata *md,
+                       uint64_t fileSize) {
+    check->cache = cache;
+    check->metadata = *md;
+    check->fileSize = fileSize;
+    check->genericSizes.clear();
+    check->vasIds.clear();
+    check->aliases.clear();
+}
+
+void ZOQ_ItemCheckKnowGenericType(ZOQ_ItemCheck *check, uint64_t index, const ZOQ_GenericType *type) {
+    check->genericSizes[index] = {type->rawDataSize, type->sumDataSize};
+}
+
+bool ZOQ_ItemCheckRecord(ZOQ_ItemCheck *check, uint32_t kind, uint64_t index, uint64_t offset,
+                         const ZOQ_ItemRecord *rec) {
+    const ZOQ_Metadata *md = &check->metadata;
+    uint64_t fileSize = check->fileSize;
+    if (offset >= fileSize) {
+        gen_error("ZOQ: Item %u:%llu does not fit the file", kind, (unsigned long long)index);
+        return false;
+    }
+    uint32_t raw = raw_size_of_kind(rec->kind), sum = sum_size_of_kind(rec->kind);
+    bool fits = true;
+    if (rec->kind == ZOQ_KindGeneric) {
+        uint64_t type = ZOQ_ItemGetU64(rec, ZOQ_ItemGenericTypeAt);
+        auto known = check->genericSizes.find(type);
+        if (known != check->genericSizes.end()) {
+            raw = known->second.first;
+            sum = known->second.second;
+        } else {
+            ZOQ_StreamRef ref = md->genericTypes;
+            ZOQ_StreamDescriptor table;
+            ZOQ_TreeGeometry(md, &table, &ref, ZOQ_FieldRecordSize, false);
+            if (type < ref.numEntries && generic_sizes(check->cache, &table, type, &raw, &sum)) {
+                check->genericSizes[type] = {raw, sum};
+            } else {
+                gen_error("ZOQ: Item %u:%llu names an invalid generic type %llu", kind,
+                          (unsigned long long)index, (unsigned long long)type);
+                return false;
+            }
+        }
+    }
+    for (uint32_t r = 0; r < ZOQ_MaxResolutions && fits; r++) {
+        uint32_t size = r == 0 ? ZOQ_RawRecordSize(raw) : ZOQ_SummaryRecordSize(raw, sum);
+        fits = tree_fits(rec->resolutions[r], size, r == 0 ? md->rawPageSize : md->sumPageSize,
+                         md->branchPageSize, fileSize);
+    }
+    if (rec->kind == ZOQ_KindAddressSpace || rec->kind == ZOQ_KindExecutable) {
+        bool vas = rec->kind == ZOQ_KindAddressSpace;
+        ZOQ_StreamRef ref;
+        ZOQ_ItemGetStreamRef(rec, vas ? ZOQ_ItemMappingsAt : ZOQ_ItemFunctionsAt, &ref);
+        uint32_t size = vas ? ZOQ_MappingRecordSize : ZOQ_FunctionRecordSize;
+        uint64_t capacity =
+            grown_capacity(0, ref.numEntries, vas ? kMinMappingCapacity : kMinFunctionCapacity, vas);
+        fits = fits && tree_fits(ref, size, md->rawPageSize, md->branchPageSize, fileSize) &&
+               capacity * size <= UINT32_MAX;
+    }
+    if (!fits) {
+        gen_error("ZOQ: Item %u:%llu does not fit the file", kind, (unsigned long long)index);
+        return false;
+    }
+    if (kind == ZOQ_KindAddressSpace) check->vasIds.insert(ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt));
+    if (kind == ZOQ_KindEvent) {
+        uint64_t a = ZOQ_ItemGetU64(rec, ZOQ_ItemOwnerIdAt), b = ZOQ_ItemGetU64(rec, ZOQ_ItemVasIdAt);
+        if (a != b) check->aliases.push_back({a, b});
+    }
+    return true;
+}
+
+bool ZOQ_ItemCheckFinish(ZOQ_ItemCheck *check) {
+    // An id that no address space has is looked up among the aliases, the
+    // first alias of an id winning, as ZOQ_FindVasItem does.
+    std::unordered_map<uint64_t, uint64_t> alias;
+    for (const auto &[a, b] : check->aliases)
+        alias.emplace(a, b);
+    std::unordered_map<uint64_t, uint8_t> state; // 1 on the current walk, 2 settled
+    std::vector<uint64_t> walk;
+    for (const auto &[start, unused] : check->aliases) {
+        (void)unused;
+        walk.clear();
+        for (uint64_t id = start;;) {
+            if (check->vasIds.count(id) != 0) break;
+            auto next = alias.find(id);
+            if (next == alias.end()) break;
+            uint8_t &s = state[id];
+            if (s == 2) break;
+            if (s == 1) {
+                gen_error("ZOQ: Address space aliases form a cycle at id %llu", (unsigned long long)id);
+                return false;
+            }
+            s = 1;
+            walk.push_back(id);
+            id = next->second;
+        }
+        for (uint64_t id : walk)
+            state[id] = 2;
+    }
+    return true;
+}
+
 void *ZOQ_GrowArray(void *pointer, uint32_t newSize, uint32_t oldSize, uint8_t zero) {
     uint32_t size = newSize != 0 ? newSize : 1;
     void *grown;
@@ -611,7 +617,7 @@ uint32_t ZOQ_PollFile(ZOQ_File *f) {
         gen_error("ZOQ: Page size larger than in the first revision: %u", largest);
         return bits | ZOQ_PollError;
     }
-    if (!tables_fit(md, fileSize)) return bits | ZOQ_PollError;
+    if (!ZOQ_TablesFitFile(&md, fileSize)) return bits | ZOQ_PollError;
     if (f->pageCache == nullptr) {
         f->largestPageSize = largest;
         f->pageCache = ZOQ_PageCacheCreate(f->fd, pageBuffer,
@@ -623,8 +629,6 @@ uint32_t ZOQ_PollFile(ZOQ_File *f) {
     // A file only grows while it is written, so the size measured now bounds
     // every offset of this revision and of the one in use.
     ZOQ_PageCacheSetLimit(f->pageCache, fileSize);
-    // A page beyond the end met from here on is an error of the load.
-    LoadingRevision loading(f->pageCache);
     f->lastVas = f->lastAlias = nullptr;
     if (!items_fit(f, &md, fileSize)) return bits | ZOQ_PollError;
 

@@ -15,6 +15,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "storage/common/zoq_common.h"
 #include "storage/common/zoq_format.h"
@@ -234,6 +238,43 @@ bool ZOQ_ReadRecordAt(const ZOQ_File *file, uint64_t offset, void *buffer, uint3
 // fileSize bytes: every record inside it, its root too, at most five levels.
 bool ZOQ_TreeFitsFile(const ZOQ_StreamRef *ref, uint32_t recordSize, uint32_t leafPage, uint32_t branchPage,
                       uint64_t fileSize);
+
+// ---- What a revision must be for the reader to take it ----
+// The reader's load and the writer's reopen both decide with these, so that
+// the writer never takes (and so never publishes again) a revision the
+// reader refuses. Each refusal is an error message.
+
+// Whether the tables a validated metadata block names fit a file of
+// fileSize bytes, and the item, signal, enum and generic-type arrays the
+// reader sizes from them fit its 32-bit sizes.
+bool ZOQ_TablesFitFile(const ZOQ_Metadata *md, uint64_t fileSize);
+
+// The item records of one revision, each checked as it is read, in table
+// order, then all of them together: every record inside the file; the
+// trees of its resolutions, of an address space's mappings and of an
+// executable's functions inside it too, their buffers within 32-bit sizes;
+// the generic type a Generic item names readable; and Event aliases of
+// address spaces that never lead back to themselves.
+struct ZOQ_ItemCheck {
+    ZOQ_PageCache *cache; // the file's, for the generic types; not owned
+    ZOQ_Metadata metadata;
+    uint64_t fileSize;
+    std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> genericSizes; // raw and summary, by index
+    std::unordered_set<uint64_t> vasIds;
+    std::vector<std::pair<uint64_t, uint64_t>> aliases;
+};
+void ZOQ_ItemCheckInit(ZOQ_ItemCheck *check, ZOQ_PageCache *cache, const ZOQ_Metadata *md,
+                       uint64_t fileSize);
+// The generic type whose first field record has index, as a reader of the
+// table from there reads it (the writer's reopen has read them all).
+void ZOQ_ItemCheckKnowGenericType(ZOQ_ItemCheck *check, uint64_t index, const ZOQ_GenericType *type);
+// Checks record index of the item table of kind, which lies at file offset
+// offset and decodes to rec; an offset of all ones says that the record
+// cannot be reached (rec is not read then). False for a refused record.
+bool ZOQ_ItemCheckRecord(ZOQ_ItemCheck *check, uint32_t kind, uint64_t index, uint64_t offset,
+                         const ZOQ_ItemRecord *rec);
+// After the last record: the checks of the records together.
+bool ZOQ_ItemCheckFinish(ZOQ_ItemCheck *check);
 
 // ---- Strings ----
 

@@ -20,6 +20,7 @@
 #include "storage/read/zoq_bounds.h"
 #include "storage/read/zoq_iter.h"
 #include "storage/read/zoq_page_cache.h"
+#include "storage/read/zoq_read.h"
 #include "storage/write/zoq_write_hooks.h"
 #include "storage/write/zoq_write_items.h"
 #include "storage/write/zoq_write_strings.h"
@@ -209,7 +210,9 @@ struct FieldSource {
     static bool next(void *c) { return static_cast<FieldSource *>(c)->walk->next(); }
 };
 
-void reopen_generic_types(ZOQ_PageCache *cache) {
+// Each type read is also made known to the check of the item records, which
+// then need not read it again for the Generic items that name it.
+void reopen_generic_types(ZOQ_PageCache *cache, ZOQ_ItemCheck *check) {
     ZOQWrite_State &s = zoqFile;
     TreeWalk w(cache, s.metadata.genericTypes, ZOQ_FieldRecordSize);
     FieldSource fs{&w};
@@ -218,6 +221,7 @@ void reopen_generic_types(ZOQ_PageCache *cache) {
         uint64_t index = ZOQ_PageIterIndex(&w.itr);
         ZOQ_GenericType *type = ZOQ_GenericTypeRead(&source);
         if (type == nullptr) break;
+        ZOQ_ItemCheckKnowGenericType(check, index, type);
         ZOQWrite_AddGenericType(index, type, index);
     }
 }
@@ -664,8 +668,13 @@ int ZOQWrite_ReopenFile(const char *path) {
     // Page sizes and tree depths that the file's own trees need; a damaged
     // block is refused rather than appended to.
     if (!ZOQ_ValidateMetadata(&s.metadata)) return reopen_failed(fd);
-    // Only a file that will be appended to loses its marker.
-    remove_ready_marker();
+    // The revision is checked as the reader checks it before it takes one,
+    // against the size of the file now: its tables, every item record as it
+    // is read below, and every page read (one beyond the end of the file is
+    // an error of the reopen).
+    const uint64_t fileSize = static_cast<uint64_t>(ZOQ_Seek(fd, 0, SEEK_END));
+    s.fw.fdPos = ~0ull;
+    if (!ZOQ_TablesFitFile(&s.metadata, fileSize)) return reopen_failed(fd);
 
     s.firstDataEntrySeen = 1;
     s.windowBucketSize = s.metadata.windowBucketSize;
@@ -680,6 +689,9 @@ int ZOQWrite_ReopenFile(const char *path) {
     s.fw.fileSize = s.header.metadataOffset + ZOQ_MetadataRegionSize;
     uint32_t pageBuffer = std::max(s.metadata.rawPageSize, std::max(s.metadata.branchPageSize, s.metadata.sumPageSize));
     ZOQ_PageCache *cache = ZOQ_PageCacheCreate(fd, pageBuffer, ZOQ_PageCacheSmallMaxPages);
+    ZOQ_PageCacheSetLimit(cache, fileSize);
+    ZOQ_ItemCheck check;
+    ZOQ_ItemCheckInit(&check, cache, &s.metadata, fileSize);
 
     VELOR_LogString("ZOQWrite_ReopenFile", "Read/setup const string table");
     reopen_const_strings(cache);
@@ -691,28 +703,32 @@ int ZOQWrite_ReopenFile(const char *path) {
     VELOR_LogString("ZOQWrite_ReopenFile", "Setup enum tables");
     s.enumTable = ZOQ_TreeCreate(true, &s.fw, &s.metadata.enums, 0, ZOQ_EnumRecordSize, s.metadata.rawPageSize,
                                  s.metadata.branchPageSize);
-    ZOQWrite_EnumReopen();
+    bool read = ZOQWrite_EnumReopen(fileSize);
     VELOR_LogString("ZOQWrite_ReopenFile", "Read generic types");
     s.genericTypeTable = ZOQ_TreeCreate(true, &s.fw, &s.metadata.genericTypes, 0, ZOQ_FieldRecordSize,
                                         s.metadata.rawPageSize, s.metadata.branchPageSize);
-    reopen_generic_types(cache);
+    reopen_generic_types(cache, &check);
 
     static constexpr uint32_t kOrder[ZOQ_ItemKindCount] = {
         ZOQ_KindExecutable, ZOQ_KindAddressSpace, ZOQ_KindCore,      ZOQ_KindStatus,         ZOQ_KindEvent,
         ZOQ_KindTransfer,   ZOQ_KindCallstack,    ZOQ_KindStack,     ZOQ_KindVariable,       ZOQ_KindStringVariable,
         ZOQ_KindGeneric};
     uint64_t largestHandle = 0;
+    bool fits = true;
     for (uint32_t kind : kOrder) {
+        if (!fits) break;
         char *phase = gen_strdupf("Reading items of type %s", ZOQWrite_KindName(kind));
         VELOR_LogString("ZOQWrite_ReopenFile", phase);
         gen_free_hook(phase);
         ZOQ_StreamRef table = s.metadata.items[kind];
-        s.itemTables[kind] = ZOQ_TreeCreate(true, &s.fw, &s.metadata.items[kind], 0, ZOQ_ItemRecordSize,
-                                            s.metadata.rawPageSize, s.metadata.branchPageSize);
         uint64_t tableIndex = 0;
         for (TreeWalk w(cache, table, ZOQ_ItemRecordSize); w.ok; w.next(), tableIndex++) {
+            ZOQ_ItemRecord rec;
+            ZOQ_ItemRecordDecode(&rec, w.current());
+            fits = ZOQ_ItemCheckRecord(&check, kind, tableIndex, w.position(), &rec);
+            if (!fits) break;
             auto *item = static_cast<ZOQWrite_Item *>(gen_calloc_hook(1, sizeof(ZOQWrite_Item)));
-            ZOQ_ItemRecordDecode(&item->rec, w.current());
+            item->rec = rec;
             item->frozen = 1;
             item->filePos = w.position();
             item->tableIndex = tableIndex;
@@ -726,9 +742,22 @@ int ZOQWrite_ReopenFile(const char *path) {
             largestHandle = std::max(largestHandle, handles_in(item->rec));
             reopen_register(item, index, cache);
         }
+        // A walk that stops short of the table's end met a page beyond the
+        // end of the file: the next record cannot be reached.
+        if (fits && tableIndex < table.numEntries)
+            fits = ZOQ_ItemCheckRecord(&check, kind, tableIndex, ~0ull, nullptr);
+        // The table is continued once its pages are known to lie in the file.
+        if (fits)
+            s.itemTables[kind] = ZOQ_TreeCreate(true, &s.fw, &s.metadata.items[kind], 0, ZOQ_ItemRecordSize,
+                                                s.metadata.rawPageSize, s.metadata.branchPageSize);
     }
     VELOR_LogString("ZOQWrite_ReopenFile", "Cleanup");
+    fits = fits && ZOQ_ItemCheckFinish(&check);
+    read = read && ZOQ_PageCacheFaults(cache) == 0;
     ZOQ_PageCacheDestroy(cache);
+    if (!fits || !read) return reopen_failed(fd);
+    // Only a file that will be appended to loses its marker.
+    remove_ready_marker();
     s.currentTime = 0;
     // Handles continue above every handle the file already uses, so new
     // registry records never repeat one.

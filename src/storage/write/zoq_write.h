@@ -33,7 +33,9 @@ uint8_t *ZOQWrite_GetSwitches(uint32_t *count);
 uint32_t ZOQWrite_ParseOption(const char *arg, const char *next);
 
 int ZOQWrite_CreateFile(const char *path); // 1 on success, 0 on failure
-int ZOQWrite_ReopenFile(const char *path); // 1 on success, 0 on failure
+// 1 on success, 0 on failure; a file whose newest revision the reader would
+// refuse is refused too, with the reader's messages, and left as it was.
+int ZOQWrite_ReopenFile(const char *path);
 void ZOQWrite_PeriodicPublish();
 // Finishes, publishes and closes the open file: 1. A reopened file whose
 // revision readers would refuse (ZOQWrite_CheckPublishable) is abandoned

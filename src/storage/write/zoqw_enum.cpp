@@ -138,15 +138,16 @@ bool ZOQ_EnumValueFlag(uint16_t enumIndex, uint16_t valueIndex) {
     return (ZOQWrite_EnumValueFlags(enumIndex, valueIndex) & ZOQ_EnumFlagRunning) != 0;
 }
 
-void ZOQWrite_EnumReopen() {
+bool ZOQWrite_EnumReopen(uint64_t fileSize) {
     ZOQWrite_State &s = zoqFile;
     ZOQ_StreamRef ref = s.metadata.enums;
-    if (ref.numEntries == 0) return;
+    if (ref.numEntries == 0) return true;
     ZOQ_StreamDescriptor desc;
     ZOQ_TreeGeometry(&s.metadata, &desc, &ref, ZOQ_EnumRecordSize, false);
     uint32_t pageBuffer = s.metadata.rawPageSize > s.metadata.branchPageSize ? s.metadata.rawPageSize
                                                                              : s.metadata.branchPageSize;
     ZOQ_PageCache *cache = ZOQ_PageCacheCreate(s.fw.fd, pageBuffer, kReopenCachePages);
+    ZOQ_PageCacheSetLimit(cache, fileSize);
     ZOQ_PageIterator itr{};
     if (ZOQ_PageIterInitAtIndex(&itr, cache, &desc, 0)) {
         do {
@@ -159,7 +160,9 @@ void ZOQWrite_EnumReopen() {
         } while (ZOQ_PageIterNext(&itr));
         ZOQ_PageIterDestroy(&itr);
     }
+    bool read = ZOQ_PageCacheFaults(cache) == 0;
     ZOQ_PageCacheDestroy(cache);
+    return read;
 }
 
 void ZOQWrite_EnumFlush() {

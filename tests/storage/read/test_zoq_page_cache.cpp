@@ -1,6 +1,7 @@
 // The page cache: hits and misses, reference counts, recycling and stale
-// keys, clearing, the fatal misuses, and the read-ahead blocks with their
-// double-miss rule and straddling pages.
+// keys, clearing, pages beyond the end of the file and the walks that read
+// them, the fatal misuses, and the read-ahead blocks with their double-miss
+// rule and straddling pages.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -158,6 +159,45 @@ TEST_F(PageFile, ReadsAtTheEndOfTheFileAreShort) {
     uint8_t *d = ZOQ_PageCacheGet(cache, 199 * kPage, 2 * kPage, 0, nullptr);
     EXPECT_EQ(value_of(d), 199u);
     ZOQ_PageCacheRelease(cache, d);
+    ZOQ_PageCacheDestroy(cache);
+}
+
+// A page that starts beyond the file's end is served as zeros and counted as
+// a fault, with one message per limit set: an error, unless a walk marks the
+// reads, and then a warning. The mark lasts as long as the walk's guard; an
+// inner guard leaves the outer walk marked, and a read after the walk is an
+// error again.
+TEST_F(PageFile, APageBeyondTheEndIsAnErrorUnlessAWalkReadsIt) {
+    ZOQ_PageCache *cache = ZOQ_PageCacheCreate(fd, kPage, 4);
+    const uint64_t size = 200 * kPage;
+    // The stderr of reading page past the end, with the limit set anew.
+    auto beyond = [&](uint64_t page) {
+        ZOQ_PageCacheSetLimit(cache, size);
+        testing::internal::CaptureStderr();
+        uint64_t faults = ZOQ_PageCacheFaults(cache);
+        uint8_t *d = ZOQ_PageCacheGet(cache, size + page * kPage, kPage, 0, nullptr);
+        EXPECT_EQ(value_of(d), 0u);
+        EXPECT_EQ(ZOQ_PageCacheFaults(cache), faults + 1);
+        ZOQ_PageCacheRelease(cache, d);
+        return testing::internal::GetCapturedStderr();
+    };
+    auto message = [&](const char *level, uint64_t page) {
+        return "test: " + std::string(level) + ": ZOQ: Page at offset " +
+               std::to_string(size + page * kPage) + " lies beyond the end of the file (" +
+               std::to_string(size) + " bytes)\n";
+    };
+    EXPECT_EQ(beyond(0), message("error", 0));
+    {
+        ZOQ_PageCacheWalk walking(cache);
+        EXPECT_EQ(beyond(1), message("warning", 1));
+        {
+            ZOQ_PageCacheWalk inner(cache);
+            EXPECT_EQ(beyond(2), message("warning", 2));
+        }
+        EXPECT_EQ(beyond(3), message("warning", 3));
+        ZOQ_PageCacheWalk none(nullptr);
+    }
+    EXPECT_EQ(beyond(4), message("error", 4));
     ZOQ_PageCacheDestroy(cache);
 }
 

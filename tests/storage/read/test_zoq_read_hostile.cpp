@@ -136,28 +136,32 @@ TEST_F(Hostile, BranchChildBeyondTheFileFailsTheLookupNotTheProcess) {
         testing::internal::CaptureStderr();
         ZOQ_File *g = ZOQ_LoadFile(bad.c_str());
         ASSERT_NE(g, nullptr);
-        ZOQ_Item *it = variable(g, 0)->item;
-        ZOQ_PageIterator itr;
-        EXPECT_FALSE(ZOQ_PageIterInitAtIndex(&itr, ZOQ_GetPageCache(g), &it->resolutions[0], 0));
-        EXPECT_FALSE(ZOQ_PageIterInitAtKey(&itr, ZOQ_GetPageCache(g), &it->resolutions[0], 2999500, 1));
-        uint64_t tsc = 0;
-        EXPECT_FALSE(ZOQ_RecordIndexToTsc(variable(g, 0), 0, &tsc));
-        // The last record lies under another entry and still reads.
-        uint64_t last = it->record.resolutions[0].numEntries - 1;
-        EXPECT_TRUE(ZOQ_RecordIndexToTsc(variable(g, 0), last, &tsc));
-        EXPECT_EQ(tsc, 1000u);
-        ASSERT_TRUE(ZOQ_PageIterInitAtIndex(&itr, ZOQ_GetPageCache(g), &it->resolutions[0], last));
-        EXPECT_EQ(ZOQ_GetU64(ZOQ_PageIterCurrent(&itr)), 1000u);
-        // Walking back into the bad subtree ends the walk.
-        ZOQ_PageIterReleasePages(&itr);
-        uint64_t steps = 0;
-        while (ZOQ_PageIterPrev(&itr) && steps < 10000)
-            steps++;
-        EXPECT_LT(steps, last);
-        ZOQ_PageIterDestroy(&itr);
+        {
+            // The lookups of a walk over the loaded file.
+            ZOQ_PageCacheWalk walking(ZOQ_GetPageCache(g));
+            ZOQ_Item *it = variable(g, 0)->item;
+            ZOQ_PageIterator itr;
+            EXPECT_FALSE(ZOQ_PageIterInitAtIndex(&itr, ZOQ_GetPageCache(g), &it->resolutions[0], 0));
+            EXPECT_FALSE(ZOQ_PageIterInitAtKey(&itr, ZOQ_GetPageCache(g), &it->resolutions[0], 2999500, 1));
+            uint64_t tsc = 0;
+            EXPECT_FALSE(ZOQ_RecordIndexToTsc(variable(g, 0), 0, &tsc));
+            // The last record lies under another entry and still reads.
+            uint64_t last = it->record.resolutions[0].numEntries - 1;
+            EXPECT_TRUE(ZOQ_RecordIndexToTsc(variable(g, 0), last, &tsc));
+            EXPECT_EQ(tsc, 1000u);
+            ASSERT_TRUE(ZOQ_PageIterInitAtIndex(&itr, ZOQ_GetPageCache(g), &it->resolutions[0], last));
+            EXPECT_EQ(ZOQ_GetU64(ZOQ_PageIterCurrent(&itr)), 1000u);
+            // Walking back into the bad subtree ends the walk.
+            ZOQ_PageIterReleasePages(&itr);
+            uint64_t steps = 0;
+            while (ZOQ_PageIterPrev(&itr) && steps < 10000)
+                steps++;
+            EXPECT_LT(steps, last);
+            ZOQ_PageIterDestroy(&itr);
+        }
         ZOQ_FreeFile(g);
         std::string err = testing::internal::GetCapturedStderr();
-        // Met by lookups of the loaded file: a warning.
+        // Met by the lookups of a walk: a warning.
         EXPECT_NE(err.find("warning: ZOQ: Page at offset"), std::string::npos) << err;
         EXPECT_NE(err.find("lies beyond the end of the file"), std::string::npos) << err;
     }

@@ -501,6 +501,123 @@ TEST_F(Writer, RefusedReopenKeepsMarkerAndDescriptor) {
     EXPECT_TRUE(g_messages.empty());
 }
 
+// A file with the items the refusals below damage: 61 variables, so that
+// the Variable item table is a branch page over two leaves (39 records to a
+// leaf), two tasks with an Event item each, and the Generic item "found".
+void refusable_trace() {
+    small_trace(5);
+    ZOQ_Entry tdl = meta(ZOQ_TDL);
+    tdl.data.tdl.id = kTask + 1;
+    tdl.data.tdl.vasId = kVas;
+    tdl.data.tdl.name = ZOQWrite_StringId("other", true, nullptr);
+    add(tdl);
+    for (uint64_t i = 1; i <= 60; i++) {
+        ZOQ_Entry vdl = meta(ZOQ_VDL);
+        vdl.data.vdl.id = kVar + i;
+        vdl.data.vdl.groupId = kVas;
+        vdl.data.vdl.groupType = ZOQ_GroupVas;
+        vdl.data.vdl.name = ZOQWrite_StringId(("v" + std::to_string(i)).c_str(), true, nullptr);
+        vdl.data.vdl.valueType = ZOQ_VT_UINT64;
+        add(vdl);
+    }
+    for (uint64_t i = 1; i <= 60; i++) {
+        ZOQ_Entry v = data(ZOQ_VAR, 990 - i);
+        v.data.var.id = kVar + i;
+        v.data.var.groupId = kVas;
+        v.data.var.groupType = ZOQ_GroupVas;
+        v.data.var.task = kTask;
+        v.data.var.value = i;
+        add(v);
+    }
+    declare_found();
+    add_found(900);
+}
+
+// The error messages captured so far.
+std::vector<std::string> errors() {
+    std::vector<std::string> texts;
+    for (const Captured &m : g_messages)
+        if (m.code <= 3) texts.push_back(m.text);
+    return texts;
+}
+
+// Each revision the reader refuses at load for its item tables or item
+// records, the reopen refuses with the reader's own messages (one check
+// decides for both), and before it writes a byte or removes the marker: an
+// item table of more records than the file can hold; the second leaf of
+// the Variable item table beyond the end of the file; a Variable item whose
+// raw tree begins beyond it; a Generic item that names a generic type the
+// file does not have; two Event items whose address-space aliases lead to
+// each other. The sound file is taken.
+TEST_F(Writer, ReopenRefusesWhatTheReaderRefuses) {
+    std::string path = dir.path("base.zoq");
+    ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    refusable_trace();
+    ZOQWrite_CloseFile();
+    const std::vector<uint8_t> good = file_bytes(path);
+    ZOQ_File *f = ZOQ_LoadFile(path.c_str());
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->itemTables[ZOQ_KindVariable].depth, 2u);
+    ASSERT_EQ(f->metadata.items[ZOQ_KindVariable].numEntries, 61u);
+    ASSERT_EQ(f->metadata.items[ZOQ_KindEvent].numEntries, 2u);
+    ASSERT_EQ(f->metadata.items[ZOQ_KindGeneric].numEntries, 1u);
+    auto record = [&](uint32_t kind, uint64_t index) {
+        return ZOQ_ItemRecordOffset(f, &f->itemTables[kind], index);
+    };
+    auto owner = [&](uint64_t event) {
+        return ZOQ_ItemGetU64(&f->items[ZOQ_KindEvent][event].record, ZOQ_ItemOwnerIdAt);
+    };
+    struct Patch {
+        uint64_t offset, value;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Patch> patches;
+    };
+    // The Variable table's record count: the u64 at 192 of the metadata block.
+    const uint64_t variables = f->revision + 192;
+    const uint64_t second_leaf = f->metadata.items[ZOQ_KindVariable].root + ZOQ_BranchEntrySize + 8;
+    const std::vector<Case> cases = {
+        {"table", {{variables, 1u << 20}}},
+        {"leaf", {{second_leaf, 0x7FFFFFFFFFFFFF00ull}}},
+        {"tree", {{record(ZOQ_KindVariable, 45) + ZOQ_ItemResolutionsOffset, good.size() + 8192}}},
+        {"generic", {{record(ZOQ_KindGeneric, 0) + ZOQ_ItemGenericTypeAt, 9999}}},
+        {"aliases",
+         {{record(ZOQ_KindEvent, 0) + ZOQ_ItemVasIdAt, owner(1)},
+          {record(ZOQ_KindEvent, 1) + ZOQ_ItemVasIdAt, owner(0)}}},
+    };
+    ZOQ_FreeFile(f);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = good;
+        for (const Patch &patch : c.patches)
+            ZOQ_PutU64(bytes.data() + patch.offset, patch.value);
+        std::string p = dir.path(std::string(c.name) + ".zoq");
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(p + ".ready").close();
+        reset_limiter();
+        g_messages.clear();
+        EXPECT_EQ(ZOQ_LoadFile(p.c_str()), nullptr);
+        const std::vector<std::string> reader = errors();
+        EXPECT_FALSE(reader.empty());
+        reset_limiter();
+        g_messages.clear();
+        int fds = open_descriptors();
+        EXPECT_EQ(ZOQWrite_ReopenFile(p.c_str()), 0);
+        EXPECT_EQ(errors(), reader);
+        EXPECT_EQ(open_descriptors(), fds);
+        EXPECT_EQ(zoqFile.open, 0);
+        EXPECT_TRUE(file_bytes(p) == bytes) << "the file's bytes changed";
+        struct stat st;
+        EXPECT_EQ(stat((p + ".ready").c_str(), &st), 0) << "a refused file keeps its marker";
+    }
+    g_messages.clear();
+    ASSERT_EQ(ZOQWrite_ReopenFile(path.c_str()), 1);
+    ZOQWrite_CloseFile();
+    EXPECT_EQ(errors(), std::vector<std::string>{});
+}
+
 TEST_F(Writer, OpenFailureMessageTakesThePathAsText) {
     std::string path = dir.path("no/such/dir/%s%n%d.zoq");
     g_messages.clear();
