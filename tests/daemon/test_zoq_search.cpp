@@ -268,6 +268,18 @@ search_query all_pages() {
     return q;
 }
 
+// Walks [lo, hi] one way with a pattern that nothing matches and checks that
+// the walk read the held leaves (those with a record of the range) and at
+// most one more, where the range ends; returns the pages it read.
+uint64_t range_pages(ZOQ_Signal *sig, uint64_t lo, uint64_t hi, bool back, size_t held) {
+    search_query q = all_pages();
+    WalkRun run = drive(sig, &q, lo, hi, back, UINT64_MAX);
+    EXPECT_TRUE(run.hits.empty());
+    EXPECT_GE(run.pages, held);
+    EXPECT_LE(run.pages, held + 1);
+    return run.pages;
+}
+
 TEST_F(ZoqSearchTest, FixtureHasTheExpectedTrees) {
     ZOQ_Signal *level = find("level", ZOQ_KindVariable);
     ZOQ_Signal *small = find("small", ZOQ_KindVariable);
@@ -551,11 +563,7 @@ TEST_F(ZoqSearchTest, RangeInsideTheTreeReadsOnlyItsLeaves) {
         ASSERT_FALSE(held.empty());
         for (bool back : {false, true}) {
             SCOPED_TRACE(std::to_string(lo) + ".." + std::to_string(hi) + (back ? " backward" : " forward"));
-            search_query q = all_pages();
-            WalkRun run = drive(sig, &q, lo, hi, back, UINT64_MAX);
-            EXPECT_TRUE(run.hits.empty());
-            EXPECT_GE(run.pages, held.size());
-            EXPECT_LE(run.pages, held.size() + 1);
+            range_pages(sig, lo, hi, back, held.size());
         }
     }
 }
@@ -650,13 +658,10 @@ TEST_F(SoundTreeShapes, RangesAtTheBoundsAndInsideReadOnlyTheirLeaves) {
             }
             for (bool back : {false, true}) {
                 SCOPED_TRACE(std::to_string(lo) + ".." + std::to_string(hi) + (back ? " backward" : " forward"));
-                search_query q = all_pages();
-                WalkRun run = drive(sig, &q, lo, hi, back, UINT64_MAX);
-                EXPECT_TRUE(run.hits.empty());
-                EXPECT_GE(run.pages, held.size());
-                EXPECT_LE(run.pages, held.size() + 1);
+                uint64_t pages = range_pages(sig, lo, hi, back, held.size());
                 if (lo >= start && hi <= end) {
-                    EXPECT_EQ(run.pages, drive(twin, &q, lo, hi, back, UINT64_MAX).pages);
+                    search_query q = all_pages();
+                    EXPECT_EQ(pages, drive(twin, &q, lo, hi, back, UINT64_MAX).pages);
                 }
             }
         }
