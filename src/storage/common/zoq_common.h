@@ -36,9 +36,9 @@ struct ZOQ_FileWriter {
 
 // Seeks only when position differs from fdPos, writes, advances fdPos.
 void ZOQ_WriteAt(ZOQ_FileWriter *fw, uint64_t position, const void *data, uint32_t length);
-// Starts logging the writes of fw in undo (which the caller owns), from the
-// file's length now.
-void ZOQ_UndoStart(ZOQ_FileWriter *fw, ZOQ_WriteUndo *undo);
+// Starts logging the writes of fw in undo (which the caller owns); length is
+// the file's length now, which taking the writes back cuts it to.
+void ZOQ_UndoStart(ZOQ_FileWriter *fw, ZOQ_WriteUndo *undo, uint64_t length);
 // Takes back every write since ZOQ_UndoStart: the replaced bytes are written
 // again, newest first, the file is cut back to its length then, and the log
 // ends.

@@ -1,6 +1,5 @@
 // Checked file I/O of the trace-file reader and writer on POSIX descriptors
 // and stdio streams.
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -40,10 +39,8 @@ void ZOQ_WriteAt(ZOQ_FileWriter *fw, uint64_t position, const void *data, uint32
     GEN_ASSERT(fw->fdPos <= fw->fileSize);
 }
 
-void ZOQ_UndoStart(ZOQ_FileWriter *fw, ZOQ_WriteUndo *undo) {
-    struct stat st;
-    if (fstat(fw->fd, &st) != 0) gen_fatal(1, "fstat call failed");
-    undo->limit = static_cast<uint64_t>(st.st_size);
+void ZOQ_UndoStart(ZOQ_FileWriter *fw, ZOQ_WriteUndo *undo, uint64_t length) {
+    undo->limit = length;
     undo->saved.clear();
     fw->undo = undo;
 }

@@ -764,7 +764,8 @@ int ZOQWrite_ReopenFile(const char *path) {
     s.handleCounter = std::max<uint64_t>(largestHandle + 1, 1);
     ZOQ_Seek(fd, static_cast<int64_t>(s.fw.fileSize), SEEK_SET);
     s.fw.fdPos = s.fw.fileSize;
-    ZOQ_UndoStart(&s.fw, &s.undo);
+    // Nothing was written since the file's size was taken.
+    ZOQ_UndoStart(&s.fw, &s.undo, fileSize);
     s.open = 1;
     VELOR_LogString("ZOQWrite_ReopenFile", nullptr);
     return 1;
