@@ -17,6 +17,7 @@
 #include "foundation/genstr.h"
 #include "foundation/genvp.h"
 #include "runloop/cxx_files.h"
+#include "runloop/cxx_runloop.h"
 #include "runloop/daemon_output.h"
 #include "runloop/strutil.h"
 #include "storage/common/zoq_endian.h"
@@ -387,6 +388,9 @@ void filter_export_error(gen_message_code code, const char *format, va_list args
     if (code < 4) {
         char *text = gen_vstrdupf(format, args);
         char *quoted = strutil_quote(text);
+        // The line goes straight to the stream, so the replies that the
+        // stdout channel still holds go out first, in the order written.
+        Cxx_DrainStdio();
         gen_fprintf(stdout, "filter_zoqexport_error %s\n", quoted);
         fflush(stdout);
         gen_free_hook(quoted);

@@ -68,8 +68,9 @@ void filter_export_write(const filter_result *result, ZOQ_Signal *signal);
 // when the trace file was left unpublished because readers would refuse the
 // revision it would get.
 const char *filter_export_finish(const char *reply);
-// The writer's message handler: codes below 4 print "filter_zoqexport_error"
-// and end the process with -1; the others go to the standard sink.
+// The writer's message handler: codes below 4 let out the replies the
+// stdout channel holds, print "filter_zoqexport_error" after them and end the
+// process with -1; the others go to the standard sink.
 void filter_export_error(gen_message_code code, const char *format, va_list args);
 // Drops an open export without finishing it (tests), and sets the limit back.
 void filter_export_state_reset();

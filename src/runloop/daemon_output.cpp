@@ -118,6 +118,10 @@ void csvexport_check_errno(bool fatal) {
     // it is EILSEQ (42 is another error on this system).
     if (e == 0 || e == EILSEQ)
         return;
+    // The line goes straight to the stream: before an exit, the replies that
+    // the stdout channel still holds go out first, in the order written.
+    if (fatal)
+        Cxx_DrainStdio();
     gen_fprintf(stdout, "filter_csvexport_errno %d\n", e);
     fflush(stdout);
     if (fatal)

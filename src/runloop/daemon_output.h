@@ -31,7 +31,8 @@ void daemon_channel_printf(uint64_t id, const char *format, ...) __attribute__((
 int search_assert_fail(bool fatal, const char *expression, const char *file, int32_t line);
 // Reports a CSV write error: the recorded errno, unless it is 0 or the
 // illegal-byte-sequence code, as "filter_csvexport_errno %d" straight on the
-// runtime's standard output; with fatal the process then ends with -1.
+// runtime's standard output; with fatal the stdout channel first lets out
+// what it holds (Cxx_DrainStdio) and the process then ends with -1.
 void csvexport_check_errno(bool fatal);
 
 // The configuration text's close-token hook: does nothing, returns format.

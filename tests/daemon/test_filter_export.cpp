@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stdio_child.h"
 #include "common/test_fifo.h"
 #include "daemon_runner.h"
 #include "dataset_fixture.h"
@@ -18,6 +19,8 @@
 #include "storage/common/zoq_endian.h"
 #include "storage/format/zoq_records.h"
 #include "storage/read/zoq_read.h"
+#include "daemon/filter_export.h"
+#include "runloop/daemon_output.h"
 
 namespace {
 
@@ -675,6 +678,27 @@ TEST_F(TraceExport, TargetThatCannotBeReopened) {
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(without_percent(r.out),
               (Lines{"filter_zoqexport_error \"Cannot reopen " + old + "; it has old version 52\""}));
+}
+
+void writer_message(gen_message_code code, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    filter_export_error(code, format, args);
+    va_end(args);
+}
+
+// The writer's error that ends the daemon goes straight to the stream; the
+// replies written before it, which the stdout channel still holds, reach the
+// descriptor before it. An export's end followed by a load whose target the
+// reader refuses gives these lines.
+TEST_F(TraceExport, WriterErrorLineFollowsTheRepliesWrittenBeforeIt) {
+    testutil::StdioChildRun run = testutil::run_stdio_child(path("out"), [] {
+        daemon_printf(true, "merge_signal 1 2\n");
+        daemon_printf(true, "filter_done\n");
+        writer_message(3, "ZOQ: %s", "Item 0:19 does not fit the file");
+    });
+    EXPECT_EQ(run.exit_code, 255);
+    EXPECT_EQ(run.out, "merge_signal 1 2\nfilter_done\nfilter_zoqexport_error \"ZOQ: Item 0:19 does not fit the file\"\n");
 }
 
 // Targets that can never be a trace file: a FIFO without a reader and with

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/memory_output.h"
+#include "common/stdio_child.h"
+#include "common/temp_dir.h"
 #include "runloop/cxx_runloop.h"
 #include "runloop/daemon_output.h"
 #include "runloop/xswitch.h"
@@ -130,6 +132,21 @@ TEST(CsvExportCheckErrno, ReportsOnlyRealErrors) {
             csvexport_check_errno(true);
         },
         ::testing::ExitedWithCode(255), "");
+}
+
+// The errno line that ends the process goes straight to the stream; the
+// replies written before it, which the stdout channel still holds, reach the
+// descriptor before it.
+TEST(CsvExportCheckErrno, FatalLineFollowsTheRepliesWrittenBeforeIt) {
+    testutil::TempDir dir;
+    testutil::StdioChildRun run = testutil::run_stdio_child(dir.path("out"), [] {
+        daemon_printf(true, "filter_ack u1\n");
+        daemon_printf(false, "filter_percent 50\n");
+        errno = ENOSPC;
+        csvexport_check_errno(true);
+    });
+    EXPECT_EQ(run.exit_code, 255);
+    EXPECT_EQ(run.out, "filter_ack u1\nfilter_percent 50\nfilter_csvexport_errno 28\n");
 }
 
 TEST(DaemonHooks, DoNothing) {
