@@ -23,6 +23,23 @@ bool status_like(uint32_t kind) {
 
 } // namespace
 
+bool ZOQ_SignalHasOwnBegin(const ZOQ_Signal *s) {
+    return s->item != nullptr && (s->item->record.flags & (ZOQ_ItemAtInputStart | ZOQ_ItemNoData)) == 0;
+}
+
+bool ZOQ_SignalHasOwnEnd(const ZOQ_Signal *s) {
+    return s->item != nullptr && (s->item->record.flags & (ZOQ_ItemAtInputEnd | ZOQ_ItemNoData)) == 0;
+}
+
+bool ZOQ_ValueInLifetime(const ZOQ_Signal *s, uint64_t start, uint64_t *end) {
+    if (ZOQ_SignalHasOwnBegin(s) && start < s->startTsc) return false;
+    if (ZOQ_SignalHasOwnEnd(s)) {
+        if (start > s->endTsc) return false;
+        if (*end > s->endTsc) *end = s->endTsc;
+    }
+    return true;
+}
+
 void ZOQ_SignalIds(ZOQ_Signal *s, const ZOQ_ItemRecord *rec) {
     switch (s->type) {
     case ZOQ_KindVariable:

@@ -29,6 +29,16 @@ void ZOQ_ReaderTimeBase(ZOQ_Metadata *md);
 // was loaded with; conv converts with the metadata's frequency and origin.
 void ZOQ_SignalTimes(ZOQ_Signal *s, const ZOQ_TimeConv *conv, const ZOQ_Metadata *md, const ZOQ_ItemRecord *rec);
 
+// The lifetime rule every read of values keeps to, for an item whose record
+// gives a begin or an end of its own (no at-input-start or at-input-end
+// flag): a value belongs to the item only when it starts within
+// [startTsc, endTsc], and one that does ends no later than endTsc. Values of
+// items without such a begin and end are left as they are. *end is cut in
+// place; false means the value is not the item's.
+bool ZOQ_SignalHasOwnBegin(const ZOQ_Signal *s);
+bool ZOQ_SignalHasOwnEnd(const ZOQ_Signal *s);
+bool ZOQ_ValueInLifetime(const ZOQ_Signal *s, uint64_t start, uint64_t *end);
+
 // Sets ownerId and vasId as the reader fills them for the record's kind (a
 // call stack's vasId comes later, from its address space).
 void ZOQ_SignalIds(ZOQ_Signal *s, const ZOQ_ItemRecord *rec);
