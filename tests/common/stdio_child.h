@@ -2,7 +2,9 @@
 // streams, its standard output going to a file: what reached the descriptor,
 // in the order it got there, and the child's exit status. For the lines that
 // the daemon prints straight to the runtime's stream beside the replies that
-// the stdout channel holds back and relays.
+// the stdout channel holds back and relays. The child's standard input is
+// the null device, never the input of whoever runs the test, which its stdin
+// relay would otherwise read.
 #pragma once
 
 #include <fcntl.h>
@@ -32,6 +34,9 @@ template <typename Body> StdioChildRun run_stdio_child(const std::string &out_pa
     StdioChildRun run;
     pid_t child = fork();
     if (child == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0) _exit(90);
+        close(in);
         int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
         if (fd < 0 || dup2(fd, 1) < 0)
             _exit(90);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include "common/memory_output.h"
 #include "common/stdio_child.h"
 #include "common/temp_dir.h"
@@ -147,6 +149,31 @@ TEST(CsvExportCheckErrno, FatalLineFollowsTheRepliesWrittenBeforeIt) {
     });
     EXPECT_EQ(run.exit_code, 255);
     EXPECT_EQ(run.out, "filter_ack u1\nfilter_percent 50\nfilter_csvexport_errno 28\n");
+}
+
+// A child of the helper reads none of the test's own standard input: text
+// waiting there is still there after the child has run its stdin relay.
+TEST(StdioChild, LeavesTheInputOfItsCallerUnread) {
+    testutil::TempDir dir;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "echo line1\n", 11), 11);
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(fds[0], 0), 0);
+    testutil::StdioChildRun run = testutil::run_stdio_child(dir.path("out"), [] {
+        daemon_printf(true, "filter_done\n");
+        usleep(200 * 1000); // time for the stdin relay to read what it is given
+    });
+    ASSERT_EQ(dup2(saved, 0), 0);
+    close(saved);
+    close(fds[1]);
+    char buffer[32] = {};
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    close(fds[0]);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "filter_done\n");
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "echo line1\n");
 }
 
 TEST(DaemonHooks, DoNothing) {
