@@ -27,6 +27,7 @@
 #include "runloop/cxx_files.h"
 #include "runloop/daemon_output.h"
 #include "runloop/xswitch.h"
+#include "storage/read/zoq_page_cache.h"
 #include "storage/read/zoq_read.h"
 
 namespace {
@@ -436,6 +437,9 @@ void scope_step(const LineState &ls) {
     }
     if (!ls.scope_pending || !ls.scope_allowed)
         return;
+    // The name indexes and the query masks read the file's tables: reads of
+    // a command, marked as a walk's are (see daemon_command).
+    ZOQ_PageCacheWalk walking(dataset_page_cache(d.loaded));
     scope_change change{ls.scope_kind, d.scope_signal_id, d.scope_vas_id, ls.remove, ls.add, d.kind_mask};
     scope_apply_change(d.loaded, &change);
     if (d.filter_pages_total < 1)
@@ -479,6 +483,13 @@ void daemon_command(const char *line) {
         // The keyword stays while its arguments are taken.
         char *keyword = w.token;
         w.token = nullptr;
+        // What a command reads of the loaded file is marked as a walk's
+        // reads are: a page beyond the end of the file spoils the lookup that
+        // met it, and the command ends with its own reply. A load or a
+        // revision (which replace the dataset and its cache) and an export
+        // (whose writer reads the target itself) keep the error level.
+        bool replaces = word_is(keyword, "revision") || word_is(keyword, "load") || word_starts(keyword, "export");
+        ZOQ_PageCacheWalk walking(replaces ? nullptr : dataset_page_cache(d.loaded));
         if (word_is(keyword, "verbose")) {
             daemon_set_echo(!daemon_echo_enabled());
         } else if (word_is(keyword, "firehose")) {

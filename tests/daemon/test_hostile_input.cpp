@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -64,10 +65,37 @@ std::string many_enums_script() {
     return s;
 }
 
+// 400 functions "f000" to "f399" in pages of 8 KiB, so that the function
+// table is a branch page over two leaves of 341 records, and calls of the
+// first of them in task "main".
+std::string many_functions_script() {
+    std::string s = "option raw_page_size 8192\n"
+                    "option branch_page_size 8192\n"
+                    "TGT frequency=1000000000\n"
+                    "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+                    "ETD key=1 name=\"TaskState\" status=1 wildcard=0\n"
+                    "ESD key=1 number=0 name=\"Running\"\n"
+                    "TDL id=0x20 vas=0x10 name=\"main\" status_enum=0x8001\n";
+    for (int i = 0; i < 400; i++) {
+        char line[128];
+        std::snprintf(line, sizeof line, "FDL name=\"f%03d\" vas=0x10 exe=\"proc.elf\" low=0x%x high=0x%x\n", i,
+                      0x1000 + 0x100 * i, 0x10ff + 0x100 * i);
+        s += line;
+    }
+    s += "PRP key=FILE_UNIQUIFIER value=0x5eed\n"
+         "FNC time=4000 task=0x20 kind=LEAVE depth=0 address=0x1000\n"
+         "STS time=3000 task=0x20 status=0\n"
+         "FNC time=2000 task=0x20 kind=ENTER depth=0 address=0x1000\n"
+         "STS time=1000 task=0x20 status=0\n";
+    return s;
+}
+
 class HostileInput : public dstest::TraceSuite<HostileInput, dstest::DaemonWork<>> {
   public:
     static dstest::TraceScripts traces() {
-        return {{"deep.zoq", deep_script()}, {"enums.zoq", many_enums_script()}};
+        return {{"deep.zoq", deep_script()},
+                {"enums.zoq", many_enums_script()},
+                {"functions.zoq", many_functions_script()}};
     }
 };
 
@@ -183,6 +211,46 @@ TEST_F(HostileInput, PageBeyondTheEndMetByTheDatasetIsAnErrorOfTheLoad) {
     EXPECT_EQ(testutil::without_prefix(exported.out, "filter_percent "),
               (Lines{"merge_signal 734439407616 730144440320", "filter_done",
                      "filter_zoqexport_error \"" + message + "\""}));
+}
+
+// The second leaf of the function table lies far beyond the end of the file,
+// which the load takes (functions are read when a search names them). The
+// scope step of a search reads the table to index the function names: a
+// read of the command, so that also after a trace-file export (from which on
+// every error ends the daemon) the search ends with its own reply, the
+// message is a warning, and the daemon goes on.
+TEST_F(HostileInput, PageBeyondTheEndMetByTheScopeStepEndsTheSearchNotTheDaemon) {
+    const dstest::Bytes sound = dstest::read_bytes(trace("functions.zoq"));
+    ZOQ_File *f = ZOQ_LoadFile(trace("functions.zoq").c_str());
+    ASSERT_NE(f, nullptr);
+    ZOQ_Item &exec = f->items[ZOQ_KindExecutable][0];
+    ASSERT_EQ(exec.type.exec.desc.depth, 2u);
+    const uint64_t child = exec.type.exec.ref.root + ZOQ_BranchEntrySize + 8; // the second leaf
+    ZOQ_FreeFile(f);
+    dstest::Bytes bytes = sound;
+    ZOQ_PutU64(&bytes[child], 0x7FFFFFFFFFFFFF00ull);
+    const std::string bad = write_bytes("bad.zoq", bytes);
+    const std::string message = "ZOQ: Page at offset 9223372036854775552 lies beyond the end of the file (" +
+                                std::to_string(bytes.size()) + " bytes)";
+    const std::string search = "load " + bad + "\ntype 2\ntype 4\nsearchall\nfee f00*\nnext 3 0 true u2\n";
+    const std::string after = "prev 3 5000 true u3\nqexit\n";
+
+    DaemonRun plain = run_session(search + after);
+    EXPECT_EQ(plain.exit_code, 0);
+    const std::string call = "filter_match (2,4,1,0,4000,0) \"main\" \"Call\" \"f000\" 0 36893488147419 0 "
+                             "73786976294838 false";
+    EXPECT_EQ(testutil::without_prefix(plain.out, "filter_percent "),
+              (Lines{"filter_ack u2", call, "filter_done", "filter_ack u3", call, "filter_done"}));
+    EXPECT_EQ(plain.err, Lines{"varnel_search: warning: " + message});
+
+    const std::string copy = write_bytes("copy.zoq", dstest::read_bytes(trace("deep.zoq")));
+    DaemonRun exported = run_session("load " + trace("deep.zoq") + "\n" + kSearch + "export " + copy +
+                                     " res\nnext 1 0 true u1\nexport\n" + search + after);
+    EXPECT_EQ(exported.exit_code, 0);
+    Lines want = {"merge_signal 734439407616 730144440320", "filter_done"};
+    want.insert(want.end(), plain.out.begin(), plain.out.end());
+    EXPECT_EQ(testutil::without_prefix(exported.out, "filter_percent "), testutil::without_prefix(want, "filter_percent "));
+    EXPECT_EQ(exported.err, plain.err);
 }
 
 // In-process: what a load or a re-poll replaces leaves nothing pointing into
