@@ -97,6 +97,17 @@ class HostileInput : public dstest::TraceSuite<HostileInput, dstest::DaemonWork<
                 {"enums.zoq", many_enums_script()},
                 {"functions.zoq", many_functions_script()}};
     }
+
+  protected:
+    // Writes bad.zoq: the bytes of a sound trace with the child offset at child
+    // far beyond the end of the file; *message is the reader's text for it.
+    std::string child_beyond_the_end(const dstest::Bytes &sound, uint64_t child, std::string *message) const {
+        dstest::Bytes bytes = sound;
+        ZOQ_PutU64(&bytes[child], 0x7FFFFFFFFFFFFF00ull);
+        *message = "ZOQ: Page at offset 9223372036854775552 lies beyond the end of the file (" +
+                   std::to_string(bytes.size()) + " bytes)";
+        return write_bytes("bad.zoq", bytes);
+    }
 };
 
 const char kSearch[] = "type 0\nsearchall\nvar1 7\n";
@@ -194,11 +205,8 @@ TEST_F(HostileInput, PageBeyondTheEndMetByTheDatasetIsAnErrorOfTheLoad) {
     ASSERT_GT(f->metadata.enums.numEntries, 292u);
     const uint64_t child = f->metadata.enums.root + ZOQ_BranchEntrySize + 8; // the second leaf
     ZOQ_FreeFile(f);
-    dstest::Bytes bytes = sound;
-    ZOQ_PutU64(&bytes[child], 0x7FFFFFFFFFFFFF00ull);
-    const std::string bad = write_bytes("bad.zoq", bytes);
-    const std::string message = "ZOQ: Page at offset 9223372036854775552 lies beyond the end of the file (" +
-                                std::to_string(bytes.size()) + " bytes)";
+    std::string message;
+    const std::string bad = child_beyond_the_end(sound, child, &message);
     DaemonRun r = run_session("load " + bad + "\n" + kSearch + "next 1 0 true u1\nqexit\n");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, (Lines{"filter_ack u1", "filter_key_not_found"}));
@@ -227,11 +235,8 @@ TEST_F(HostileInput, PageBeyondTheEndMetByTheScopeStepEndsTheSearchNotTheDaemon)
     ASSERT_EQ(exec.type.exec.desc.depth, 2u);
     const uint64_t child = exec.type.exec.ref.root + ZOQ_BranchEntrySize + 8; // the second leaf
     ZOQ_FreeFile(f);
-    dstest::Bytes bytes = sound;
-    ZOQ_PutU64(&bytes[child], 0x7FFFFFFFFFFFFF00ull);
-    const std::string bad = write_bytes("bad.zoq", bytes);
-    const std::string message = "ZOQ: Page at offset 9223372036854775552 lies beyond the end of the file (" +
-                                std::to_string(bytes.size()) + " bytes)";
+    std::string message;
+    const std::string bad = child_beyond_the_end(sound, child, &message);
     const std::string search = "load " + bad + "\ntype 2\ntype 4\nsearchall\nfee f00*\nnext 3 0 true u2\n";
     const std::string after = "prev 3 5000 true u3\nqexit\n";
 
