@@ -736,7 +736,7 @@ int ZOQWrite_ReopenFile(const char *path) {
             if (!fits) break;
             auto *item = static_cast<ZOQWrite_Item *>(gen_calloc_hook(1, sizeof(ZOQWrite_Item)));
             item->rec = rec;
-            // A begin or end the file fixed (a record that does not begin at
+            // A begin or end the file set (a record that does not begin at
             // the input's start or end at its end) stays as it is; only an
             // open one takes the times of the data appended now.
             item->beginSet = (rec.flags & ZOQ_ItemAtInputStart) == 0;
