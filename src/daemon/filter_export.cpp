@@ -386,6 +386,10 @@ const char *filter_export_finish(const char *reply) {
 
 void filter_export_error(gen_message_code code, const char *format, va_list args) {
     if (code < 4) {
+        // The daemon ends here: a trace file the writer holds reopened (a
+        // write failed, say) is put back first, so that it keeps the revision
+        // it had and its marker.
+        ZOQWrite_PutBackFile();
         char *text = gen_vstrdupf(format, args);
         char *quoted = strutil_quote(text);
         // The line goes straight to the stream, so the replies that the

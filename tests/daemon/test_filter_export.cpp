@@ -605,11 +605,12 @@ TEST_F(TraceExport, ExportWithMatchesBeforeTheTargetsOriginIsNotPublished) {
 }
 
 // Matches before the time origin of a target whose values lie after it, with
-// one more signal that has an explicit end: the export moves that end to the
-// loaded trace's end, before the origin. A task's status is among the signals
-// that bound a loaded file, so the new revision's bounds still hold and it is
-// published; a variable of a hardware thread is not, so the new revision would
-// not load and the export is refused, as every other one here.
+// one more signal that has an explicit end, which the export keeps. A task's
+// status is among the signals that bound a loaded file: a task that ends
+// before the origin keeps the new revision's bounds in order, and it is
+// published; one that ends after it does not, and the export is refused at
+// its open. A variable of a hardware thread does not bound the file, and the
+// new revision would not load either: refused, as every other one here.
 TEST_F(TraceExport, ExportIsRefusedExactlyWhenTheNewRevisionWouldNotLoad) {
     struct Case {
         const char *name;
@@ -617,7 +618,10 @@ TEST_F(TraceExport, ExportIsRefusedExactlyWhenTheNewRevisionWouldNotLoad) {
         const char *entries;      // after the newest value of "level"
         bool published;
     } cases[] = {
-        {"destroyed task", "", "IBE time=5000008000 lifetime=DESTROY_AT_SPECIFIED target=TDL id=0x20\n", true},
+        {"task destroyed before the origin", "",
+         "IBE time=4000000000 lifetime=DESTROY_AT_SPECIFIED target=TDL id=0x20\n", true},
+        {"task destroyed after the origin", "",
+         "IBE time=5000008000 lifetime=DESTROY_AT_SPECIFIED target=TDL id=0x20\n", false},
         {"ended hardware-thread variable",
          "CDL id=0 name=\"cpu0\"\n"
          "VDL id=0x31 group=0 group_type=hwt name=\"clock\" value_type=uint64\n",

@@ -70,6 +70,36 @@ TEST_F(Common, WriteAtSeeksOnlyWhenThePositionDiffers) {
     EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), 54);
 }
 
+// Writes over the old bytes of a file (a header word, then the whole header
+// over it, then a page) and past its end, all logged: taking them back gives
+// every old byte its value again, the one its oldest write replaced, and
+// leaves what was appended until the cut, which restores the old length.
+// The log has ended: later writes stay.
+TEST_F(Common, UndoRestoresTheOldBytesAndCutsOnlyWhenAsked) {
+    TempFile file;
+    std::string old(100, '\0');
+    for (size_t i = 0; i < old.size(); i++)
+        old[i] = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(write(file.fd(), old.data(), old.size()), 100);
+    ZOQ_FileWriter fw{file.fd(), ~0ull, 200};
+    ZOQ_WriteUndo undo;
+    ZOQ_UndoStart(&fw, &undo, 100);
+    ZOQ_WriteAt(&fw, 20, "BUSY", 4);
+    ZOQ_WriteAt(&fw, 0, "HEADERHEADERHEADERHEADER", 24);
+    ZOQ_WriteAt(&fw, 96, "page", 4);
+    ZOQ_WriteAt(&fw, 100, "tail", 4);
+    ZOQ_WriteAt(&fw, 50, "xx", 2);
+    ZOQ_UndoWrites(&fw);
+    EXPECT_EQ(fw.undo, nullptr);
+    EXPECT_EQ(file.read_at(0, 100), old);
+    EXPECT_EQ(file.read_at(100, 10), "tail");
+    ZOQ_UndoCut(&fw, &undo);
+    EXPECT_EQ(lseek(file.fd(), 0, SEEK_END), 100);
+    ZOQ_WriteAt(&fw, 0, "new", 3);
+    ZOQ_UndoWrites(&fw);
+    EXPECT_EQ(file.read_at(0, 3), "new");
+}
+
 TEST_F(Common, SafeReadAndSeek) {
     TempFile file;
     ASSERT_EQ(write(file.fd(), "0123456789", 10), 10);

@@ -39,10 +39,12 @@ void ZOQ_WriteAt(ZOQ_FileWriter *fw, uint64_t position, const void *data, uint32
 // Starts logging the writes of fw in undo (which the caller owns); length is
 // the file's length now, which taking the writes back cuts it to.
 void ZOQ_UndoStart(ZOQ_FileWriter *fw, ZOQ_WriteUndo *undo, uint64_t length);
-// Takes back every write since ZOQ_UndoStart: the replaced bytes are written
-// again, newest first, the file is cut back to its length then, and the log
-// ends.
+// Takes back every write since ZOQ_UndoStart and ends the log: each replaced
+// byte gets its old value again, the lowest offsets first. The bytes the
+// writes appended stay until ZOQ_UndoCut.
 void ZOQ_UndoWrites(ZOQ_FileWriter *fw);
+// Cuts the file back to the length undo started at.
+void ZOQ_UndoCut(ZOQ_FileWriter *fw, const ZOQ_WriteUndo *undo);
 // One read, repeated while it fails with EINTR; returns the bytes read (fewer
 // at the end of the file).
 int64_t ZOQ_SafeRead(int fd, void *buffer, uint32_t length);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 #include "foundation/genout.h"
 #include "foundation/velor.h"
@@ -48,12 +49,28 @@ void ZOQ_UndoStart(ZOQ_FileWriter *fw, ZOQ_WriteUndo *undo, uint64_t length) {
 void ZOQ_UndoWrites(ZOQ_FileWriter *fw) {
     ZOQ_WriteUndo *undo = fw->undo;
     if (undo == nullptr) return;
+    // The log ends first: a write that fails here ends the process through
+    // its message, and whatever that runs finds nothing left to take back.
     fw->undo = nullptr;
-    for (size_t i = undo->saved.size(); i-- > 0;) {
-        const auto &[position, bytes] = undo->saved[i];
-        if (!bytes.empty()) ZOQ_WriteAt(fw, position, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
+    // Each byte's old value is the one its oldest write replaced. Every byte
+    // is written back once, in runs from the lowest offset up, so the header
+    // comes back first and whole: from then on the old revision is the one
+    // readers load, however the rest goes.
+    std::map<uint64_t, uint8_t> old;
+    for (const auto &[position, bytes] : undo->saved)
+        for (size_t i = 0; i < bytes.size(); i++) old.emplace(position + i, bytes[i]);
     undo->saved.clear();
+    std::vector<uint8_t> run;
+    for (auto it = old.begin(); it != old.end();) {
+        const uint64_t start = it->first;
+        run.clear();
+        for (; it != old.end() && it->first == start + run.size(); ++it) run.push_back(it->second);
+        ZOQ_WriteAt(fw, start, run.data(), static_cast<uint32_t>(run.size()));
+    }
+    fw->fdPos = ~0ull;
+}
+
+void ZOQ_UndoCut(ZOQ_FileWriter *fw, const ZOQ_WriteUndo *undo) {
     int r;
     do {
         r = ftruncate(fw->fd, static_cast<off_t>(undo->limit));

@@ -668,6 +668,13 @@ int ZOQWrite_ReopenFile(const char *path) {
     // Page sizes and tree depths that the file's own trees need; a damaged
     // block is refused rather than appended to.
     if (!ZOQ_ValidateMetadata(&s.metadata)) return reopen_failed(fd);
+    // The writer never makes a revision valid from before its first TSC. The
+    // close sets valid-from to the first TSC, so appending to such a file
+    // would hide every record between the two: it is taken for damage.
+    if (static_cast<int64_t>(s.metadata.validFromTsc - s.metadata.firstTsc) < 0) {
+        gen_error("ZOQ: Cannot reopen %s; it is valid from before its first timestamp", path);
+        return reopen_failed(fd);
+    }
     // The revision is checked as the reader checks it before it takes one,
     // against the size of the file now: its tables, every item record as it
     // is read below, and every page read (one beyond the end of the file is
@@ -729,6 +736,11 @@ int ZOQWrite_ReopenFile(const char *path) {
             if (!fits) break;
             auto *item = static_cast<ZOQWrite_Item *>(gen_calloc_hook(1, sizeof(ZOQWrite_Item)));
             item->rec = rec;
+            // A begin or end the file set (a record that does not begin at
+            // the input's start or end at its end) stays as it is; only an
+            // open one takes the times of the data appended now.
+            item->beginSet = (rec.flags & ZOQ_ItemAtInputStart) == 0;
+            item->endSet = (rec.flags & ZOQ_ItemAtInputEnd) == 0;
             item->frozen = 1;
             item->filePos = w.position();
             item->tableIndex = tableIndex;
@@ -766,6 +778,7 @@ int ZOQWrite_ReopenFile(const char *path) {
     s.fw.fdPos = s.fw.fileSize;
     // Nothing was written since the file's size was taken.
     ZOQ_UndoStart(&s.fw, &s.undo, fileSize);
+    s.cutPending = 1;
     s.open = 1;
     VELOR_LogString("ZOQWrite_ReopenFile", nullptr);
     return 1;
@@ -886,15 +899,47 @@ bool ZOQWrite_CheckPublishable() {
     return false;
 }
 
+namespace {
+
+// Puts a reopened file back as it was: its bytes below the old length, then
+// its marker, then the old length. Once the bytes are back the old revision
+// loads, so a marker or a cut that fails after them still leaves it
+// loadable. Each step is marked done before it runs: a step that fails ends
+// the process through its message, and a put-back run from there goes on
+// with the steps after it.
+void put_back(ZOQWrite_State &s) {
+    s.open = 0;
+    ZOQ_UndoWrites(&s.fw);
+    if (s.markerRemoved) {
+        s.markerRemoved = 0;
+        ZOQWrite_CreateReadyMarker();
+    }
+    if (s.cutPending) {
+        s.cutPending = 0;
+        ZOQ_UndoCut(&s.fw, &s.undo);
+    }
+    if (s.fw.fd >= 0) ZOQWrite_OsClose(s.fw.fd);
+    s.fw.fd = -1;
+}
+
+} // namespace
+
 void ZOQWrite_AbandonFile() {
     ZOQWrite_State &s = zoqFile;
     if (!s.open) return;
-    ZOQ_UndoWrites(&s.fw);
-    ZOQWrite_OsClose(s.fw.fd);
-    s.fw.fd = -1;
-    s.open = 0;
-    if (s.reopened && s.markerRemoved) ZOQWrite_CreateReadyMarker();
+    if (s.reopened) {
+        put_back(s);
+    } else {
+        ZOQWrite_OsClose(s.fw.fd);
+        s.fw.fd = -1;
+        s.open = 0;
+    }
     ZOQWrite_FreeState();
+}
+
+void ZOQWrite_PutBackFile() {
+    ZOQWrite_State &s = zoqFile;
+    if (s.reopened && s.cutPending) put_back(s);
 }
 
 int ZOQWrite_CloseFile() {
@@ -905,7 +950,8 @@ int ZOQWrite_CloseFile() {
         ZOQWrite_AbandonFile();
         return 0;
     }
-    s.fw.undo = nullptr;
+    // The writes stay logged until the final publish is whole: a failing
+    // write before then can still be taken back.
     s.open = 0;
     for (ZOQWrite_Item *item : s.items) {
         if (!(item->rec.flags & ZOQ_ItemBeginsOpen)) continue;
@@ -916,6 +962,8 @@ int ZOQWrite_CloseFile() {
     ZOQ_SummaryFlushAll();
     final_metadata(s.metadata);
     ZOQWrite_Publish();
+    s.fw.undo = nullptr;
+    s.cutPending = 0;
     ZOQWrite_OsClose(s.fw.fd);
     s.fw.fd = -1;
     if (cvtswitch.value[CVT_WriteStats]) {

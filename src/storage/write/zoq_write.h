@@ -48,6 +48,11 @@ bool ZOQWrite_CheckPublishable();
 // before the reopen: every byte written since is taken back and its marker
 // file, when the reopen removed one, is made again.
 void ZOQWrite_AbandonFile();
+// For the handler of a fatal message: a reopened file whose close has not
+// published yet is put back as ZOQWrite_AbandonFile puts it back (its bytes,
+// its marker, its length), without freeing the writer's state. Otherwise
+// nothing.
+void ZOQWrite_PutBackFile();
 // Publishes the open file now (create, close, PUB and the periodic publish use it).
 void ZOQWrite_Publish();
 // Creates or touches the marker file (path + ".ready") when the setting is on.

@@ -225,6 +225,7 @@ struct ZOQWrite_State {
     uint8_t currentTscFrozen = 0;   // TSC_LOG_START fixed the current TSC
     uint8_t markerRemoved = 0;      // opening the file removed its marker
     ZOQ_WriteUndo undo;             // the writes since a reopen, until its close publishes
+    uint8_t cutPending = 0;         // a reopened file may still be cut back to undo.limit
 
     std::vector<ZOQWrite_Item *> items; // item index i is items[i - 1]
     uint32_t itemCapacity = 0;

@@ -627,6 +627,63 @@ TEST_F(Writer, OpenFailureMessageTakesThePathAsText) {
     EXPECT_EQ(g_messages[0].text, path);
 }
 
+// A file still being written that may be reopened, whose variable has an
+// explicit begin and end, and one whose variable has neither: records of
+// the appended signal at 900 to 700. The explicit lifetime comes back as it
+// was; an open one takes the appended data's times, the begin that of the
+// oldest and the end that of the newest, as a created file's items do.
+TEST_F(Writer, ReopenedItemsKeepTheLifetimeTheirFileGaveThem) {
+    struct Case {
+        const char *name;
+        bool explicitLifetime;
+        uint64_t begin, end;
+    };
+    const Case cases[] = {
+        {"explicit begin and end", true, 650, 1200},
+        {"open begin and end", false, 700, 900},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.path(std::string(c.explicitLifetime ? "explicit" : "open") + ".zoq");
+        ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+        small_trace(0);
+        if (c.explicitLifetime)
+            for (uint32_t lifetime : {ZOQ_END_AT_SPECIFIED, ZOQ_BEGIN_AT_SPECIFIED}) {
+                ZOQ_Entry ibe = meta(ZOQ_IBE);
+                ibe.time = lifetime == ZOQ_BEGIN_AT_SPECIFIED ? c.begin : c.end;
+                ibe.data.ibe.lifetime = lifetime;
+                ibe.data.ibe.targetType = ZOQ_VDL;
+                ibe.data.ibe.targetId = kVar;
+                ibe.data.ibe.groupType = ZOQ_GroupVas;
+                ibe.data.ibe.groupId = kVas;
+                add(ibe);
+            }
+        small_trace(300);
+        ZOQWrite_Publish();
+        ZOQWrite_AbandonFile(); // a created file keeps the revision it published
+        ZOQ_File *streaming = ZOQ_LoadFile(path.c_str());
+        ASSERT_NE(streaming, nullptr);
+        ASSERT_NE(streaming->metadata.flags & ZOQ_MetadataStreaming, 0u);
+        ZOQ_AllowReopenWhileStreaming(streaming);
+        ZOQ_FreeFile(streaming);
+
+        ASSERT_EQ(ZOQWrite_ReopenFile(path.c_str()), 1);
+        declare_found();
+        for (int i = 0; i < 3; i++) add_found(900 - 100 * i);
+        ZOQWrite_CloseFile();
+        ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+        ASSERT_NE(file, nullptr);
+        ZOQ_Signal *var = find_signal(file, ZOQ_KindVariable, "counter");
+        ASSERT_NE(var, nullptr);
+        const ZOQ_ItemRecord &rec = var->item->record;
+        EXPECT_EQ(rec.beginTsc, c.begin);
+        EXPECT_EQ(rec.endTsc, c.end);
+        EXPECT_EQ(rec.flags & ZOQ_ItemBeginsOpen, 0u);
+        EXPECT_EQ((rec.flags & (ZOQ_ItemAtInputStart | ZOQ_ItemAtInputEnd)) == 0, c.explicitLifetime);
+        ZOQ_FreeFile(file);
+    }
+}
+
 TEST_F(Writer, FrozenItemsIgnoreDataAndMappings) {
     std::string path = dir.path("frozen.zoq");
     ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);

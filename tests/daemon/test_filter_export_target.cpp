@@ -1,0 +1,230 @@
+// What a trace-file export does to its target beyond the signal it adds: the
+// target's own items keep the lifetimes they were given, a write that fails
+// midway leaves the target as it was with its marker, and a target valid
+// from before its first TSC is refused unchanged. The loaded trace is the
+// demo (examples/demo.zoqgen), written by zoqgen at test time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemon_runner.h"
+#include "suite_fixture.h"
+#include "storage/common/zoq_endian.h"
+
+namespace {
+
+using daemon_run::DaemonRun;
+using daemon_run::Lines;
+namespace fs = daemon_run::fs;
+
+std::string demo_script() {
+    return testutil::read_all(fs::path(__FILE__).parent_path() / ".." / ".." / "examples" / "demo.zoqgen");
+}
+
+class ExportTarget : public dstest::DaemonWork<> {
+protected:
+    std::string make_trace(const std::string &name, const std::string &script) {
+        std::string path = (work_ / name).string();
+        EXPECT_EQ(testutil::run_zoqgen(dir_, script, path), 0) << name << ": zoqgen failed or is missing";
+        return path;
+    }
+    DaemonRun run(const std::string &lines, long long file_size_limit = -1) const {
+        return dstest::run_in(work_, lines + "qexit\n", {}, false, file_size_limit);
+    }
+    testutil::TempDir dir_;
+};
+
+// The replies of a search of every variable and status of a file, without
+// progress lines. An export adds an address space, after which the names
+// carry their own's ("@proc"), and starts the file at its oldest match, so
+// that no value of the target starts at the file's valid-from TSC any more:
+// both are taken out, leaving what the target's own items give.
+Lines own_signals(const DaemonRun &r) {
+    Lines out;
+    for (std::string line : testutil::without_prefix(r.out, "filter_percent ")) {
+        if (line.rfind("filter_match ", 0) == 0) {
+            for (size_t at; (at = line.find("@proc\"")) != std::string::npos;)
+                line.erase(at, 5);
+            line.erase(line.rfind(' '));
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+const char *kOwnSearch = "type 0\ntype 2\nsearchall\nvar1 *\nstatus *\nnext 100 0 true u2\n";
+
+// A variable of the target's task, three values at the given TSCs (oldest
+// first) and an explicit end, or the task's statuses Ready, Running, Ready
+// and an explicit end of the task.
+std::string ended_target(const std::string &ibe, uint64_t a, uint64_t b, uint64_t c, bool statuses) {
+    std::string s = "TGT frequency=1000000000\n"
+                    "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+                    "ETD key=1 name=\"TaskState\" status=1 wildcard=0\n"
+                    "ESD key=1 number=0 name=\"Running\" red=0 green=200 blue=0 flag0=1 flag1=1\n"
+                    "ESD key=1 number=1 name=\"Ready\" red=140 green=209 blue=133\n"
+                    "TDL id=0x20 vas=0x10 name=\"main\" status_enum=0x8001\n"
+                    "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64\n" +
+                    ibe + "\n";
+    int n = 3;
+    for (uint64_t t : {c, b, a}) {
+        if (statuses)
+            s += "STS time=" + std::to_string(t) + " task=0x20 status=" + std::to_string(n % 2) + " value=1\n";
+        else
+            s += "VAR time=" + std::to_string(t) + " id=0x30 group=0x10 group_type=vas task=0x20 value=" +
+                 std::to_string(n) + "\n";
+        n--;
+    }
+    return s + "close\n";
+}
+
+// Targets whose items have an explicit end, after and before the demo's
+// matches: an export of the demo's variables keeps those ends, so that a
+// search of the target's own variables and statuses gives the same replies
+// before and after it, every value inside the lifetime it had.
+TEST_F(ExportTarget, ExportKeepsTheLifetimesOfTheTargetsItems) {
+    struct Case {
+        const char *name;
+        std::string script;
+        size_t matches;
+    };
+    const std::string level_end = "IBE lifetime=END_AT_SPECIFIED target=VDL id=0x30 group_type=vas group=0x10 time=";
+    const std::string task_end = "IBE lifetime=END_AT_SPECIFIED target=TDL id=0x20 time=";
+    const Case cases[] = {
+        {"variable ending after the matches", ended_target(level_end + "40000", 20000, 25000, 30000, false), 3},
+        {"variable ending inside the matches", ended_target(level_end + "400", 100, 200, 300, false), 3},
+        {"task ending after the matches", ended_target(task_end + "40000", 20000, 25000, 30000, true), 3},
+    };
+    std::string demo = make_trace("demo.zoq", demo_script());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string target = make_trace("t.zoq", c.script);
+        DaemonRun before = run("load " + target + "\n" + kOwnSearch);
+        EXPECT_EQ(before.exit_code, 0);
+        Lines want = own_signals(before);
+        size_t matches = 0;
+        for (const std::string &line : want)
+            matches += line.rfind("filter_match ", 0) == 0;
+        EXPECT_EQ(matches, c.matches) << testing::PrintToString(want);
+
+        DaemonRun r = run("load " + demo + "\ntype 0\nsearchall\nvar1 *\nexport " + target +
+                          " res\nprev 100 100000 true u1\nexport\nload " + target + "\n" + kOwnSearch);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, Lines{});
+        Lines got = own_signals(r);
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got[0], "merge_signal 734439407616 730144440320");
+        EXPECT_EQ(got[1], "filter_done");
+        EXPECT_EQ(Lines(got.begin() + 2, got.end()), want);
+    }
+}
+
+// The demo's statuses, variables and calls as a search of all of them
+// reports them, tagged v.
+const char *kDemoSearch = "type 0\ntype 2\ntype 4\nsearchall\nvar1 *\nstatus *\nfee *\nnext 10000 0 true v\n";
+
+// The replies of a search, without progress lines.
+Lines filter_replies(const Lines &lines) {
+    Lines out;
+    for (const std::string &line : testutil::without_prefix(lines, "filter_percent "))
+        if (line.rfind("filter_", 0) == 0)
+            out.push_back(line);
+    return out;
+}
+
+size_t count_matches(const Lines &lines) {
+    size_t n = 0;
+    for (const std::string &line : lines)
+        n += line.rfind("filter_match ", 0) == 0;
+    return n;
+}
+
+// A copy of the demo with its marker as the target, and a limit on the size
+// of the files the daemon writes: 4 KiB above the target's, where the
+// export's first write past the target's end fails with EFBIG, and one that
+// only the metadata block of the final publish passes, where the new
+// revision's pages are all written and its header is not. The daemon ends
+// with the writer's message and 255, as for any failed write, and before
+// that puts the target back: every byte as it was, the marker made again,
+// so that it loads and searches as before.
+TEST_F(ExportTarget, ExportWhoseWriteFailsLeavesTheTargetAsItWas) {
+    const std::string demo = make_trace("demo.zoq", demo_script());
+    const std::string session = "load " + demo + "\ntype 0\ntype 2\nsearchall\nvar1 *\nstatus *\nexport ";
+    const std::string search = " res\nnext 2000 0 true u1\nexport\n";
+    const std::string error = "filter_zoqexport_error \"write call failed\"";
+    // The size of the target after a sound export.
+    const std::string sound = make_trace("sound.zoq", demo_script());
+    const uint64_t size = dstest::read_bytes(sound).size();
+    DaemonRun r = run(session + sound + search);
+    EXPECT_EQ(r.exit_code, 0);
+    const uint64_t grown = dstest::read_bytes(sound).size();
+    ASSERT_GT(grown, size + 8192);
+    DaemonRun want = run("load " + demo + " checkforready\n" + kDemoSearch);
+    EXPECT_EQ(want.exit_code, 0);
+    EXPECT_GT(count_matches(want.out), 0u);
+    struct Case {
+        const char *name;
+        uint64_t limit;
+        Lines replies;
+    };
+    const Case cases[] = {
+        {"first write past the end", size + 4096, {error}},
+        {"final publish", grown - 4096 + 100, {"merge_signal 734439407616 730144440320", error}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = make_trace("target.zoq", demo_script());
+        ASSERT_TRUE(fs::exists(target + ".ready"));
+        const dstest::Bytes bytes = dstest::read_bytes(target);
+        r = run(session + target + search, static_cast<long long>(c.limit));
+        EXPECT_EQ(r.exit_code, 255);
+        EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "), c.replies);
+        EXPECT_EQ(r.err, Lines{});
+        EXPECT_TRUE(dstest::read_bytes(target) == bytes) << "the target's bytes changed";
+        EXPECT_TRUE(fs::exists(target + ".ready"));
+        DaemonRun again = run("load " + target + " checkforready\n" + kDemoSearch);
+        EXPECT_EQ(again.exit_code, 0);
+        EXPECT_EQ(filter_replies(again.out), filter_replies(want.out));
+    }
+}
+
+// The demo with the first TSC of its metadata raised to 6500, above its
+// valid-from TSC (500), and its last TSC raised to match: the writer never
+// writes such a file, while the reader shows its records from valid-from on.
+// A self-export would publish a revision valid from its first TSC, hiding
+// most of them; the reopen refuses the file as damaged instead, and it keeps
+// every byte and its marker and shows its 16 records after.
+TEST_F(ExportTarget, TargetValidFromBeforeItsFirstTscIsRefused) {
+    std::string path = make_trace("demo.zoq", demo_script());
+    dstest::Bytes bytes = dstest::read_bytes(path);
+    ASSERT_GT(bytes.size(), 24u);
+    const uint64_t metadata = ZOQ_GetU64(&bytes[12]);
+    ASSERT_LT(metadata + 40, bytes.size());
+    ASSERT_EQ(ZOQ_GetU64(&bytes[metadata + 16]), 500u); // first TSC
+    ASSERT_EQ(ZOQ_GetU64(&bytes[metadata + 24]), 500u); // valid-from TSC
+    ASSERT_EQ(ZOQ_GetU64(&bytes[metadata + 32]), 9500u); // last TSC
+    ZOQ_PutU64(&bytes[metadata + 16], 6500);
+    ZOQ_PutU64(&bytes[metadata + 32], 9500 + (1ull << 20));
+    const std::string target = write_bytes("damaged.zoq", bytes);
+    testutil::write_file(target + ".ready", "");
+
+    DaemonRun r = run("load " + target + "\n" + kDemoSearch + "export " + target + " res\nnext 100 0 true u1\nexport\n" +
+                      kDemoSearch);
+    EXPECT_EQ(r.exit_code, 255);
+    Lines out = testutil::without_prefix(r.out, "filter_percent ");
+    EXPECT_EQ(count_matches(out), 16u);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(),
+              "filter_zoqexport_error \"ZOQ: Cannot reopen " + target +
+                  "; it is valid from before its first timestamp\"");
+    EXPECT_TRUE(dstest::read_bytes(target) == bytes) << "the target's bytes changed";
+    EXPECT_TRUE(fs::exists(target + ".ready"));
+    DaemonRun again = run("load " + target + "\n" + kDemoSearch);
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(count_matches(again.out), 16u);
+}
+
+} // namespace
