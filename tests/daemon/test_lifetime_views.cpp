@@ -38,15 +38,19 @@ STS time=4000 task=0x20 status=0
 STS time=1000 task=0x20 status=1
 )");
 
-// The task ends at 6000, after its call level was made: Ready 1000, Running
-// 3000, Ready 5000, Running 7000, Ready 7500, Ready 9000; "compute" runs in
-// 3000-5000 and 7000-8000.
-const std::string kEndedCalls = task_script(R"(STS time=9000 task=0x20 status=1
+// Ready 9000 and, before it, "compute" in 7000-8000, Running 7000 and Ready
+// 7500: the newest lines of the two files with calls.
+const std::string kLateCalls = R"(STS time=9000 task=0x20 status=1
 FNC time=8000 task=0x20 kind=LEAVE depth=0 address=0x1000
 STS time=7500 task=0x20 status=1
 STS time=7000 task=0x20 status=0
 FNC time=7000 task=0x20 kind=ENTER depth=0 address=0x1000
-IBE lifetime=END_AT_SPECIFIED target=TDL id=0x20 time=6000
+)";
+
+// The task ends at 6000, after its call level was made: Ready 1000, Running
+// 3000, Ready 5000, Running 7000, Ready 7500, Ready 9000; "compute" runs in
+// 3000-5000 and 7000-8000.
+const std::string kEndedCalls = task_script(kLateCalls + R"(IBE lifetime=END_AT_SPECIFIED target=TDL id=0x20 time=6000
 STS time=5000 task=0x20 status=1
 FNC time=5000 task=0x20 kind=LEAVE depth=0 address=0x1000
 STS time=3000 task=0x20 status=0
@@ -56,12 +60,7 @@ STS time=1000 task=0x20 status=1
 
 // The task begins at 2500: Running 1000, Running 3000, Ready 5000, Running
 // 7000, Ready 7500, Ready 9000; "compute" runs in 1000-3000 and 7000-8000.
-const std::string kBegunCalls = task_script(R"(STS time=9000 task=0x20 status=1
-FNC time=8000 task=0x20 kind=LEAVE depth=0 address=0x1000
-STS time=7500 task=0x20 status=1
-STS time=7000 task=0x20 status=0
-FNC time=7000 task=0x20 kind=ENTER depth=0 address=0x1000
-STS time=5000 task=0x20 status=1
+const std::string kBegunCalls = task_script(kLateCalls + R"(STS time=5000 task=0x20 status=1
 STS time=3000 task=0x20 status=0
 FNC time=3000 task=0x20 kind=LEAVE depth=0 address=0x1000
 IBE lifetime=BEGIN_AT_SPECIFIED target=TDL id=0x20 time=2500
@@ -110,6 +109,15 @@ protected:
 };
 
 const std::string kNoStatus = "tasksummarizer_data \"No Status\" 0.0 0.0 0.0 \"false\" 100.0000 ";
+// The summary of a range in which the task has no status.
+const Lines kNothingAfterTheEnd = {
+    "tasksummarizer_results", "tasksummarizer_start_signal 2 2 1 0",
+    "tasksummarizer_data \"Context Switches\" 0.000000 0.000000 0.000000 \"true\" 0 true",
+    "tasksummarizer_data \"Running\" 1.000000 0.000000 1.000000 \"true\"  0.0000 false",
+    "tasksummarizer_data \"Blocked\" 0.0 0.0 0.0 \"false\"  0.0000 false",
+    "tasksummarizer_data \"Debug Halted\" 0.0 0.0 0.0 \"false\"  0.0000 false",
+    "tasksummarizer_data \"Ready\" 0.549020 0.819608 0.521569 \"false\"  0.0000 false", kNoStatus + "false",
+    kNoStatus + "true", "tasksummarizer_end"};
 const std::string kCallstats = "callstats 2 1 0 7500 0 0 9223372036854775807 18446744073709551615 0 0 "
                                "9223372036854775807 18446744073709551615 c1";
 
@@ -128,23 +136,11 @@ struct ViewCase {
 // the profile's RUNNING_TIME.
 const ViewCase kViewCases[] = {
     {"EndedTask", "ended.zoq",
-     {"tasksummarizer_results", "tasksummarizer_start_signal 2 2 1 0",
-      "tasksummarizer_data \"Context Switches\" 0.000000 0.000000 0.000000 \"true\" 0 true",
-      "tasksummarizer_data \"Running\" 1.000000 0.000000 1.000000 \"true\"  0.0000 false",
-      "tasksummarizer_data \"Blocked\" 0.0 0.0 0.0 \"false\"  0.0000 false",
-      "tasksummarizer_data \"Debug Halted\" 0.0 0.0 0.0 \"false\"  0.0000 false",
-      "tasksummarizer_data \"Ready\" 0.549020 0.819608 0.521569 \"false\"  0.0000 false", kNoStatus + "false",
-      kNoStatus + "true", "tasksummarizer_end"},
+     kNothingAfterTheEnd,
      {"callbrowser_ack c1", "callbrowser_done 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"},
      {R"({"ENTRY":"NO_FEE_SWT","SWT_ID":32,"VAS_ID":16,"TIME":2000})"}},
     {"EndedTaskWithCalls", "ended_calls.zoq",
-     {"tasksummarizer_results", "tasksummarizer_start_signal 2 2 1 0",
-      "tasksummarizer_data \"Context Switches\" 0.000000 0.000000 0.000000 \"true\" 0 true",
-      "tasksummarizer_data \"Running\" 1.000000 0.000000 1.000000 \"true\"  0.0000 false",
-      "tasksummarizer_data \"Blocked\" 0.0 0.0 0.0 \"false\"  0.0000 false",
-      "tasksummarizer_data \"Debug Halted\" 0.0 0.0 0.0 \"false\"  0.0000 false",
-      "tasksummarizer_data \"Ready\" 0.549020 0.819608 0.521569 \"false\"  0.0000 false", kNoStatus + "false",
-      kNoStatus + "true", "tasksummarizer_end"},
+     kNothingAfterTheEnd,
      {"callbrowser_ack c1", "callbrowser_name \"compute\"", "callbrowser_percent 0", "callbrowser_percent 70 0",
       "callbrowser_percent 100 0",
       "callbrowser_result 0 5000 0 55340232221128 0 36893488147419 0 36893488147419 0 36893488147419 0",
