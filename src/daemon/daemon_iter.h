@@ -12,6 +12,10 @@
 // position feeds the two progress counters below. An iterator belongs to its
 // caller, who frees it with calliter_free / statusiter_free; it points into
 // the loaded file, so it must be freed before that file is.
+//
+// Both families show only the values that belong to their item's lifetime
+// (ZOQ_ValueInLifetime): a value starting outside an own begin or end is not
+// returned, and one that starts inside ends at the item's end at the latest.
 #pragma once
 
 #include <cstdint>
@@ -84,10 +88,6 @@ uint8_t *tree_read_node_clipped(ZOQ_Signal *signal, uint64_t offset, int8_t flag
                                 const ZOQ_StreamDescriptor *root, uint32_t level, uint8_t *copy);
 
 // ---- Call-level iterator ----
-//
-// Both families show only the values that belong to their item's lifetime
-// (ZOQ_ValueInLifetime): a value starting outside an own begin or end is not
-// returned, and one that starts inside ends at the item's end at the latest.
 
 // owner, when not NULL, is the item whose lifetime the calls belong to as
 // well as the signal's own (a call level's task status).
