@@ -565,7 +565,8 @@ void callbrowser_begin(dataset_entry *entry, Time selection_low, Time selection_
         level_state l{};
         l.signal = signal;
         l.record_index = i;
-        l.it = calliter_new(signal, b.win_lo, b.win_hi);
+        // A call belongs to the task: the task's lifetime bounds its calls.
+        l.it = calliter_new(signal, b.win_lo, b.win_hi, task != nullptr ? task->status : nullptr);
         b.total += signal->recordCount;
         b.levels.push_back(l);
     }

@@ -17,6 +17,7 @@
 #include "runloop/daemon_output.h"
 #include "storage/common/zoq_endian.h"
 #include "storage/common/zoq_format.h"
+#include "storage/read/zoq_bounds.h"
 #include "storage/read/zoq_query.h"
 
 iter_progress_counters iter_progress;
@@ -251,6 +252,41 @@ template <typename Start> uint32_t locate_leaf(uint32_t n, uint64_t tsc, Start s
     return lo >= n && n > 0 ? n - 1 : lo;
 }
 
+// ---- Lifetimes ----
+
+// Takes the items of signal and owner that have an own begin or end.
+void set_lifetime(iter_tree *it, const ZOQ_Signal *owner) {
+    uint32_t n = 0;
+    for (const ZOQ_Signal *s : {static_cast<const ZOQ_Signal *>(it->signal), owner}) {
+        if (s == nullptr || s == it->lifetime[0])
+            continue;
+        bool own_end = ZOQ_SignalHasOwnEnd(s);
+        if (!own_end && !ZOQ_SignalHasOwnBegin(s))
+            continue;
+        it->lifetime[n++] = s;
+        if (own_end) {
+            it->life_end = it->has_life_end ? ZOQ_TscMin(it->life_end, s->endTsc) : s->endTsc;
+            it->has_life_end = 1;
+        }
+    }
+}
+
+// The TSC a positioning goes to: values starting after an own end are not
+// the item's, so the walk starts at that end at the latest.
+uint64_t lifetime_tsc(const iter_tree *it, uint64_t tsc) {
+    return it->has_life_end ? ZOQ_TscMin(tsc, it->life_end) : tsc;
+}
+
+// Cuts v to the lifetimes; false when v is not the item's. Since the walk
+// starts at an own end at the latest, a value refused here starts before an
+// own begin, as do all older ones.
+bool in_lifetime(const iter_tree *it, ZOQ_Value *v) {
+    for (const ZOQ_Signal *s : it->lifetime)
+        if (s != nullptr && !ZOQ_ValueInLifetime(s, v->startTsc, &v->endTsc))
+            return false;
+    return true;
+}
+
 // ---- Page views ----
 
 uint32_t view_entries(const ZOQ_PageView *view) {
@@ -469,17 +505,19 @@ bool calliter_is_real(const ZOQ_Value *value) {
 
 // ---- Call-level iterator ----
 
-calliter *calliter_new(ZOQ_Signal *signal, uint64_t start, uint64_t end) {
+calliter *calliter_new(ZOQ_Signal *signal, uint64_t start, uint64_t end, const ZOQ_Signal *owner) {
     auto *it = static_cast<calliter *>(gen_calloc_hook(1, sizeof(calliter)));
     it->start = start;
     it->end = end;
     it->signal = signal;
     it->root = ZOQ_GetRawStreamDescriptor(signal);
+    set_lifetime(it, owner);
     calliter_position(it, end);
     return it;
 }
 
 void calliter_position(calliter *it, uint64_t tsc) {
+    tsc = lifetime_tsc(it, tsc);
     reset_path(it);
     free_view(&it->leaf_page1);
     free_view(&it->leaf_page2);
@@ -524,6 +562,8 @@ ZOQ_Value *calliter_peek(calliter *it, ZOQ_Value *out) {
     if (it->current == nullptr || it->index[0] >= view_entries(it->current))
         return nullptr;
     ZOQ_PageViewEntry(it->current, it->index[0], out, 1, it->lookahead ? other_view(it, it->current) : nullptr);
+    if (it->lifetime[0] != nullptr && !in_lifetime(it, out))
+        return nullptr;
     return ZOQ_TscLT(out->endTsc, it->start) ? nullptr : out;
 }
 
@@ -573,6 +613,8 @@ ZOQ_Value *calliter_skip_to(calliter *it, uint64_t tsc, uint8_t *leaf_loaded, ZO
 }
 
 ZOQ_Value *calliter_find_newer(calliter *it, uint8_t past_end, ZOQ_Value *out, uint64_t low, uint64_t high) {
+    high = lifetime_tsc(it, high);
+    bool bounded = it->lifetime[0] != nullptr;
     ZOQ_PageView *leaf = it->last_leaf;
     int64_t i = static_cast<int64_t>(it->last_index) - 1;
     if (leaf == nullptr) {
@@ -608,7 +650,7 @@ ZOQ_Value *calliter_find_newer(calliter *it, uint8_t past_end, ZOQ_Value *out, u
         }
         if (ZOQ_TscLT(high, out->startTsc))
             return nullptr;
-        if (calliter_is_real(out))
+        if (calliter_is_real(out) && (!bounded || in_lifetime(it, out)))
             return out;
     }
     // Read on from the storage, newer than everything looked at.
@@ -618,7 +660,7 @@ ZOQ_Value *calliter_find_newer(calliter *it, uint8_t past_end, ZOQ_Value *out, u
     while (have) {
         if (ZOQ_TscLT(high, out->startTsc))
             break;
-        if (ZOQ_TscLT(from, out->endTsc) && calliter_is_real(out)) {
+        if (ZOQ_TscLT(from, out->endTsc) && calliter_is_real(out) && (!bounded || in_lifetime(it, out))) {
             result = out;
             break;
         }
@@ -629,6 +671,7 @@ ZOQ_Value *calliter_find_newer(calliter *it, uint8_t past_end, ZOQ_Value *out, u
 }
 
 bool calliter_reseek(calliter *it, uint64_t tsc) {
+    tsc = lifetime_tsc(it, tsc);
     ZOQ_PageView *cur = it->current;
     ZOQ_PageView *newer = nullptr;
     if (cur == nullptr) {
@@ -699,6 +742,8 @@ statusiter *statusiter_new(ZOQ_Signal *signal, uint64_t start, uint64_t end) {
     it->end = end;
     it->signal = signal;
     it->root = ZOQ_GetRawStreamDescriptor(signal);
+    set_lifetime(it, nullptr);
+    end = it->end = lifetime_tsc(it, end);
     uint32_t size = it->root->entriesPerLeaf + 2;
     it->leaf_page1 = static_cast<ZOQ_Value *>(gen_calloc_hook(size, sizeof(ZOQ_Value)));
     it->off_leaves = static_cast<ZOQ_Value *>(gen_calloc_hook(size, sizeof(ZOQ_Value)));
@@ -736,6 +781,8 @@ ZOQ_Value *statusiter_peek(statusiter *it) {
     if (it->current == nullptr || it->index[0] >= it->current_num)
         return nullptr;
     ZOQ_Value *v = &it->current[it->index[0]];
+    if (it->lifetime[0] != nullptr && !in_lifetime(it, v))
+        return nullptr;
     return ZOQ_TscLT(v->endTsc, it->start) ? nullptr : v;
 }
 
@@ -809,12 +856,13 @@ ZOQ_Value *statusiter_find_newer(statusiter *it, uint8_t past_end) {
             continue;
         if (ZOQ_TscLT(it->end, v->startTsc))
             return nullptr;
-        if (v->value != 0)
+        if (v->value != 0 && (it->lifetime[0] == nullptr || in_lifetime(it, v)))
             return v;
     }
 }
 
 bool statusiter_reseek(statusiter *it, uint64_t tsc) {
+    tsc = lifetime_tsc(it, tsc);
     auto count = [&](ZOQ_Value *b) { return buffer_num(it, b); };
     ZOQ_Value *cur = it->current;
     ZOQ_Value *newer = nullptr;

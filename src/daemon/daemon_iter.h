@@ -12,6 +12,10 @@
 // position feeds the two progress counters below. An iterator belongs to its
 // caller, who frees it with calliter_free / statusiter_free; it points into
 // the loaded file, so it must be freed before that file is.
+//
+// Both families show only the values that belong to their item's lifetime
+// (ZOQ_ValueInLifetime): a value starting outside an own begin or end is not
+// returned, and one that starts inside ends at the item's end at the latest.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +51,13 @@ struct iter_tree {
     uint8_t lookahead;                // the other leaf buffer holds the next older leaf
     uint8_t end_accounted;            // the tree ended; the rest of the records was credited
     uint64_t leaf_first[2];           // first record index of each leaf buffer
+    // The items whose own begin or end bound the values (the signal's own
+    // item and, for a call level, its task's status item), decided once when
+    // the iterator is made; lifetime[0] is NULL when neither has one. With
+    // an own end, no positioning goes past life_end.
+    const ZOQ_Signal *lifetime[2];
+    uint8_t has_life_end;
+    uint64_t life_end;
 };
 
 struct calliter : iter_tree {
@@ -78,7 +89,9 @@ uint8_t *tree_read_node_clipped(ZOQ_Signal *signal, uint64_t offset, int8_t flag
 
 // ---- Call-level iterator ----
 
-calliter *calliter_new(ZOQ_Signal *signal, uint64_t start, uint64_t end);
+// owner, when not NULL, is the item whose lifetime the calls belong to as
+// well as the signal's own (a call level's task status).
+calliter *calliter_new(ZOQ_Signal *signal, uint64_t start, uint64_t end, const ZOQ_Signal *owner = nullptr);
 // Positions on the record in effect at tsc.
 void calliter_position(calliter *iter, uint64_t tsc);
 // Locates tsc in the current page of the current level; returns the lower key of the chosen entry.

@@ -419,7 +419,8 @@ void start_walk(dataset_entry *fee) {
         if (fee->records[i] == nullptr)
             continue;
         walk_level l{};
-        l.it = calliter_new(fee->records[i], p.start, p.end);
+        // A call belongs to the task: the task's lifetime bounds its calls.
+        l.it = calliter_new(fee->records[i], p.start, p.end, task->status);
         walk.levels.push_back(l);
     }
     walk.thick = thick_flags(task->status_enum);

@@ -353,6 +353,59 @@ TEST_F(Iterators, ReseekAndSkip) {
     statusiter_free(si);
 }
 
+// A begin and an end of the task's own inside a tree of several leaves:
+// both families give the values that start within [begin, end], the newest
+// cut at the end, from a window end at, before or past the item's end, and
+// a positioning or a reseek past the end starts at the end.
+TEST_F(Iterators, KeepToTheItemsOwnBeginAndEnd) {
+    ASSERT_NO_FATAL_FAILURE(load_statuses(4000));
+    const uint64_t begin = all[3500].start + 1, end = all[300].start + 2;
+    std::vector<Interval> expected;
+    for (const Interval &i : all)
+        if (i.start >= begin && i.start <= end)
+            expected.push_back({i.start, i.end < end ? i.end : end, i.real});
+    ASSERT_GT(expected.size(), 2 * static_cast<size_t>(epl));
+
+    std::string script = status_script(4000);
+    const std::string head_end = "PRP key=FILE_UNIQUIFIER value=0x5eed\n";
+    script.insert(script.find(head_end) + head_end.size(),
+                  "IBE lifetime=END_AT_SPECIFIED target=TDL id=0x20 time=" + std::to_string(end) +
+                      "\nIBE lifetime=BEGIN_AT_SPECIFIED target=TDL id=0x20 time=" + std::to_string(begin) + "\n");
+    dstest::Loaded bounded(script);
+    ZOQ_Signal *b = task_status(bounded);
+    ASSERT_NE(b, nullptr);
+    for (uint64_t from : {end, end + 1000, all[0].end}) {
+        SCOPED_TRACE(from);
+        calliter *ci = calliter_new(b, 0, from);
+        statusiter *si = statusiter_new(b, 0, from);
+        EXPECT_EQ(call_walk(ci), expected);
+        EXPECT_EQ(status_walk(si), expected);
+        calliter_free(ci);
+        statusiter_free(si);
+    }
+    // A window end inside the lifetime: the walk starts at the value in
+    // effect there and ends at the item's begin.
+    const uint64_t inside = all[1700].start;
+    calliter *ci = calliter_new(b, 0, inside);
+    std::vector<Interval> from_inside = call_walk(ci);
+    ASSERT_FALSE(from_inside.empty());
+    EXPECT_EQ(from_inside.front(), all[1700]);
+    EXPECT_EQ(from_inside.back(), expected.back());
+
+    calliter_position(ci, all[0].end);
+    EXPECT_EQ(call_walk(ci), expected);
+    calliter_free(ci);
+
+    statusiter *si = statusiter_new(b, 0, end);
+    ZOQ_Value *r;
+    for (int i = 0; i < 5; i++)
+        ASSERT_NE(statusiter_next(si, nullptr, ~0ull), nullptr);
+    ASSERT_TRUE(statusiter_reseek(si, all[0].end));
+    ASSERT_NE(r = statusiter_peek(si), nullptr);
+    EXPECT_EQ((Interval{r->startTsc, r->endTsc, r->value != 0}), expected.front());
+    statusiter_free(si);
+}
+
 // Repositioning takes the old position off the counters.
 TEST_F(Iterators, PositioningResetsProgress) {
     ASSERT_NO_FATAL_FAILURE(load_statuses(2000));
