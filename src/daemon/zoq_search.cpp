@@ -14,6 +14,7 @@
 #include "storage/read/zoq_page_cache.h"
 #include "runloop/hashtab.h"
 #include "storage/format/zoq_records.h"
+#include "storage/read/zoq_bounds.h"
 #include "storage/read/zoq_iter.h"
 #include "storage/read/zoq_pageview.h"
 #include "storage/read/zoq_read.h"
@@ -414,7 +415,7 @@ struct walk {
             }
             uint64_t near_end = back ? hi : lo;
             if (beyond(near_end)) {
-                park_tsc = damaged || !back ? near_end : key;
+                park_tsc = near_end;
                 return scan_result::park;
             }
             if (back ? hi < r->range_low : lo > r->range_high) return scan_result::end_level;
@@ -493,6 +494,9 @@ struct walk {
         bool from = ZOQ_SignalIsTransFrom(sig);
         bool both = trans_both(sig);
         bool interval_kind = sig->type == ZOQ_KindStatus || sig->type == ZOQ_KindCore;
+        // Only an item with a begin or an end of its own keeps its values to
+        // its lifetime; the others need no test per value.
+        bool lifetime = ZOQ_SignalHasOwnBegin(sig) || ZOQ_SignalHasOwnEnd(sig);
         while (b->index >= 0 && b->index < b->count) {
             int32_t i = b->index;
             ZOQ_Value v = *value_at(b, i);
@@ -519,6 +523,16 @@ struct walk {
                 b->index += d;
                 continue;
             }
+            // A value outside its item's lifetime is no value of the item: it
+            // is passed over (and counted as searched, as any value looked
+            // at), never parked at, so a searcher never waits at a TSC past
+            // its item's end or before its begin. One inside it ends no later
+            // than the item's end.
+            if (lifetime && !ZOQ_ValueInLifetime(sig, t, &v.endTsc)) {
+                *entries += 1;
+                b->index += d;
+                continue;
+            }
             if (beyond(t)) {
                 park_tsc = t;
                 return scan_result::park;
@@ -526,8 +540,10 @@ struct walk {
             *entries += 1;
             b->index += d;
             if (!callback(&v, q, r, s, sig, style)) continue;
-            if (!from && i == 0 && s->position > 0 && !v.endKnown)
+            if (!from && i == 0 && s->position > 0 && !v.endKnown) {
                 v.endTsc = ZOQSearch_NextRecordTsc(sig, s, d);
+                if (lifetime) ZOQ_ValueInLifetime(sig, t, &v.endTsc);
+            }
             // An interval that ends where it starts was never in effect.
             if (interval_kind && v.endTsc <= v.startTsc) continue;
             found = v;

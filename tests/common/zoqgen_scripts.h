@@ -1,8 +1,11 @@
 // Pieces of zoqgen scripts that the tests of more than one folder write.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testutil {
 
@@ -68,6 +71,43 @@ VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
              std::to_string(k % v.modulo) + "\n";
     }
     return s + (v.published != 0 ? "stop\n" : "close\n");
+}
+
+// Task "main" (0x20) of address space "proc" (0x10) with the status
+// enumeration "state" (Ready 0, Running 1) and its variable "level" (0x30),
+// at 1 GHz on 8 KiB pages: lifetimes is put before the entries as it is (IBE
+// lines giving the variable or the task a begin or an end of its own); then
+// count values (t / 1000) % 10 of "level" at t = newest * 1000 down in steps
+// of 1000, and the statuses {TSC, number}, newest first as the writer takes
+// them (a status at the TSC of a value follows it).
+inline std::string lifetime_script(const std::string &lifetimes, uint64_t newest, uint64_t count,
+                                   std::vector<std::pair<uint64_t, uint32_t>> statuses) {
+    std::string s = R"(option raw_page_size 8192
+option branch_page_size 8192
+TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+ETD key=1 name="state" status=1
+ESD key=1 number=0 name="Ready"
+ESD key=1 number=1 name="Running"
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
+VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
+)" + lifetimes;
+    std::sort(statuses.begin(), statuses.end(),
+              [](const auto &a, const auto &b) { return a.first > b.first; });
+    auto status = statuses.begin();
+    auto put_statuses = [&](uint64_t above) {
+        for (; status != statuses.end() && status->first >= above; ++status)
+            s += "STS time=" + std::to_string(status->first) +
+                 " task=0x20 status=" + std::to_string(status->second) + "\n";
+    };
+    for (uint64_t n = 0; n < count; n++) {
+        uint64_t t = (newest - n) * 1000;
+        put_statuses(t + 1);
+        s += "VAR time=" + std::to_string(t) +
+             " id=0x30 group=0x10 group_type=vas task=0x20 value=" + std::to_string(t / 1000 % 10) + "\n";
+    }
+    put_statuses(0);
+    return s + "close\n";
 }
 
 } // namespace testutil

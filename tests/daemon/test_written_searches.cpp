@@ -167,7 +167,7 @@ TEST_F(WrittenSearches, RangesAtTheBoundsOfFilesWithKeysOutsideThem) {
          {"filter_ack u1", "filter_percent 50", "filter_done"}},
         {"ended", ended,
          search + "min 0.1839140384148842296\nmax 0.1839140384148842296\nnext 3 0 true u1\nqexit\n",
-         {"filter_ack u1", match("(3,0,1,0,99700000,300)", "level", "Value", "0", 99700000, 99701000),
+         {"filter_ack u1", match("(3,0,1,0,99700000,300)", "level", "Value", "0", 99700000, 99700000),
           "filter_percent 50", "filter_done"}},
         {"begun", begun,
          search + "min 0.5543246594149722\nmax 0.5543246594149722\nnext 3 0 true u1\nprev 3 300500 true u2\nqexit\n",
@@ -176,6 +176,131 @@ TEST_F(WrittenSearches, RangesAtTheBoundsOfFilesWithKeysOutsideThem) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         DaemonRun r = run(testutil::level_values_script(c.values), c.lines);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, c.want);
+        EXPECT_EQ(r.err, Lines{});
+    }
+}
+
+// Items with a begin or an end of their own (IBE lines) among the records
+// that the writer wrote for them: a variable and a task's statuses. A value
+// belongs to its item only when it starts inside the item's lifetime, and
+// ends no later than the item's end, both ways; a backward filter whose
+// variable holds values past its end among its newest records ends with its
+// limit or its end, the status found first. Ranges inside the lifetime give
+// what they give without a lifetime.
+TEST_F(WrittenSearches, ItemsWithALifetimeOfTheirOwn) {
+    const std::string var_end =
+        "IBE lifetime=END_AT_SPECIFIED target=VDL id=0x30 group_type=vas group=0x10 time=250000\n";
+    const std::string var_begin =
+        "IBE lifetime=BEGIN_AT_SPECIFIED target=VDL id=0x30 group_type=vas group=0x10 time=50500\n";
+    const std::string task_end = "IBE lifetime=END_AT_SPECIFIED target=TDL id=0x20 time=6000\n";
+    const std::string task_begin = "IBE lifetime=BEGIN_AT_SPECIFIED target=TDL id=0x20 time=2500\n";
+    const std::vector<std::pair<uint64_t, uint32_t>> ready_at_280000 = {{280000, 0}};
+    // Running at 1000 (before the task's begin), Ready at 3000, Running at
+    // 4000, Ready at 9000 (after its end).
+    const std::vector<std::pair<uint64_t, uint32_t>> statuses = {{1000, 1}, {3000, 0}, {4000, 1}, {9000, 0}};
+    auto level = [](uint64_t tsc, uint64_t index, uint64_t end) {
+        return match("(3,0,1,0," + std::to_string(tsc) + "," + std::to_string(index) + ")", "level", "Value",
+                     std::to_string(tsc / 1000 % 10), tsc, end);
+    };
+    auto status = [](uint64_t tsc, uint64_t index, const char *name, uint64_t end, bool first = false) {
+        return match("(2,2,1,0," + std::to_string(tsc) + "," + std::to_string(index) + ")", "main", "Status",
+                     name, tsc, end, first);
+    };
+    const std::string prev_from_290000 =
+        "type 0\ntype 2\nsearchall\nvar1 *\nstatus *\nprev 3 290000 true u1\nqexit\n";
+    const std::string values = "type 0\nsearchall\nvar1 *\n";
+    const std::string both_ends = values +
+                                  "next 3 0 true u1\nprev 3 52000 true u2\nnext 10 245000 true u3\n"
+                                  "prev 2 400000 true u4\nnext 3 100000 true u5\nprev 3 100000 true u6\n"
+                                  "qexit\n";
+    const std::string task = "type 2\nsearchall\nstatus *\nnext 10 0 true a\nprev 10 20000 true b\n"
+                             "next 10 5000 true c\nqexit\n";
+    struct Case {
+        const char *name;
+        std::string script;
+        std::string lines;
+        Lines want;
+    } cases[] = {
+        {"variable ending below its newest 300 values, backward from above its end",
+         testutil::lifetime_script(var_end, 300, 300, ready_at_280000),
+         prev_from_290000,
+         {"filter_ack u1", status(280000, 0, "Ready", 300000), level(250000, 50, 250000), "filter_percent 33",
+          level(249000, 51, 250000), "filter_limit"}},
+        {"the same with 600 values",
+         testutil::lifetime_script(var_end, 600, 600, ready_at_280000),
+         prev_from_290000,
+         {"filter_ack u1", status(280000, 0, "Ready", 600000), level(250000, 350, 250000),
+          "filter_percent 25", level(249000, 351, 250000), "filter_limit"}},
+        {"the same with 2000 values",
+         testutil::lifetime_script(var_end, 2000, 2000, ready_at_280000),
+         prev_from_290000,
+         {"filter_ack u1", status(280000, 0, "Ready", 2000000), level(250000, 1750, 250000),
+          "filter_percent 11", level(249000, 1751, 250000), "filter_limit"}},
+        {"variable with an end, either way across it",
+         testutil::lifetime_script(var_end, 300, 300, ready_at_280000),
+         values + "next 10 245000 true u1\nprev 3 400000 true u2\nqexit\n",
+         {"filter_ack u1", level(245000, 55, 246000), level(246000, 54, 247000), level(247000, 53, 248000),
+          level(248000, 52, 249000), level(249000, 51, 250000), level(250000, 50, 250000),
+          "filter_percent 100", "filter_done", "filter_ack u2", level(250000, 50, 250000),
+          level(249000, 51, 250000), level(248000, 52, 249000), "filter_limit"}},
+        {"variable with a begin and an end",
+         testutil::lifetime_script(var_begin + var_end, 300, 300, {}),
+         both_ends,
+         {"filter_ack u1",
+          level(51000, 249, 52000),
+          "filter_percent 50",
+          level(52000, 248, 53000),
+          level(53000, 247, 54000),
+          "filter_limit",
+          "filter_ack u2",
+          level(52000, 248, 53000),
+          level(51000, 249, 52000),
+          "filter_percent 100",
+          "filter_done",
+          "filter_ack u3",
+          level(245000, 55, 246000),
+          level(246000, 54, 247000),
+          level(247000, 53, 248000),
+          level(248000, 52, 249000),
+          level(249000, 51, 250000),
+          level(250000, 50, 250000),
+          "filter_percent 100",
+          "filter_done",
+          "filter_ack u4",
+          level(250000, 50, 250000),
+          level(249000, 51, 250000),
+          "filter_limit",
+          "filter_ack u5",
+          level(100000, 200, 101000),
+          level(101000, 199, 102000),
+          level(102000, 198, 103000),
+          "filter_limit",
+          "filter_ack u6",
+          level(100000, 200, 101000),
+          level(99000, 201, 100000),
+          level(98000, 202, 99000),
+          "filter_limit"}},
+        {"task with an end",
+         testutil::lifetime_script(task_end, 10, 10, statuses),
+         task,
+         {"filter_ack a", status(1000, 3, "Running", 3000, true), status(3000, 2, "Ready", 4000),
+          status(4000, 1, "Running", 6000), "filter_percent 100", "filter_done", "filter_ack b",
+          status(4000, 1, "Running", 6000), status(3000, 2, "Ready", 4000),
+          status(1000, 3, "Running", 3000, true), "filter_percent 100", "filter_done", "filter_ack c",
+          "filter_percent 100", "filter_done"}},
+        {"task with a begin and an end",
+         testutil::lifetime_script(task_begin + task_end, 10, 10, statuses),
+         task,
+         {"filter_ack a", status(3000, 2, "Ready", 4000), status(4000, 1, "Running", 6000),
+          "filter_percent 100", "filter_done", "filter_ack b", status(4000, 1, "Running", 6000),
+          status(3000, 2, "Ready", 4000), "filter_percent 100", "filter_done", "filter_ack c",
+          "filter_percent 100", "filter_done"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonRun r = run(c.script, c.lines);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, c.want);
         EXPECT_EQ(r.err, Lines{});
