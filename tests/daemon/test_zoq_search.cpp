@@ -668,6 +668,42 @@ TEST_F(SoundTreeShapes, RangesAtTheBoundsAndInsideReadOnlyTheirLeaves) {
     }
 }
 
+// A variable with a begin or an end of its own: every value the walk finds
+// starts inside [start, end] and ends no later than end, both ways, and they
+// are the values of the finished twin that start there, ended at end. A
+// backward walk whose bound lies past the end parks at the TSC it tested,
+// below the bound, at its first call.
+TEST_F(SoundTreeShapes, ValuesKeepToTheItemsLifetime) {
+    g_pred = {false, 0}; // every tenth value
+    for (int k : {2, 3}) {
+        const Shape &shape = shapes[k];
+        SCOPED_TRACE(shape.name);
+        ZOQ_Signal *sig = level(shape), *twin = level(shapes[shape.twin]);
+        ASSERT_TRUE(sig && twin);
+        const uint64_t start = sig->startTsc, end = sig->endTsc;
+        for (bool back : {false, true}) {
+            SCOPED_TRACE(back ? "backward" : "forward");
+            search_query q = all_pages();
+            std::vector<Hit> want;
+            for (Hit h : drive(twin, &q, 0, UINT64_MAX, back, UINT64_MAX).hits) {
+                if (h.start < start || h.start > end) continue;
+                h.end = std::min(h.end, end);
+                want.push_back(h);
+            }
+            ASSERT_FALSE(want.empty());
+            EXPECT_EQ(drive(sig, &q, 0, UINT64_MAX, back, UINT64_MAX).hits, want);
+        }
+    }
+    ZOQ_Signal *ended = level(shapes[3]);
+    ASSERT_NE(ended, nullptr);
+    search_query q = all_pages();
+    const uint64_t bound = (kEnd + kValues * 1000) / 2;
+    WalkRun run = drive(ended, &q, 0, UINT64_MAX, true, UINT64_MAX, UINT64_MAX, bound);
+    EXPECT_EQ(run.calls, 1u);
+    ASSERT_FALSE(run.keys.empty());
+    EXPECT_LE(run.keys.back(), kEnd);
+}
+
 // A start position with an index: the walk begins at the value with that
 // index among those starting at the start TSC.
 TEST_F(ZoqSearchTest, FillLevelPicksThePositionIndex) {
