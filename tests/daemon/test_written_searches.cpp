@@ -6,7 +6,10 @@
 // of files whose keys lie outside them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/zoqgen_scripts.h"
@@ -200,23 +203,39 @@ TEST_F(WrittenSearches, ItemsWithALifetimeOfTheirOwn) {
     // Running at 1000 (before the task's begin), Ready at 3000, Running at
     // 4000, Ready at 9000 (after its end).
     const std::vector<std::pair<uint64_t, uint32_t>> statuses = {{1000, 1}, {3000, 0}, {4000, 1}, {9000, 0}};
-    auto level = [](uint64_t tsc, uint64_t index, uint64_t end) {
-        return match("(3,0,1,0," + std::to_string(tsc) + "," + std::to_string(index) + ")", "level", "Value",
-                     std::to_string(tsc / 1000 % 10), tsc, end);
+    // The matches of "level" from TSC from to TSC to, one way or the other,
+    // in a file of newest values: each ends at the next value or at 250000.
+    auto levels = [](uint64_t newest, uint64_t from, uint64_t to) {
+        Lines out;
+        for (uint64_t t = from;; t = from < to ? t + 1000 : t - 1000) {
+            std::string ref = "(3,0,1,0," + std::to_string(t) + "," + std::to_string(newest - t / 1000) + ")";
+            out.push_back(match(ref, "level", "Value", std::to_string(t / 1000 % 10), t,
+                                std::min<uint64_t>(t + 1000, 250000)));
+            if (t == to) break;
+        }
+        return out;
     };
     auto status = [](uint64_t tsc, uint64_t index, const char *name, uint64_t end, bool first = false) {
-        return match("(2,2,1,0," + std::to_string(tsc) + "," + std::to_string(index) + ")", "main", "Status",
-                     name, tsc, end, first);
+        return match("(2,2,1,0," + std::to_string(tsc) + "," + std::to_string(index) + ")", "main", "Status", name,
+                     tsc, end, first);
     };
-    const std::string prev_from_290000 =
-        "type 0\ntype 2\nsearchall\nvar1 *\nstatus *\nprev 3 290000 true u1\nqexit\n";
+    auto join = [](std::initializer_list<Lines> parts) {
+        Lines out;
+        for (const Lines &part : parts)
+            out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+    // The status at 280000 (its task ends with the file), then values of
+    // "level" from its end down, with a file of newest values.
+    auto prev_from_290000 = [&](uint64_t newest, const char *percent) {
+        return join({{"filter_ack u1", status(280000, 0, "Ready", newest * 1000)}, levels(newest, 250000, 250000),
+                     {percent}, levels(newest, 249000, 249000), {"filter_limit"}});
+    };
+    const std::string item_one = "type 0\ntype 2\nsearchall\nvar1 *\nstatus *\nprev 3 290000 true u1\nqexit\n";
     const std::string values = "type 0\nsearchall\nvar1 *\n";
-    const std::string both_ends = values +
-                                  "next 3 0 true u1\nprev 3 52000 true u2\nnext 10 245000 true u3\n"
-                                  "prev 2 400000 true u4\nnext 3 100000 true u5\nprev 3 100000 true u6\n"
-                                  "qexit\n";
     const std::string task = "type 2\nsearchall\nstatus *\nnext 10 0 true a\nprev 10 20000 true b\n"
                              "next 10 5000 true c\nqexit\n";
+    const Lines task_tail = {"filter_percent 100", "filter_done", "filter_ack c", "filter_percent 100", "filter_done"};
     struct Case {
         const char *name;
         std::string script;
@@ -224,79 +243,36 @@ TEST_F(WrittenSearches, ItemsWithALifetimeOfTheirOwn) {
         Lines want;
     } cases[] = {
         {"variable ending below its newest 300 values, backward from above its end",
-         testutil::lifetime_script(var_end, 300, 300, ready_at_280000),
-         prev_from_290000,
-         {"filter_ack u1", status(280000, 0, "Ready", 300000), level(250000, 50, 250000), "filter_percent 33",
-          level(249000, 51, 250000), "filter_limit"}},
-        {"the same with 600 values",
-         testutil::lifetime_script(var_end, 600, 600, ready_at_280000),
-         prev_from_290000,
-         {"filter_ack u1", status(280000, 0, "Ready", 600000), level(250000, 350, 250000),
-          "filter_percent 25", level(249000, 351, 250000), "filter_limit"}},
-        {"the same with 2000 values",
-         testutil::lifetime_script(var_end, 2000, 2000, ready_at_280000),
-         prev_from_290000,
-         {"filter_ack u1", status(280000, 0, "Ready", 2000000), level(250000, 1750, 250000),
-          "filter_percent 11", level(249000, 1751, 250000), "filter_limit"}},
-        {"variable with an end, either way across it",
-         testutil::lifetime_script(var_end, 300, 300, ready_at_280000),
+         testutil::lifetime_script(var_end, 300, 300, ready_at_280000), item_one,
+         prev_from_290000(300, "filter_percent 33")},
+        {"the same with 600 values", testutil::lifetime_script(var_end, 600, 600, ready_at_280000), item_one,
+         prev_from_290000(600, "filter_percent 25")},
+        {"the same with 2000 values", testutil::lifetime_script(var_end, 2000, 2000, ready_at_280000), item_one,
+         prev_from_290000(2000, "filter_percent 11")},
+        {"variable with an end, either way across it", testutil::lifetime_script(var_end, 300, 300, ready_at_280000),
          values + "next 10 245000 true u1\nprev 3 400000 true u2\nqexit\n",
-         {"filter_ack u1", level(245000, 55, 246000), level(246000, 54, 247000), level(247000, 53, 248000),
-          level(248000, 52, 249000), level(249000, 51, 250000), level(250000, 50, 250000),
-          "filter_percent 100", "filter_done", "filter_ack u2", level(250000, 50, 250000),
-          level(249000, 51, 250000), level(248000, 52, 249000), "filter_limit"}},
-        {"variable with a begin and an end",
-         testutil::lifetime_script(var_begin + var_end, 300, 300, {}),
-         both_ends,
-         {"filter_ack u1",
-          level(51000, 249, 52000),
-          "filter_percent 50",
-          level(52000, 248, 53000),
-          level(53000, 247, 54000),
-          "filter_limit",
-          "filter_ack u2",
-          level(52000, 248, 53000),
-          level(51000, 249, 52000),
-          "filter_percent 100",
-          "filter_done",
-          "filter_ack u3",
-          level(245000, 55, 246000),
-          level(246000, 54, 247000),
-          level(247000, 53, 248000),
-          level(248000, 52, 249000),
-          level(249000, 51, 250000),
-          level(250000, 50, 250000),
-          "filter_percent 100",
-          "filter_done",
-          "filter_ack u4",
-          level(250000, 50, 250000),
-          level(249000, 51, 250000),
-          "filter_limit",
-          "filter_ack u5",
-          level(100000, 200, 101000),
-          level(101000, 199, 102000),
-          level(102000, 198, 103000),
-          "filter_limit",
-          "filter_ack u6",
-          level(100000, 200, 101000),
-          level(99000, 201, 100000),
-          level(98000, 202, 99000),
-          "filter_limit"}},
-        {"task with an end",
-         testutil::lifetime_script(task_end, 10, 10, statuses),
-         task,
-         {"filter_ack a", status(1000, 3, "Running", 3000, true), status(3000, 2, "Ready", 4000),
-          status(4000, 1, "Running", 6000), "filter_percent 100", "filter_done", "filter_ack b",
-          status(4000, 1, "Running", 6000), status(3000, 2, "Ready", 4000),
-          status(1000, 3, "Running", 3000, true), "filter_percent 100", "filter_done", "filter_ack c",
-          "filter_percent 100", "filter_done"}},
-        {"task with a begin and an end",
-         testutil::lifetime_script(task_begin + task_end, 10, 10, statuses),
-         task,
-         {"filter_ack a", status(3000, 2, "Ready", 4000), status(4000, 1, "Running", 6000),
-          "filter_percent 100", "filter_done", "filter_ack b", status(4000, 1, "Running", 6000),
-          status(3000, 2, "Ready", 4000), "filter_percent 100", "filter_done", "filter_ack c",
-          "filter_percent 100", "filter_done"}},
+         join({{"filter_ack u1"}, levels(300, 245000, 250000), {"filter_percent 100", "filter_done", "filter_ack u2"},
+               levels(300, 250000, 248000), {"filter_limit"}})},
+        {"variable with a begin and an end", testutil::lifetime_script(var_begin + var_end, 300, 300, {}),
+         values + "next 3 0 true u1\nprev 3 52000 true u2\nnext 10 245000 true u3\nprev 2 400000 true u4\n"
+                  "next 3 100000 true u5\nprev 3 100000 true u6\nqexit\n",
+         join({{"filter_ack u1"}, levels(300, 51000, 51000), {"filter_percent 50"}, levels(300, 52000, 53000),
+               {"filter_limit", "filter_ack u2"}, levels(300, 52000, 51000),
+               {"filter_percent 100", "filter_done", "filter_ack u3"}, levels(300, 245000, 250000),
+               {"filter_percent 100", "filter_done", "filter_ack u4"}, levels(300, 250000, 249000),
+               {"filter_limit", "filter_ack u5"}, levels(300, 100000, 102000), {"filter_limit", "filter_ack u6"},
+               levels(300, 100000, 98000), {"filter_limit"}})},
+        {"task with an end", testutil::lifetime_script(task_end, 10, 10, statuses), task,
+         join({{"filter_ack a", status(1000, 3, "Running", 3000, true), status(3000, 2, "Ready", 4000),
+                status(4000, 1, "Running", 6000), "filter_percent 100", "filter_done", "filter_ack b",
+                status(4000, 1, "Running", 6000), status(3000, 2, "Ready", 4000),
+                status(1000, 3, "Running", 3000, true)},
+               task_tail})},
+        {"task with a begin and an end", testutil::lifetime_script(task_begin + task_end, 10, 10, statuses), task,
+         join({{"filter_ack a", status(3000, 2, "Ready", 4000), status(4000, 1, "Running", 6000),
+                "filter_percent 100", "filter_done", "filter_ack b", status(4000, 1, "Running", 6000),
+                status(3000, 2, "Ready", 4000)},
+               task_tail})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
