@@ -275,6 +275,9 @@ struct walk {
     bool back;
     int32_t d;
     int32_t style;
+    // A call stack's task status, when it has a begin or an end of its own:
+    // a call belongs to its task as well as to its level.
+    const ZOQ_Signal *owner;
     uint64_t *entries;
     uint64_t *pages;
     search_match_fn callback;
@@ -282,6 +285,11 @@ struct walk {
     uint64_t park_tsc;
 
     bool beyond(uint64_t x) const { return back ? x < bound : x > bound; }
+    // Whether a value starting at start belongs to the signal's item (and a
+    // call to its task's); *end is cut to their ends.
+    bool in_lifetime(uint64_t start, uint64_t *end) const {
+        return ZOQ_ValueInLifetime(sig, start, end) && (owner == nullptr || ZOQ_ValueInLifetime(owner, start, end));
+    }
     // x held within [lower, upper] of level b (upper wins when they cross).
     static uint64_t within(uint64_t x, const search_level *b) {
         if (x < b->lower) x = b->lower;
@@ -496,7 +504,7 @@ struct walk {
         bool interval_kind = sig->type == ZOQ_KindStatus || sig->type == ZOQ_KindCore;
         // Only an item with a begin or an end of its own keeps its values to
         // its lifetime; the others need no test per value.
-        bool lifetime = ZOQ_SignalHasOwnBegin(sig) || ZOQ_SignalHasOwnEnd(sig);
+        bool lifetime = ZOQ_SignalHasOwnBegin(sig) || ZOQ_SignalHasOwnEnd(sig) || owner != nullptr;
         while (b->index >= 0 && b->index < b->count) {
             int32_t i = b->index;
             ZOQ_Value v = *value_at(b, i);
@@ -528,7 +536,7 @@ struct walk {
             // at), never parked at, so a searcher never waits at a TSC past
             // its item's end or before its begin. One inside it ends no later
             // than the item's end.
-            if (lifetime && !ZOQ_ValueInLifetime(sig, t, &v.endTsc)) {
+            if (lifetime && !in_lifetime(t, &v.endTsc)) {
                 *entries += 1;
                 b->index += d;
                 continue;
@@ -542,7 +550,7 @@ struct walk {
             if (!callback(&v, q, r, s, sig, style)) continue;
             if (!from && i == 0 && s->position > 0 && !v.endKnown) {
                 v.endTsc = ZOQSearch_NextRecordTsc(sig, s, d);
-                if (lifetime) ZOQ_ValueInLifetime(sig, t, &v.endTsc);
+                if (lifetime) in_lifetime(t, &v.endTsc);
             }
             // An interval that ends where it starts was never in effect.
             if (interval_kind && v.endTsc <= v.startTsc) continue;
@@ -552,6 +560,18 @@ struct walk {
         return scan_result::end_level;
     }
 };
+
+// The status signal of the task a call-stack searcher belongs to, when its
+// item has a begin or an end of its own; NULL otherwise.
+const ZOQ_Signal *task_status_lifetime(const scope_node *s) {
+    const dataset_entry *e = s->parent != nullptr && s->parent->scope_type == SCOPE_TASK
+                                 ? static_cast<const dataset_entry *>(s->parent->scope.entity)
+                                 : nullptr;
+    if (e != nullptr && e->entry_class == DATASET_FEE) e = e->fee_task;
+    const ZOQ_Signal *status = e != nullptr && e->entry_class == DATASET_STATUS ? e->status : nullptr;
+    if (status == nullptr || status == s->scope.entity) return nullptr;
+    return ZOQ_SignalHasOwnBegin(status) || ZOQ_SignalHasOwnEnd(status) ? status : nullptr;
+}
 
 // Which kinds an entry class allows.
 bool class_allows(uint8_t entry_class, uint8_t kind) {
@@ -795,6 +815,7 @@ bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *h
     w.callback = callback != nullptr ? callback : r->regex ? ZOQSearch_MatchRegex : ZOQSearch_MatchWildcard;
     signal_id id = dataset_signal_id(sig);
     w.position_index = r->index_known && signal_id_equal(&id, &r->position.id) ? r->position.index : 0;
+    if (sig->type == ZOQ_KindCallstack) w.owner = task_status_lifetime(s);
     if (sig->type == ZOQ_KindVariable && daemon_state.style_table != nullptr)
         w.style =
             static_cast<int32_t>(reinterpret_cast<intptr_t>(hashtab_get(daemon_state.style_table, &id)));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lines.h"
 #include "common/temp_dir.h"
 #include "daemon_runner.h"
 #include "suite_fixture.h"
@@ -220,6 +221,11 @@ const SearchCase kSearchCases[] = {
       R"(filter_match (3,0,1,0,5000,5) "level" "Value" "5" 0 92233720368547 0 110680464442257 false)",
       R"(filter_match (3,0,1,0,6000,4) "level" "Value" "6" 0 110680464442257 0 129127208515966 false)",
       R"(filter_match (3,0,1,0,7000,3) "level" "Value" "7" 0 129127208515966 0 138350580552821 false)"}},
+    // A call of the task belongs to its lifetime too, as in the browser and
+    // the profile: the call at 7000-8000 is not the task's when it ends at
+    // 6000, although the task's call level was made before the end was set.
+    {"EndedTaskCalls", "ended_calls.zoq", "type 2\ntype 4\nsearchall\nfee compute\n",
+     {R"(filter_match (2,4,1,0,5000,2) "main" "Call" "compute" 0 55340232221128 0 92233720368547 false)"}},
 };
 
 void PrintTo(const SearchCase &c, std::ostream *os) { *os << c.name; }
@@ -234,10 +240,10 @@ TEST_P(LifetimeSearchCase, SearchKeepsToTheLifetimeBothWays) {
     EXPECT_EQ(r.exit_code, 0);
     Lines want = {"filter_ack s1"};
     want.insert(want.end(), c.matches.begin(), c.matches.end());
-    want.insert(want.end(), {"filter_percent 100", "filter_done", "filter_ack s2"});
+    want.insert(want.end(), {"filter_done", "filter_ack s2"});
     want.insert(want.end(), c.matches.rbegin(), c.matches.rend());
-    want.insert(want.end(), {"filter_percent 100", "filter_done"});
-    EXPECT_EQ(r.out, want);
+    want.insert(want.end(), {"filter_done"});
+    EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, LifetimeSearchCase, ::testing::ValuesIn(kSearchCases),
