@@ -231,7 +231,7 @@ TEST_F(WrittenSearches, ItemsWithALifetimeOfTheirOwn) {
         return join({{"filter_ack u1", status(280000, 0, "Ready", newest * 1000)}, levels(newest, 250000, 250000),
                      {percent}, levels(newest, 249000, 249000), {"filter_limit"}});
     };
-    const std::string item_one = "type 0\ntype 2\nsearchall\nvar1 *\nstatus *\nprev 3 290000 true u1\nqexit\n";
+    const std::string status_and_values = "type 0\ntype 2\nsearchall\nvar1 *\nstatus *\nprev 3 290000 true u1\nqexit\n";
     const std::string values = "type 0\nsearchall\nvar1 *\n";
     const std::string task = "type 2\nsearchall\nstatus *\nnext 10 0 true a\nprev 10 20000 true b\n"
                              "next 10 5000 true c\nqexit\n";
@@ -243,11 +243,11 @@ TEST_F(WrittenSearches, ItemsWithALifetimeOfTheirOwn) {
         Lines want;
     } cases[] = {
         {"variable ending below its newest 300 values, backward from above its end",
-         testutil::lifetime_script(var_end, 300, 300, ready_at_280000), item_one,
+         testutil::lifetime_script(var_end, 300, 300, ready_at_280000), status_and_values,
          prev_from_290000(300, "filter_percent 33")},
-        {"the same with 600 values", testutil::lifetime_script(var_end, 600, 600, ready_at_280000), item_one,
+        {"the same with 600 values", testutil::lifetime_script(var_end, 600, 600, ready_at_280000), status_and_values,
          prev_from_290000(600, "filter_percent 25")},
-        {"the same with 2000 values", testutil::lifetime_script(var_end, 2000, 2000, ready_at_280000), item_one,
+        {"the same with 2000 values", testutil::lifetime_script(var_end, 2000, 2000, ready_at_280000), status_and_values,
          prev_from_290000(2000, "filter_percent 11")},
         {"variable with an end, either way across it", testutil::lifetime_script(var_end, 300, 300, ready_at_280000),
          values + "next 10 245000 true u1\nprev 3 400000 true u2\nqexit\n",
