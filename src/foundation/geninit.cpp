@@ -45,9 +45,10 @@ bool is_sep(char c) {
 }
 
 void do_init(const char *argv0, int option, gen_viewpath_mode mode) {
-    // Networking needs no start-up here. A peer that closes a pipe must make
-    // our write fail with EPIPE rather than end the process.
-    gen_os_ignore_sigpipe();
+    // Networking needs no start-up here. A peer that closes a pipe, or a
+    // write past the file-size limit, must make our write fail (EPIPE,
+    // EFBIG) rather than end the process, so that its caller can act on it.
+    gen_os_ignore_write_signals();
 
     char *module_path = nullptr;
     const char *path = argv0;

@@ -17,7 +17,8 @@
 // Takes the program path from argv0 when it is absolute, else from the
 // operating system; sets the program name; switches viewpathing to mode;
 // sets up crash dumps (option is handed on and has no effect). Broken pipes
-// are ignored from here on, so a write to a closed pipe fails with EPIPE.
+// and the file-size limit's signal are ignored from here on, so a write to a
+// closed pipe fails with EPIPE and one past the limit with EFBIG.
 void gen_init(const char *argv0, int option, gen_viewpath_mode mode);
 // The same for a library that starts the foundation for its host program.
 void gen_init_dll(const char *argv0, int option, gen_viewpath_mode mode);

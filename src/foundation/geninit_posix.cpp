@@ -26,8 +26,9 @@ void copy_text(char *buffer, size_t size, const char *text) {
 
 } // namespace
 
-void gen_os_ignore_sigpipe() {
+void gen_os_ignore_write_signals() {
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 // The kernel's link to the program file: the file actually running, with

@@ -9,7 +9,9 @@
 
 // ---- Start-up and identity (geninit_posix.cpp) ----
 
-void gen_os_ignore_sigpipe();
+// From here on a write to a closed pipe fails with EPIPE and one past the
+// file-size limit with EFBIG, instead of a signal ending the process.
+void gen_os_ignore_write_signals();
 // The running program's file from /proc/self/exe; new, or NULL.
 char *gen_os_module_path();
 // The effective user's login name, else $USER; "" when neither is known.

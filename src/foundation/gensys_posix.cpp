@@ -55,13 +55,14 @@ int gen_system_argv(char *const *argv, const char *options) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
-    // The child starts with the default action for a broken pipe, whatever
-    // this process chose for itself.
+    // The child starts with the default action for a broken pipe and for the
+    // file-size limit, whatever this process chose for itself.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
@@ -81,19 +82,22 @@ int gen_system_argv(char *const *argv, const char *options) {
     return -1;
 }
 
-// The new program starts with the default action for a broken pipe.
+// The new program starts with the default action for a broken pipe and for
+// the file-size limit; when the exec fails, this process keeps its own.
 int gen_execv_quoted(const char *path, char **argv) {
     if (!path || !argv) return -1;
     fflush(stdout);
     fflush(stderr);
-    struct sigaction old, dfl;
+    struct sigaction old_pipe, old_xfsz, dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    sigaction(SIGPIPE, &dfl, &old);
+    sigaction(SIGPIPE, &dfl, &old_pipe);
+    sigaction(SIGXFSZ, &dfl, &old_xfsz);
     execv(path, argv);
     int saved = errno;
-    sigaction(SIGPIPE, &old, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    sigaction(SIGXFSZ, &old_xfsz, nullptr);
     errno = saved;
     return -1;
 }

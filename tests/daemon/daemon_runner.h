@@ -37,6 +37,17 @@ struct DaemonRun {
     Lines err;
 };
 
+// A cap on the size of every file the program writes (none when bytes is
+// negative). A write beyond it fails with EFBIG when SIGXFSZ is ignored;
+// with default_signal the program starts with SIGXFSZ at its default action,
+// as a shell's `ulimit -f` leaves it, where that write would end it.
+struct FileSizeLimit {
+    FileSizeLimit(long long limit = -1, bool signal_at_default = false)
+        : bytes(limit), default_signal(signal_at_default) {}
+    long long bytes;
+    bool default_signal;
+};
+
 inline Lines split(const std::string &text) { return testutil::split_lines(text); }
 
 // A fresh private directory with an empty "home" in it; the caller removes it.
@@ -67,12 +78,11 @@ class DaemonSession {
 public:
     // With close_first the script and the end of input are in standard input
     // before the program starts; otherwise the script goes in one write and
-    // input stays open until close_input or finish. A file_size_limit of 0 or
-    // more caps the size of every file the program writes (a write beyond it
-    // fails with EFBIG; SIGXFSZ is ignored so that it does not end the program).
+    // input stays open until close_input or finish. See FileSizeLimit for
+    // file_size_limit.
     DaemonSession(const std::string &binary, const std::vector<std::string> &args, const std::string &script,
                   const std::vector<std::string> &env, const fs::path &cwd, bool close_first = false,
-                  long long file_size_limit = -1)
+                  FileSizeLimit file_size_limit = {})
         : deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs)) {
         int in[2], out[2], err[2];
         if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
@@ -95,9 +105,10 @@ public:
                 close(fd);
             if (chdir(cwd.c_str()) != 0)
                 _exit(126);
-            if (file_size_limit >= 0) {
-                signal(SIGXFSZ, SIG_IGN);
-                rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+            if (file_size_limit.bytes >= 0) {
+                signal(SIGXFSZ, file_size_limit.default_signal ? SIG_DFL : SIG_IGN);
+                const rlim_t bytes = static_cast<rlim_t>(file_size_limit.bytes);
+                rlimit limit{bytes, bytes};
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                     _exit(125);
             }
@@ -232,7 +243,7 @@ private:
 // program's end.
 inline DaemonRun run_binary(const std::string &binary, const std::vector<std::string> &args, const std::string &script,
                             const std::vector<std::string> &env, const fs::path &cwd, bool close_first = false,
-                            long long file_size_limit = -1) {
+                            FileSizeLimit file_size_limit = {}) {
     DaemonSession session(binary, args, script, env, cwd, close_first, file_size_limit);
     return session.finish();
 }

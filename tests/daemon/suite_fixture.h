@@ -65,7 +65,7 @@ protected:
 // HOME its "home"; see run_binary for close_first and file_size_limit.
 inline daemon_run::DaemonRun run_in(const daemon_run::fs::path &work, const std::string &script,
                                     std::vector<std::string> args = {}, bool close_first = false,
-                                    long long file_size_limit = -1) {
+                                    daemon_run::FileSizeLimit file_size_limit = {}) {
     args.push_back("-ZHistoryXSwitchFile");
     return daemon_run::run_binary(VARNEL_SEARCH_BINARY, args, script, daemon_run::base_env(work / "home"), work,
                                   close_first, file_size_limit);
@@ -81,7 +81,7 @@ inline std::unique_ptr<daemon_run::DaemonSession> start_in(const daemon_run::fs:
 
 // The same in a private work directory made for the run and removed after it.
 inline daemon_run::DaemonRun run_once(const std::string &script, std::vector<std::string> args = {},
-                                      bool close_first = false, long long file_size_limit = -1) {
+                                      bool close_first = false, daemon_run::FileSizeLimit file_size_limit = {}) {
     daemon_run::fs::path work = daemon_run::private_dir("run_");
     daemon_run::DaemonRun r = run_in(work, script, std::move(args), close_first, file_size_limit);
     testutil::remove_tree(work);

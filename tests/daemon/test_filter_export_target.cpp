@@ -31,7 +31,7 @@ protected:
         EXPECT_EQ(testutil::run_zoqgen(dir_, script, path), 0) << name << ": zoqgen failed or is missing";
         return path;
     }
-    DaemonRun run(const std::string &lines, long long file_size_limit = -1) const {
+    DaemonRun run(const std::string &lines, daemon_run::FileSizeLimit file_size_limit = {}) const {
         return dstest::run_in(work_, lines + "qexit\n", {}, false, file_size_limit);
     }
     testutil::TempDir dir_;
@@ -146,10 +146,11 @@ size_t count_matches(const Lines &lines) {
 // of the files the daemon writes: 4 KiB above the target's, where the
 // export's first write past the target's end fails with EFBIG, and one that
 // only the metadata block of the final publish passes, where the new
-// revision's pages are all written and its header is not. The daemon ends
-// with the writer's message and 255, as for any failed write, and before
-// that puts the target back: every byte as it was, the marker made again,
-// so that it loads and searches as before.
+// revision's pages are all written and its header is not, each with SIGXFSZ
+// ignored and at its default action (as `ulimit -f` leaves it). The daemon
+// ends with the writer's message and 255, as for any failed write, and
+// before that puts the target back: every byte as it was, the marker made
+// again, so that it loads and searches as before.
 TEST_F(ExportTarget, ExportWhoseWriteFailsLeavesTheTargetAsItWas) {
     const std::string demo = make_trace("demo.zoq", demo_script());
     const std::string session = "load " + demo + "\ntype 0\ntype 2\nsearchall\nvar1 *\nstatus *\nexport ";
@@ -168,18 +169,22 @@ TEST_F(ExportTarget, ExportWhoseWriteFailsLeavesTheTargetAsItWas) {
     struct Case {
         const char *name;
         uint64_t limit;
+        bool default_signal; // SIGXFSZ at its default action, else ignored
         Lines replies;
     };
+    const Lines published = {"merge_signal 734439407616 730144440320", error};
     const Case cases[] = {
-        {"first write past the end", size + 4096, {error}},
-        {"final publish", grown - 4096 + 100, {"merge_signal 734439407616 730144440320", error}},
+        {"first write past the end", size + 4096, false, {error}},
+        {"first write past the end, SIGXFSZ at its default", size + 4096, true, {error}},
+        {"final publish", grown - 4096 + 100, false, published},
+        {"final publish, SIGXFSZ at its default", grown - 4096 + 100, true, published},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string target = make_trace("target.zoq", demo_script());
         ASSERT_TRUE(fs::exists(target + ".ready"));
         const dstest::Bytes bytes = dstest::read_bytes(target);
-        r = run(session + target + search, static_cast<long long>(c.limit));
+        r = run(session + target + search, {static_cast<long long>(c.limit), c.default_signal});
         EXPECT_EQ(r.exit_code, 255);
         EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "), c.replies);
         EXPECT_EQ(r.err, Lines{});

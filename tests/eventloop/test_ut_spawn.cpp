@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 #include "../common/child_text.h"
@@ -177,4 +178,30 @@ TEST(UTSpawnPipes, PipeEndsToAChild) {
     EXPECT_FALSE(ut_spawn_command_line("/nonexistent/x", nullptr, &process, nullptr, &out, nullptr, false));
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(process, 0);
+}
+
+// A child starts with a broken pipe and the file-size limit at their default
+// action even while this process ignores them: a shell that sends itself the
+// signal dies of it.
+TEST(UTSpawnPipes, ChildGetsTheDefaultActionOfWriteSignals) {
+    for (int signo : {SIGPIPE, SIGXFSZ}) {
+        SCOPED_TRACE(signo);
+        struct Ignored {
+            int signo;
+            explicit Ignored(int s) : signo(s) { signal(signo, SIG_IGN); }
+            ~Ignored() { signal(signo, SIG_DFL); }
+        } ignored(signo);
+        int process = 0;
+        const std::string command = "kill -" + std::to_string(signo) + " $$";
+        ASSERT_TRUE(ut_run_shell_command(command.c_str(), &process, -1, -1, -1, 0));
+        int32_t code = -1;
+        int ended = ut_wait_any_process(&code, false, 10000, &process, 1);
+        if (ended != process) {
+            ut_terminate_process(process);
+            ut_wait_any_process(nullptr, false, 10000, &process, 1);
+        }
+        ut_close_process(process);
+        EXPECT_EQ(ended, process);
+        EXPECT_EQ(code, 128 + signo);
+    }
 }

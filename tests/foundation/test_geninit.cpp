@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,6 +278,26 @@ TEST(Init, BrokenPipesFailWithEpipe) {
             exit(n < 0 && errno == EPIPE ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// With SIGXFSZ at its default action, as a shell's `ulimit -f` leaves it, a
+// write past the file-size limit after the start-up fails with EFBIG instead
+// of ending the process.
+void write_past_the_limit(const std::string &path) {
+    signal(SIGXFSZ, SIG_DFL);
+    gen_init("/bin/probe", 0, 0);
+    rlimit limit{0, 0};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) exit(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) exit(3);
+    errno = 0;
+    ssize_t n = write(fd, "x", 1);
+    exit(n < 0 && errno == EFBIG ? 0 : 1);
+}
+
+TEST(Init, WritesPastTheFileSizeLimitFailWithEfbig) {
+    testutil::TempDir dir("geninit_");
+    EXPECT_EXIT(write_past_the_limit(dir.path("limited")), testing::ExitedWithCode(0), "");
 }
 
 TEST(Init, NameWithoutExtensionAndRepeatedInit) {

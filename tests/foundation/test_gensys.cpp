@@ -110,11 +110,17 @@ TEST_F(Sys, QuietChildHasNoStandardStreams) {
     EXPECT_EQ(gen_system_argv(argv, nullptr), 4);
 }
 
-TEST_F(Sys, ChildSeesDefaultBrokenPipe) {
-    // Even when this process ignores SIGPIPE, a child gets the default action.
-    signal(SIGPIPE, SIG_IGN);
-    EXPECT_EQ(gen_system("sh -c \"kill -PIPE $$\""), 128 + SIGPIPE);
-    signal(SIGPIPE, SIG_DFL);
+// The signals a program ignores so that a write fails instead (a broken
+// pipe, the file-size limit), which its children get at the default action.
+constexpr int kWriteSignals[] = {SIGPIPE, SIGXFSZ};
+
+TEST_F(Sys, ChildSeesDefaultWriteSignals) {
+    // Even when this process ignores the signal, a child gets the default action.
+    for (int signo : kWriteSignals) {
+        signal(signo, SIG_IGN);
+        EXPECT_EQ(gen_system(("sh -c \"kill -" + std::to_string(signo) + " $$\"").c_str()), 128 + signo) << signo;
+        signal(signo, SIG_DFL);
+    }
 }
 
 void exec_shell() {
@@ -128,9 +134,11 @@ void exec_shell() {
     exit(1);
 }
 
-void exec_pipe_killer() {
-    signal(SIGPIPE, SIG_IGN);
-    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>("kill -PIPE $$"), nullptr};
+// Ignores signo, then becomes a shell that sends it to itself.
+void exec_signal_killer(int signo) {
+    signal(signo, SIG_IGN);
+    std::string command = "kill -" + std::to_string(signo) + " $$";
+    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), command.data(), nullptr};
     gen_execv_quoted("/bin/sh", argv);
     exit(1);
 }
@@ -138,8 +146,9 @@ void exec_pipe_killer() {
 TEST(Exec, ReplacesTheProgram) {
     // The arguments arrive as they were given, blanks and quotes included.
     EXPECT_EXIT(exec_shell(), testing::ExitedWithCode(6), "^x y\\|\"q\"\n$");
-    // Ignoring broken pipes here does not reach the new program.
-    EXPECT_EXIT(exec_pipe_killer(), testing::KilledBySignal(SIGPIPE), "");
+    // Ignoring broken pipes or the file-size limit here does not reach the new program.
+    for (int signo : kWriteSignals)
+        EXPECT_EXIT(exec_signal_killer(signo), testing::KilledBySignal(signo), "") << signo;
     char *argv[] = {const_cast<char *>("x"), nullptr};
     EXPECT_EQ(gen_execv_quoted("/nonexistent", argv), -1);
 }

@@ -68,10 +68,11 @@ bool ut_create_process(const char *program, char *const *argv, const char *direc
     if (directory != nullptr && *directory != '\0')
         posix_spawn_file_actions_addchdir_np(&actions, directory);
     // The child starts with the default handling of every signal we may
-    // ignore (a broken pipe above all) and nothing blocked.
+    // ignore (a broken pipe, the file-size limit) and nothing blocked.
     sigset_t defaults, empty;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &empty);
