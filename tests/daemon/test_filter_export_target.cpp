@@ -1,8 +1,9 @@
 // What a trace-file export does to its target beyond the signal it adds: the
 // target's own items keep the lifetimes they were given, a write that fails
 // midway leaves the target as it was with its marker, and a target valid
-// from before its first TSC is refused unchanged. The loaded trace is the
-// demo (examples/demo.zoqgen), written by zoqgen at test time.
+// from before its first TSC, or with an item record whose table does not fit,
+// is refused unchanged. The loaded trace is the demo (examples/demo.zoqgen),
+// written by zoqgen at test time.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include "daemon_runner.h"
 #include "suite_fixture.h"
 #include "storage/common/zoq_endian.h"
+#include "storage/format/zoq_records.h"
+#include "storage/read/zoq_read.h"
 
 namespace {
 
@@ -230,6 +233,69 @@ TEST_F(ExportTarget, TargetValidFromBeforeItsFirstTscIsRefused) {
     DaemonRun again = run("load " + target + "\n" + kDemoSearch);
     EXPECT_EQ(again.exit_code, 0);
     EXPECT_EQ(count_matches(again.out), 16u);
+}
+
+// Copies of the demo whose one Address Space or Executable record is filed
+// under the Variable kind, as a leaf with another leaf's bytes copied over it
+// leaves it, and whose mapping or function table (the table its table's kind
+// reads from the record) is given more records than five levels of pages
+// hold. The reader takes the record for a Variable and loads the file, and a
+// search of it ends with its reply (without the address space its tasks name,
+// that no key is found); the reopen, which takes the record as an item of its
+// table's kind, refuses it with the reader's message for such a table before
+// it walks the table: "filter_zoqexport_error" and 255, every byte and the
+// marker kept.
+TEST_F(ExportTarget, TargetItemFiledUnderAnotherKindWithATableTooDeepIsRefused) {
+    const std::string demo = make_trace("demo.zoq", demo_script());
+    const std::string sound = make_trace("sound.zoq", demo_script());
+    const dstest::Bytes bytes = dstest::read_bytes(sound);
+    struct Case {
+        const char *name;
+        uint32_t kind;
+        uint32_t tableAt; // the stream ref of the kind's own table in the record
+        uint32_t recordSize;
+        const char *search_end; // the last reply of a search of the damaged file
+    };
+    const Case cases[] = {
+        {"address_space", ZOQ_KindAddressSpace, ZOQ_ItemMappingsAt, ZOQ_MappingRecordSize,
+         "filter_key_not_found"},
+        {"executable", ZOQ_KindExecutable, ZOQ_ItemFunctionsAt, ZOQ_FunctionRecordSize, "filter_done"},
+    };
+    const uint64_t records = 1ull << 62;
+    const uint32_t kind_at = 16; // the kind field of an item record
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZOQ_File *f = ZOQ_LoadFile(sound.c_str());
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->metadata.items[c.kind].numEntries, 1u);
+        const uint64_t at = ZOQ_ItemRecordOffset(f, &f->itemTables[c.kind], 0);
+        EXPECT_EQ(ZOQ_TreeDepth(records, f->metadata.rawPageSize / c.recordSize,
+                                f->metadata.branchPageSize / ZOQ_BranchEntrySize, ZOQ_MaxTreeDepth),
+                  ZOQ_TreeTooDeep);
+        ZOQ_FreeFile(f);
+        ASSERT_LT(at + ZOQ_ItemRecordSize, bytes.size());
+        dstest::Bytes damaged = bytes;
+        ASSERT_EQ(ZOQ_GetU32(&damaged[at + kind_at]), c.kind);
+        ZOQ_PutU32(&damaged[at + kind_at], ZOQ_KindVariable);
+        ZOQ_PutU64(&damaged[at + c.tableAt + 8], records);
+        const std::string target = write_bytes(std::string(c.name) + ".zoq", damaged);
+        testutil::write_file(target + ".ready", "");
+        DaemonRun load = run("load " + target + "\n" + kDemoSearch);
+        EXPECT_EQ(load.exit_code, 0);
+        EXPECT_EQ(load.err, Lines{});
+        ASSERT_FALSE(load.out.empty());
+        EXPECT_EQ(load.out.back(), c.search_end);
+
+        DaemonRun r = run("load " + demo + "\ntype 0\nsearchall\nvar1 *\nexport " + target +
+                          " res\nprev 100 100000 true u1\nexport\n");
+        EXPECT_EQ(r.exit_code, 255);
+        const std::string message = "ZOQ: Item " + std::to_string(c.kind) + ":0 does not fit the file";
+        EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "),
+                  Lines{"filter_zoqexport_error \"" + message + "\""});
+        EXPECT_EQ(r.err, Lines{});
+        EXPECT_TRUE(dstest::read_bytes(target) == damaged) << "the target's bytes changed";
+        EXPECT_TRUE(fs::exists(target + ".ready"));
+    }
 }
 
 } // namespace

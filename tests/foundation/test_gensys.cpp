@@ -118,7 +118,8 @@ TEST_F(Sys, ChildSeesDefaultWriteSignals) {
     // Even when this process ignores the signal, a child gets the default action.
     for (int signo : kWriteSignals) {
         signal(signo, SIG_IGN);
-        EXPECT_EQ(gen_system(("sh -c \"kill -" + std::to_string(signo) + " $$\"").c_str()), 128 + signo) << signo;
+        const std::string command = "sh -c \"kill -" + std::to_string(signo) + " $$\"";
+        EXPECT_EQ(gen_system(command.c_str()), 128 + signo) << signo;
         signal(signo, SIG_DFL);
     }
 }

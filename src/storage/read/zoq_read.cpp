@@ -454,6 +454,26 @@ void ZOQ_ItemCheckKnowGenericType(ZOQ_ItemCheck *check, uint64_t index, const ZO
     check->genericSizes[index] = {type->rawDataSize, type->sumDataSize};
 }
 
+namespace {
+
+// The table an item of kind reads from its record beside its resolutions (an
+// address space's mappings, an executable's functions): inside the file, and
+// its buffer within a 32-bit size. True for the kinds that have none.
+bool own_table_fits(const ZOQ_ItemCheck *check, uint32_t kind, const ZOQ_ItemRecord *rec) {
+    if (kind != ZOQ_KindAddressSpace && kind != ZOQ_KindExecutable) return true;
+    const ZOQ_Metadata *md = &check->metadata;
+    bool vas = kind == ZOQ_KindAddressSpace;
+    ZOQ_StreamRef ref;
+    ZOQ_ItemGetStreamRef(rec, vas ? ZOQ_ItemMappingsAt : ZOQ_ItemFunctionsAt, &ref);
+    uint32_t size = vas ? ZOQ_MappingRecordSize : ZOQ_FunctionRecordSize;
+    uint64_t capacity =
+        grown_capacity(0, ref.numEntries, vas ? kMinMappingCapacity : kMinFunctionCapacity, vas);
+    return tree_fits(ref, size, md->rawPageSize, md->branchPageSize, check->fileSize) &&
+           capacity * size <= UINT32_MAX;
+}
+
+} // namespace
+
 bool ZOQ_ItemCheckRecord(ZOQ_ItemCheck *check, uint32_t kind, uint64_t index, uint64_t offset,
                          const ZOQ_ItemRecord *rec) {
     const ZOQ_Metadata *md = &check->metadata;
@@ -488,16 +508,7 @@ bool ZOQ_ItemCheckRecord(ZOQ_ItemCheck *check, uint32_t kind, uint64_t index, ui
         fits = tree_fits(rec->resolutions[r], size, r == 0 ? md->rawPageSize : md->sumPageSize,
                          md->branchPageSize, fileSize);
     }
-    if (rec->kind == ZOQ_KindAddressSpace || rec->kind == ZOQ_KindExecutable) {
-        bool vas = rec->kind == ZOQ_KindAddressSpace;
-        ZOQ_StreamRef ref;
-        ZOQ_ItemGetStreamRef(rec, vas ? ZOQ_ItemMappingsAt : ZOQ_ItemFunctionsAt, &ref);
-        uint32_t size = vas ? ZOQ_MappingRecordSize : ZOQ_FunctionRecordSize;
-        uint64_t capacity =
-            grown_capacity(0, ref.numEntries, vas ? kMinMappingCapacity : kMinFunctionCapacity, vas);
-        fits = fits && tree_fits(ref, size, md->rawPageSize, md->branchPageSize, fileSize) &&
-               capacity * size <= UINT32_MAX;
-    }
+    fits = fits && own_table_fits(check, rec->kind, rec);
     if (!fits) {
         gen_error("ZOQ: Item %u:%llu does not fit the file", kind, (unsigned long long)index);
         return false;
@@ -508,6 +519,13 @@ bool ZOQ_ItemCheckRecord(ZOQ_ItemCheck *check, uint32_t kind, uint64_t index, ui
         if (a != b) check->aliases.push_back({a, b});
     }
     return true;
+}
+
+bool ZOQ_ItemCheckTableKind(const ZOQ_ItemCheck *check, uint32_t kind, uint64_t index,
+                            const ZOQ_ItemRecord *rec) {
+    if (rec->kind == kind || own_table_fits(check, kind, rec)) return true;
+    gen_error("ZOQ: Item %u:%llu does not fit the file", kind, (unsigned long long)index);
+    return false;
 }
 
 bool ZOQ_ItemCheckFinish(ZOQ_ItemCheck *check) {

@@ -273,6 +273,14 @@ void ZOQ_ItemCheckKnowGenericType(ZOQ_ItemCheck *check, uint64_t index, const ZO
 // cannot be reached (rec is not read then). False for a refused record.
 bool ZOQ_ItemCheckRecord(ZOQ_ItemCheck *check, uint32_t kind, uint64_t index, uint64_t offset,
                          const ZOQ_ItemRecord *rec);
+// For a reader that takes a record as an item of its table's kind even where
+// the record names another (the writer's reopen does), after
+// ZOQ_ItemCheckRecord: the table that kind reads from the record (an address
+// space's mappings, an executable's functions) checked as that function
+// checks it for a record of the kind. False, with the same message, when it
+// does not fit.
+bool ZOQ_ItemCheckTableKind(const ZOQ_ItemCheck *check, uint32_t kind, uint64_t index,
+                            const ZOQ_ItemRecord *rec);
 // After the last record: the checks of the records together.
 bool ZOQ_ItemCheckFinish(ZOQ_ItemCheck *check);
 

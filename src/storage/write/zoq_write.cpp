@@ -732,7 +732,10 @@ int ZOQWrite_ReopenFile(const char *path) {
         for (TreeWalk w(cache, table, ZOQ_ItemRecordSize); w.ok; w.next(), tableIndex++) {
             ZOQ_ItemRecord rec;
             ZOQ_ItemRecordDecode(&rec, w.current());
-            fits = ZOQ_ItemCheckRecord(&check, kind, tableIndex, w.position(), &rec);
+            // A record filed under another kind is taken as an item of its
+            // table's kind, so the tables of that kind are checked too.
+            fits = ZOQ_ItemCheckRecord(&check, kind, tableIndex, w.position(), &rec) &&
+                   ZOQ_ItemCheckTableKind(&check, kind, tableIndex, &rec);
             if (!fits) break;
             auto *item = static_cast<ZOQWrite_Item *>(gen_calloc_hook(1, sizeof(ZOQWrite_Item)));
             item->rec = rec;
