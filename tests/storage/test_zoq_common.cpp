@@ -47,6 +47,21 @@ class TempFile {
     int fd_;
 };
 
+// A file of 100 bytes "abc...zab..." whose writer logs every write below
+// them, with room for 100 more.
+struct LoggedFile {
+    TempFile file;
+    std::string old;
+    ZOQ_FileWriter fw{file.fd(), ~0ull, 200};
+    ZOQ_WriteUndo undo;
+    LoggedFile() : old(100, '\0') {
+        for (size_t i = 0; i < old.size(); i++)
+            old[i] = static_cast<char>('a' + i % 26);
+        if (write(file.fd(), old.data(), old.size()) != 100) old.clear();
+        ZOQ_UndoStart(&fw, &undo, 100);
+    }
+};
+
 class Common : public testing::Test {
   protected:
     void SetUp() override { gen_setprogname("zoqtest"); }
@@ -78,14 +93,11 @@ TEST_F(Common, WriteAtSeeksOnlyWhenThePositionDiffers) {
 // leaves what was appended until the cut, which restores the old length.
 // The log has ended: later writes stay.
 TEST_F(Common, UndoRestoresTheOldBytesAndCutsOnlyWhenAsked) {
-    TempFile file;
-    std::string old(100, '\0');
-    for (size_t i = 0; i < old.size(); i++)
-        old[i] = static_cast<char>('a' + i % 26);
-    ASSERT_EQ(write(file.fd(), old.data(), old.size()), 100);
-    ZOQ_FileWriter fw{file.fd(), ~0ull, 200};
-    ZOQ_WriteUndo undo;
-    ZOQ_UndoStart(&fw, &undo, 100);
+    LoggedFile logged;
+    ASSERT_EQ(logged.old.size(), 100u) << "the file was not written";
+    TempFile &file = logged.file;
+    const std::string &old = logged.old;
+    ZOQ_FileWriter &fw = logged.fw;
     ZOQ_WriteAt(&fw, 20, "BUSY", 4);
     ZOQ_WriteAt(&fw, 0, "HEADERHEADERHEADERHEADER", 24);
     ZOQ_WriteAt(&fw, 96, "page", 4);
@@ -95,7 +107,7 @@ TEST_F(Common, UndoRestoresTheOldBytesAndCutsOnlyWhenAsked) {
     EXPECT_EQ(fw.undo, nullptr);
     EXPECT_EQ(file.read_at(0, 100), old);
     EXPECT_EQ(file.read_at(100, 10), "tail");
-    ZOQ_UndoCut(&fw, &undo);
+    ZOQ_UndoCut(&fw, &logged.undo);
     EXPECT_EQ(lseek(file.fd(), 0, SEEK_END), 100);
     ZOQ_WriteAt(&fw, 0, "new", 3);
     ZOQ_UndoWrites(&fw);
@@ -128,31 +140,25 @@ struct SeenCalls {
 // its oldest write replaced, in one write per run of touching bytes, the
 // lowest run first. Every logged write read what it replaced in one read.
 TEST_F(Common, UndoWritesBackEachOldByteOnceLowestFirst) {
-    TempFile file;
-    std::string old(100, '\0');
-    for (size_t i = 0; i < old.size(); i++)
-        old[i] = static_cast<char>('a' + i % 26);
-    ASSERT_EQ(write(file.fd(), old.data(), old.size()), 100);
-    ZOQ_FileWriter fw{file.fd(), ~0ull, 200};
-    ZOQ_WriteUndo undo;
-    ZOQ_UndoStart(&fw, &undo, 100);
-    SeenCalls::watch(file.fd());
+    LoggedFile f;
+    ASSERT_EQ(f.old.size(), 100u) << "the file was not written";
+    SeenCalls::watch(f.file.fd());
     const std::pair<uint64_t, std::string> writes[] = {
         {20, "BUSY"},         {0, std::string(24, 'H')}, {40, std::string(10, 'p')}, {45, std::string(15, 'q')},
         {60, "adja"},         {70, "xx"},                {74, "yy"},                 {68, std::string(12, 'z')},
         {96, "crossing"},     {150, "past"},             {0, "again"},
     };
     for (const auto &[at, text] : writes)
-        ZOQ_WriteAt(&fw, at, text.data(), static_cast<uint32_t>(text.size()));
+        ZOQ_WriteAt(&f.fw, at, text.data(), static_cast<uint32_t>(text.size()));
     EXPECT_EQ(SeenCalls::reads, 10) << "one read for each write below the old length";
     SeenCalls::writes.clear();
-    ZOQ_UndoWrites(&fw);
+    ZOQ_UndoWrites(&f.fw);
     SeenCalls::stop();
     const std::vector<std::pair<off_t, uint64_t>> runs = {{0, 24}, {40, 24}, {68, 12}, {96, 4}};
     EXPECT_EQ(SeenCalls::writes, runs);
-    EXPECT_EQ(file.read_at(0, 100), old);
-    EXPECT_EQ(file.read_at(100, 4), "sing");
-    EXPECT_EQ(file.read_at(150, 4), "past");
+    EXPECT_EQ(f.file.read_at(0, 100), f.old);
+    EXPECT_EQ(f.file.read_at(100, 4), "sing");
+    EXPECT_EQ(f.file.read_at(150, 4), "past");
 }
 
 // Live heap bytes of the allocation hooks, and their peak.
