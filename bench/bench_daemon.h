@@ -16,10 +16,12 @@ struct bench_daemon {
     int errors = -1;        // its standard error
     std::string pending;    // output read past the last whole line
     std::string error_text; // the last few KiB of its standard error
+    long long file_size_limit = -1; // 0 or more: caps every file it writes (SIGXFSZ ignored, so a write fails)
+    uint64_t exit_peak_kib = 0;     // its peak resident memory, once bench_daemon_stop has seen it end
 };
 
-// Starts binary with args in directory cwd and exactly the environment env.
-// False when the pipes or the process cannot be made.
+// Starts binary with args in directory cwd and exactly the environment env,
+// under d->file_size_limit. False when the pipes or the process cannot be made.
 bool bench_daemon_start(bench_daemon *d, const std::string &binary, const std::vector<std::string> &args,
                         const std::vector<std::string> &env, const std::string &cwd);
 // Writes text whole. False when the process no longer reads.
@@ -34,7 +36,8 @@ uint64_t bench_daemon_peak_kib(const bench_daemon *d);
 // Starts counting the peak resident memory anew from what is resident now.
 bool bench_daemon_reset_peak(const bench_daemon *d);
 // Sends "qexit", closes its input and waits up to timeout_ms for it to end,
-// killing it after that. Its exit status, or -1 when it was killed.
+// killing it after that. Its exit status, or -1 when it was killed; sets
+// d->exit_peak_kib.
 int bench_daemon_stop(bench_daemon *d, int timeout_ms);
 
 // A fresh private directory under the system's temporary folder; "" on failure.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,13 +34,18 @@ void drain_errors(bench_daemon *d) {
     if (d->error_text.size() > kErrorTail) d->error_text.erase(0, d->error_text.size() - kErrorTail);
 }
 
-// Waits up to ms for the child to end; its exit status, -2 when it has not ended.
-int reap(int pid, int ms) {
+// Waits up to ms for the child to end; its exit status, -2 when it has not
+// ended. *peak_kib gets its peak resident memory once it ended.
+int reap(int pid, int ms, uint64_t *peak_kib) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        rusage usage{};
+        pid_t r = wait4(pid, &status, WNOHANG, &usage);
+        if (r == pid) {
+            *peak_kib = static_cast<uint64_t>(usage.ru_maxrss);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
         if (r < 0) return -1;
         if (std::chrono::steady_clock::now() >= deadline) return -2;
         usleep(5000);
@@ -82,6 +88,11 @@ bool bench_daemon_start(bench_daemon *d, const std::string &binary, const std::v
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (d->file_size_limit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{static_cast<rlim_t>(d->file_size_limit), static_cast<rlim_t>(d->file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -171,11 +182,13 @@ int bench_daemon_stop(bench_daemon *d, int timeout_ms) {
                 .count());
         if (bench_daemon_wait(d, left < 1 ? 1 : left, [](const std::string &) { return false; }) != 0) break;
     }
-    int status = reap(d->pid, 1000);
+    int status = reap(d->pid, 1000, &d->exit_peak_kib);
     if (status == -2) {
         kill(d->pid, SIGKILL);
         int ignored = 0;
-        waitpid(d->pid, &ignored, 0);
+        rusage usage{};
+        wait4(d->pid, &ignored, 0, &usage);
+        d->exit_peak_kib = static_cast<uint64_t>(usage.ru_maxrss);
         status = -1;
     }
     while (d->errors >= 0)

@@ -108,6 +108,20 @@ bool template_entry(const std::string &line, ZOQ_Entry *e, std::string *error) {
     return false;
 }
 
+// The declaration of a uint64 variable of the address space.
+std::string variable_declaration(uint64_t id, const char *name) {
+    return bench_text("VDL id=0x%llx group=0x%llx group_type=vas name=\"%s\" value_type=uint64",
+                      (unsigned long long)id, (unsigned long long)kVasId, name);
+}
+
+// A sample of variable id by the first task, for the loop to patch.
+bool variable_template(uint64_t id, ZOQ_Entry *e, std::string *error) {
+    return template_entry(bench_text("VAR id=0x%llx group=0x%llx group_type=vas task=0x%llx value=0",
+                                     (unsigned long long)id, (unsigned long long)kVasId,
+                                     (unsigned long long)kTaskBase),
+                          e, error);
+}
+
 // Sets the writer's options and switches and creates path. Derived status
 // signals would add searched signals the cases do not name, so their
 // switches are off.
@@ -141,23 +155,14 @@ bool bench_write_range_trace(const std::string &path, uint64_t samples, std::str
         bench_text("ADL id=0x%llx name=\"bench\" exe=\"bench.elf\"", (unsigned long long)kVasId),
         bench_text("TDL id=0x%llx vas=0x%llx name=\"task00\" status_enum=0x8001", (unsigned long long)kTaskBase,
                    (unsigned long long)kVasId),
-        bench_text("VDL id=0x%llx group=0x%llx group_type=vas name=\"level\" value_type=uint64",
-                   (unsigned long long)kVariableBase, (unsigned long long)kVasId),
-        bench_text("VDL id=0x%llx group=0x%llx group_type=vas name=\"tick\" value_type=uint64",
-                   (unsigned long long)(kVariableBase + 1), (unsigned long long)kVasId),
+        variable_declaration(kVariableBase, "level"),
+        variable_declaration(kVariableBase + 1, "tick"),
         "PRP key=FILE_UNIQUIFIER value=0xbe7c5",
     };
     for (const std::string &line : lines)
         if (!declare(line, error)) return false;
     ZOQ_Entry level, tick;
-    if (!template_entry(bench_text("VAR id=0x%llx group=0x%llx group_type=vas task=0x%llx value=0",
-                                   (unsigned long long)kVariableBase, (unsigned long long)kVasId,
-                                   (unsigned long long)kTaskBase),
-                        &level, error) ||
-        !template_entry(bench_text("VAR id=0x%llx group=0x%llx group_type=vas task=0x%llx value=0",
-                                   (unsigned long long)(kVariableBase + 1), (unsigned long long)kVasId,
-                                   (unsigned long long)kTaskBase),
-                        &tick, error))
+    if (!variable_template(kVariableBase, &level, error) || !variable_template(kVariableBase + 1, &tick, error))
         return false;
     Batch batch;
     for (uint64_t k = samples; k >= 1; k--) {
@@ -171,6 +176,51 @@ bool bench_write_range_trace(const std::string &path, uint64_t samples, std::str
         ZOQ_Entry e = level;
         e.time = tsc;
         put(&e, kVarValue, 8, k % 10);
+        batch.add(e);
+    }
+    batch.flush();
+    ZOQWrite_CloseFile();
+    return true;
+}
+
+bool bench_write_export_trace(const std::string &path, uint64_t steps, std::string *error) {
+    if (!create(path, {}, error)) return false;
+    const std::string lines[] = {
+        "TGT frequency=1000000000",
+        bench_text("ADL id=0x%llx name=\"bench\" exe=\"bench.elf\"", (unsigned long long)kVasId),
+        "ETD key=1 name=\"TaskState\" status=1 wildcard=0",
+        "ESD key=1 number=0 name=\"Running\" red=0 green=200 blue=0",
+        "ESD key=1 number=1 name=\"Ready\" red=140 green=209 blue=133",
+        bench_text("TDL id=0x%llx vas=0x%llx name=\"main\" status_enum=0x8001", (unsigned long long)kTaskBase,
+                   (unsigned long long)kVasId),
+        variable_declaration(kVariableBase, "alpha"),
+        variable_declaration(kVariableBase + 1, "beta"),
+        "PRP key=FILE_UNIQUIFIER value=0xbe7c6",
+    };
+    for (const std::string &line : lines)
+        if (!declare(line, error)) return false;
+    ZOQ_Entry variable[2], status;
+    for (uint64_t v = 0; v < 2; v++)
+        if (!variable_template(kVariableBase + v, &variable[v], error)) return false;
+    if (!template_entry(bench_text("STS task=0x%llx status=0 value=1", (unsigned long long)kTaskBase), &status,
+                        error))
+        return false;
+    Batch batch;
+    for (uint64_t k = steps; k >= 1; k--) {
+        uint64_t tsc = k * kExportStepTick;
+        ZOQ_Entry e = status;
+        e.time = tsc + kExportStepTick / 2;
+        put(&e, kStsStatus, 4, k % 2);
+        batch.add(e);
+        if (k % 6 != 0) {
+            e = variable[1];
+            e.time = tsc + kExportStepTick / 4;
+            put(&e, kVarValue, 8, k % 1000);
+            batch.add(e);
+        }
+        e = variable[0];
+        e.time = tsc;
+        put(&e, kVarValue, 8, k % 997);
         batch.add(e);
     }
     batch.flush();

@@ -44,3 +44,13 @@ bool bench_write_trace(const std::string &path, uint64_t records, bench_trace_fa
 constexpr uint64_t kRangeSampleTick = 1000;
 constexpr uint64_t kRangeTickEvery = 1000000;
 bool bench_write_range_trace(const std::string &path, uint64_t samples, std::string *error);
+
+// The source of the export benchmark: a task "main" and two variables of its
+// address space, "alpha" and "beta". Each of the steps (TSC kExportStepTick *
+// step, from 1 up) gives alpha a value at the step's TSC, beta one a quarter
+// step later (but on every sixth step) and the task a status (Running or
+// Ready) half a step later: 60000 steps hold 110000 variable values.
+// Written into path (and path.ready); false with *error when the writer
+// refuses it.
+constexpr uint64_t kExportStepTick = 1000;
+bool bench_write_export_trace(const std::string &path, uint64_t steps, std::string *error);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -45,6 +47,21 @@ class TempFile {
     int fd_;
 };
 
+// A file of 100 bytes "abc...zab..." whose writer logs every write below
+// them, with room for 100 more.
+struct LoggedFile {
+    TempFile file;
+    std::string old;
+    ZOQ_FileWriter fw{file.fd(), ~0ull, 200};
+    ZOQ_WriteUndo undo;
+    LoggedFile() : old(100, '\0') {
+        for (size_t i = 0; i < old.size(); i++)
+            old[i] = static_cast<char>('a' + i % 26);
+        if (write(file.fd(), old.data(), old.size()) != 100) old.clear();
+        ZOQ_UndoStart(&fw, &undo, 100);
+    }
+};
+
 class Common : public testing::Test {
   protected:
     void SetUp() override { gen_setprogname("zoqtest"); }
@@ -76,14 +93,11 @@ TEST_F(Common, WriteAtSeeksOnlyWhenThePositionDiffers) {
 // leaves what was appended until the cut, which restores the old length.
 // The log has ended: later writes stay.
 TEST_F(Common, UndoRestoresTheOldBytesAndCutsOnlyWhenAsked) {
-    TempFile file;
-    std::string old(100, '\0');
-    for (size_t i = 0; i < old.size(); i++)
-        old[i] = static_cast<char>('a' + i % 26);
-    ASSERT_EQ(write(file.fd(), old.data(), old.size()), 100);
-    ZOQ_FileWriter fw{file.fd(), ~0ull, 200};
-    ZOQ_WriteUndo undo;
-    ZOQ_UndoStart(&fw, &undo, 100);
+    LoggedFile logged;
+    ASSERT_EQ(logged.old.size(), 100u) << "the file was not written";
+    TempFile &file = logged.file;
+    const std::string &old = logged.old;
+    ZOQ_FileWriter &fw = logged.fw;
     ZOQ_WriteAt(&fw, 20, "BUSY", 4);
     ZOQ_WriteAt(&fw, 0, "HEADERHEADERHEADERHEADER", 24);
     ZOQ_WriteAt(&fw, 96, "page", 4);
@@ -93,11 +107,118 @@ TEST_F(Common, UndoRestoresTheOldBytesAndCutsOnlyWhenAsked) {
     EXPECT_EQ(fw.undo, nullptr);
     EXPECT_EQ(file.read_at(0, 100), old);
     EXPECT_EQ(file.read_at(100, 10), "tail");
-    ZOQ_UndoCut(&fw, &undo);
+    ZOQ_UndoCut(&fw, &logged.undo);
     EXPECT_EQ(lseek(file.fd(), 0, SEEK_END), 100);
     ZOQ_WriteAt(&fw, 0, "new", 3);
     ZOQ_UndoWrites(&fw);
     EXPECT_EQ(file.read_at(0, 3), "new");
+}
+
+// The writes a test's fault hook sees on one descriptor: where each starts
+// and how many bytes it takes, and the number of reads.
+struct SeenCalls {
+    static inline int fd = -1;
+    static inline std::vector<std::pair<off_t, uint64_t>> writes;
+    static inline int reads = 0;
+    static bool hook(ZOQ_IoCall call, int descriptor, uint64_t length) {
+        if (descriptor != fd) return false;
+        if (call == ZOQ_IoCall::Write) writes.emplace_back(lseek(descriptor, 0, SEEK_CUR), length);
+        if (call == ZOQ_IoCall::Read) reads++;
+        return false;
+    }
+    static void watch(int descriptor) {
+        fd = descriptor;
+        writes.clear();
+        reads = 0;
+        ZOQ_IoFaultHook = hook;
+    }
+    static void stop() { ZOQ_IoFaultHook = nullptr; }
+};
+
+// Writes that overlap, touch and cover the gaps between others, and one
+// that crosses the old length: each old byte goes back once, with the value
+// its oldest write replaced, in one write per run of touching bytes, the
+// lowest run first. Every logged write read what it replaced in one read.
+TEST_F(Common, UndoWritesBackEachOldByteOnceLowestFirst) {
+    LoggedFile f;
+    ASSERT_EQ(f.old.size(), 100u) << "the file was not written";
+    SeenCalls::watch(f.file.fd());
+    const std::pair<uint64_t, std::string> writes[] = {
+        {20, "BUSY"},         {0, std::string(24, 'H')}, {40, std::string(10, 'p')}, {45, std::string(15, 'q')},
+        {60, "adja"},         {70, "xx"},                {74, "yy"},                 {68, std::string(12, 'z')},
+        {96, "crossing"},     {150, "past"},             {0, "again"},
+    };
+    for (const auto &[at, text] : writes)
+        ZOQ_WriteAt(&f.fw, at, text.data(), static_cast<uint32_t>(text.size()));
+    EXPECT_EQ(SeenCalls::reads, 10) << "one read for each write below the old length";
+    SeenCalls::writes.clear();
+    ZOQ_UndoWrites(&f.fw);
+    SeenCalls::stop();
+    const std::vector<std::pair<off_t, uint64_t>> runs = {{0, 24}, {40, 24}, {68, 12}, {96, 4}};
+    EXPECT_EQ(SeenCalls::writes, runs);
+    EXPECT_EQ(f.file.read_at(0, 100), f.old);
+    EXPECT_EQ(f.file.read_at(100, 4), "sing");
+    EXPECT_EQ(f.file.read_at(150, 4), "past");
+}
+
+// Live heap bytes of the allocation hooks, and their peak.
+struct LiveBytes {
+    static inline int64_t live = 0, peak = 0;
+    static void *calloc(uint32_t count, uint32_t size) {
+        void *p = gen_calloc(count, size);
+        if (p != nullptr) live += static_cast<int64_t>(malloc_usable_size(p));
+        peak = std::max(peak, live);
+        return p;
+    }
+    static void free(void *p) {
+        if (p != nullptr) live -= static_cast<int64_t>(malloc_usable_size(p));
+        gen_free(p);
+    }
+};
+
+// A range of 4 MiB written over three times in 4 KiB pages, as an export
+// over a target's bytes past its newest revision writes: the log keeps each
+// old byte once and the put-back writes them back in runs of at most
+// ZOQ_UndoRunBytes, lowest first, so the heap never holds much more than
+// the range itself.
+TEST_F(Common, UndoLogAndPutBackTakeMemoryInProportionToTheBytesKept) {
+    constexpr uint32_t kRange = 4u << 20, kPage = 4096;
+    TempFile file;
+    std::vector<uint8_t> old(kRange);
+    for (size_t i = 0; i < old.size(); i++)
+        old[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    ASSERT_EQ(write(file.fd(), old.data(), old.size()), static_cast<ssize_t>(kRange));
+    ZOQ_FileWriter fw{file.fd(), ~0ull, kRange};
+    std::vector<uint8_t> page(kPage, 0xEE);
+    SeenCalls::writes.reserve(64); // so that the put-back's record takes nothing from the hooks
+    LiveBytes::live = LiveBytes::peak = 0;
+    gen_calloc_hook = LiveBytes::calloc;
+    gen_free_hook = LiveBytes::free;
+    {
+        ZOQ_WriteUndo undo;
+        ZOQ_UndoStart(&fw, &undo, kRange);
+        for (int pass = 0; pass < 3; pass++)
+            for (uint32_t at = 0; at < kRange; at += kPage)
+                ZOQ_WriteAt(&fw, at, page.data(), kPage);
+        SeenCalls::watch(file.fd());
+        ZOQ_UndoWrites(&fw);
+        SeenCalls::stop();
+    }
+    gen_calloc_hook = gen_calloc;
+    gen_free_hook = gen_free;
+    EXPECT_LT(LiveBytes::peak, int64_t{kRange} + kRange / 4 + ZOQ_UndoRunBytes)
+        << "the log and the put-back held " << LiveBytes::peak << " bytes for " << kRange;
+    EXPECT_EQ(LiveBytes::live, 0);
+    uint64_t next = 0;
+    for (const auto &[at, length] : SeenCalls::writes) {
+        EXPECT_EQ(static_cast<uint64_t>(at), next);
+        EXPECT_LE(length, ZOQ_UndoRunBytes);
+        next = static_cast<uint64_t>(at) + length;
+    }
+    EXPECT_EQ(next, kRange);
+    std::vector<uint8_t> back(kRange);
+    ASSERT_EQ(pread(file.fd(), back.data(), back.size(), 0), static_cast<ssize_t>(kRange));
+    EXPECT_TRUE(back == old) << "the old bytes did not all come back";
 }
 
 TEST_F(Common, SafeReadAndSeek) {

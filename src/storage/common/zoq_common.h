@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <utility>
+#include <map>
 #include <vector>
 
 #include "storage/common/zoq_format.h"
@@ -19,11 +19,14 @@
 // ---- Checked I/O ----
 
 // The bytes that writes replaced below limit, the file's length when the
-// log started, each with its position, oldest first: what taking every write
-// since back needs.
+// log started: what taking every write since back needs. Each byte is kept
+// once, with the value its oldest write replaced, in extents that do not
+// overlap, keyed by their first offset; a write adds only the parts of its
+// range that no earlier write saved. So the log takes the bytes it keeps and
+// at most a few extents per write, however often a range is written over.
 struct ZOQ_WriteUndo {
     uint64_t limit = 0;
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> saved;
+    std::map<uint64_t, std::vector<uint8_t>> saved;
 };
 
 // The writer's view of its file descriptor. fdPos never exceeds fileSize.
@@ -40,9 +43,11 @@ void ZOQ_WriteAt(ZOQ_FileWriter *fw, uint64_t position, const void *data, uint32
 // the file's length now, which taking the writes back cuts it to.
 void ZOQ_UndoStart(ZOQ_FileWriter *fw, ZOQ_WriteUndo *undo, uint64_t length);
 // Takes back every write since ZOQ_UndoStart and ends the log: each replaced
-// byte gets its old value again, the lowest offsets first. The bytes the
-// writes appended stay until ZOQ_UndoCut.
+// byte gets its old value again, once, the lowest offsets first, adjacent
+// extents in one write of up to ZOQ_UndoRunBytes. The bytes the writes
+// appended stay until ZOQ_UndoCut.
 void ZOQ_UndoWrites(ZOQ_FileWriter *fw);
+constexpr uint32_t ZOQ_UndoRunBytes = 1u << 20;
 // Cuts the file back to the length undo started at.
 void ZOQ_UndoCut(ZOQ_FileWriter *fw, const ZOQ_WriteUndo *undo);
 // One read, repeated while it fails with EINTR; returns the bytes read (fewer
@@ -52,6 +57,15 @@ int64_t ZOQ_SafeRead(int fd, void *buffer, uint32_t length);
 int64_t ZOQ_SafeWrite(int fd, const void *buffer, uint32_t length);
 // Returns the new position.
 int64_t ZOQ_Seek(int fd, int64_t offset, int whence);
+
+// A seam for tests of the failure paths: when set, it is asked before each
+// read (also the one by which ZOQ_WriteAt saves what it replaces), write and
+// seek that the functions above make on a descriptor, with the byte count
+// of a read or write (0 for a seek); when it answers true, that call fails
+// with EIO as a failing disk would make it fail. Null unless a test sets it.
+enum class ZOQ_IoCall : uint8_t { Read, Write, Seek };
+using ZOQ_IoFaultFn = bool (*)(ZOQ_IoCall call, int fd, uint64_t length);
+extern ZOQ_IoFaultFn ZOQ_IoFaultHook;
 
 // Stream variants on 64-bit positions; a short count is fatal only when the
 // stream's error flag is set.

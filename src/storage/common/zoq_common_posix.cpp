@@ -3,12 +3,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <map>
+#include <iterator>
 
 #include "foundation/genout.h"
 #include "foundation/velor.h"
 #include "storage/common/zoq_common.h"
+
+ZOQ_IoFaultFn ZOQ_IoFaultHook = nullptr;
 
 namespace {
 
@@ -17,20 +20,54 @@ namespace {
     gen_fatal(1, "%s", what);
 }
 
+// Whether a test's hook makes this call fail; errno is EIO when it does.
+bool injected(ZOQ_IoCall call, int fd, uint64_t length) {
+    if (ZOQ_IoFaultHook == nullptr || !ZOQ_IoFaultHook(call, fd, length)) return false;
+    errno = EIO;
+    return true;
+}
+
+// Saves the bytes below the log's limit that a write of length bytes at
+// position replaces, where no earlier write saved them. They are read in one
+// go, whatever the log holds already; only the parts that fall in the gaps
+// between the saved extents are kept.
+void save_old_bytes(ZOQ_FileWriter *fw, uint64_t position, uint32_t length) {
+    ZOQ_WriteUndo *undo = fw->undo;
+    uint64_t end = position + length < undo->limit ? position + length : undo->limit;
+    std::vector<uint8_t> old(static_cast<size_t>(end - position));
+    ssize_t n;
+    do {
+        n = injected(ZOQ_IoCall::Read, fw->fd, old.size())
+                ? -1
+                : pread(fw->fd, old.data(), old.size(), static_cast<off_t>(position));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) gen_fatal(1, "read call failed");
+    end = position + static_cast<uint64_t>(n);
+    auto &saved = undo->saved;
+    // The first extent that starts after position; the one before it, if
+    // any, may cover the start of the range.
+    auto next = saved.upper_bound(position);
+    uint64_t at = position;
+    if (next != saved.begin()) {
+        auto before = std::prev(next);
+        at = std::max(at, before->first + before->second.size());
+    }
+    while (at < end) {
+        uint64_t gapEnd = next != saved.end() && next->first < end ? next->first : end;
+        if (gapEnd > at)
+            saved.emplace_hint(next, at,
+                               std::vector<uint8_t>(old.begin() + static_cast<ptrdiff_t>(at - position),
+                                                    old.begin() + static_cast<ptrdiff_t>(gapEnd - position)));
+        if (gapEnd == end) break;
+        at = next->first + next->second.size();
+        ++next;
+    }
+}
+
 } // namespace
 
 void ZOQ_WriteAt(ZOQ_FileWriter *fw, uint64_t position, const void *data, uint32_t length) {
-    if (fw->undo != nullptr && position < fw->undo->limit) {
-        uint64_t end = position + length < fw->undo->limit ? position + length : fw->undo->limit;
-        std::vector<uint8_t> old(static_cast<size_t>(end - position));
-        ssize_t n;
-        do {
-            n = pread(fw->fd, old.data(), old.size(), static_cast<off_t>(position));
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) gen_fatal(1, "read call failed");
-        old.resize(static_cast<size_t>(n));
-        fw->undo->saved.emplace_back(position, std::move(old));
-    }
+    if (fw->undo != nullptr && position < fw->undo->limit) save_old_bytes(fw, position, length);
     if (position != fw->fdPos) {
         ZOQ_Seek(fw->fd, static_cast<int64_t>(position), SEEK_SET);
         fw->fdPos = position;
@@ -52,21 +89,23 @@ void ZOQ_UndoWrites(ZOQ_FileWriter *fw) {
     // The log ends first: a write that fails here ends the process through
     // its message, and whatever that runs finds nothing left to take back.
     fw->undo = nullptr;
-    // Each byte's old value is the one its oldest write replaced. Every byte
-    // is written back once, in runs from the lowest offset up, so the header
-    // comes back first and whole: from then on the old revision is the one
-    // readers load, however the rest goes.
-    std::map<uint64_t, uint8_t> old;
-    for (const auto &[position, bytes] : undo->saved)
-        for (size_t i = 0; i < bytes.size(); i++) old.emplace(position + i, bytes[i]);
-    undo->saved.clear();
+    // Every saved byte is written back once, from the lowest offset up, the
+    // extents that touch gathered into runs, so the header comes back first
+    // and whole: from then on the old revision is the one readers load,
+    // however the rest goes. A run holds at most ZOQ_UndoRunBytes (or one
+    // extent), so the put-back needs little beyond what the log holds.
     std::vector<uint8_t> run;
-    for (auto it = old.begin(); it != old.end();) {
-        const uint64_t start = it->first;
-        run.clear();
-        for (; it != old.end() && it->first == start + run.size(); ++it) run.push_back(it->second);
-        ZOQ_WriteAt(fw, start, run.data(), static_cast<uint32_t>(run.size()));
+    uint64_t runStart = 0;
+    for (const auto &[start, bytes] : undo->saved) {
+        if (!run.empty() && (start != runStart + run.size() || run.size() + bytes.size() > ZOQ_UndoRunBytes)) {
+            ZOQ_WriteAt(fw, runStart, run.data(), static_cast<uint32_t>(run.size()));
+            run.clear();
+        }
+        if (run.empty()) runStart = start;
+        run.insert(run.end(), bytes.begin(), bytes.end());
     }
+    if (!run.empty()) ZOQ_WriteAt(fw, runStart, run.data(), static_cast<uint32_t>(run.size()));
+    undo->saved.clear();
     fw->fdPos = ~0ull;
 }
 
@@ -82,7 +121,7 @@ void ZOQ_UndoCut(ZOQ_FileWriter *fw, const ZOQ_WriteUndo *undo) {
 int64_t ZOQ_SafeRead(int fd, void *buffer, uint32_t length) {
     ssize_t n;
     do {
-        n = read(fd, buffer, length);
+        n = injected(ZOQ_IoCall::Read, fd, length) ? -1 : read(fd, buffer, length);
     } while (n < 0 && errno == EINTR);
     if (n < 0) gen_fatal(1, "read call failed");
     return n;
@@ -95,7 +134,7 @@ int64_t ZOQ_SafeWrite(int fd, const void *buffer, uint32_t length) {
     // A short write is continued: the caller's position bookkeeping assumes
     // that every byte reached the file.
     while (done < length) {
-        ssize_t n = write(fd, p + done, length - done);
+        ssize_t n = injected(ZOQ_IoCall::Write, fd, length - done) ? -1 : write(fd, p + done, length - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
@@ -111,7 +150,7 @@ int64_t ZOQ_Seek(int fd, int64_t offset, int whence) {
     VELOR_LogValue12("lseek64", static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32));
     off_t pos;
     do {
-        pos = lseek(fd, static_cast<off_t>(offset), whence);
+        pos = injected(ZOQ_IoCall::Seek, fd, 0) ? -1 : lseek(fd, static_cast<off_t>(offset), whence);
     } while (pos < 0 && errno == EINTR);
     if (pos < 0) gen_fatal(1, "lseek call failed");
     return pos;

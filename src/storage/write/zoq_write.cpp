@@ -601,7 +601,13 @@ uint32_t ZOQWrite_ParseOption(const char *arg, const char *next) {
 void ZOQWrite_CreateReadyMarker() {
     if (!zoqSettings.createReadyFile || zoqFile.path == nullptr) return;
     char *marker = ready_path();
-    ZOQWrite_OsTouch(marker);
+    if (int error = ZOQWrite_OsTouch(marker)) {
+        // The put-back may run inside the message of a failed call: errno
+        // stays what that call left.
+        int saved = errno;
+        gen_warning("Cannot create the marker file %s: %s", marker, std::strerror(error));
+        errno = saved;
+    }
     gen_free_hook(marker);
 }
 
@@ -771,6 +777,11 @@ int ZOQWrite_ReopenFile(const char *path) {
     read = read && ZOQ_PageCacheFaults(cache) == 0;
     ZOQ_PageCacheDestroy(cache);
     if (!fits || !read) return reopen_failed(fd);
+    // The put-back is armed before the marker goes: from its removal on, a
+    // failure puts the file back with its marker. Nothing was written since
+    // the file's size was taken.
+    ZOQ_UndoStart(&s.fw, &s.undo, fileSize);
+    s.cutPending = 1;
     // Only a file that will be appended to loses its marker.
     remove_ready_marker();
     s.currentTime = 0;
@@ -779,9 +790,6 @@ int ZOQWrite_ReopenFile(const char *path) {
     s.handleCounter = std::max<uint64_t>(largestHandle + 1, 1);
     ZOQ_Seek(fd, static_cast<int64_t>(s.fw.fileSize), SEEK_SET);
     s.fw.fdPos = s.fw.fileSize;
-    // Nothing was written since the file's size was taken.
-    ZOQ_UndoStart(&s.fw, &s.undo, fileSize);
-    s.cutPending = 1;
     s.open = 1;
     VELOR_LogString("ZOQWrite_ReopenFile", nullptr);
     return 1;

@@ -55,7 +55,9 @@ void ZOQWrite_AbandonFile();
 void ZOQWrite_PutBackFile();
 // Publishes the open file now (create, close, PUB and the periodic publish use it).
 void ZOQWrite_Publish();
-// Creates or touches the marker file (path + ".ready") when the setting is on.
+// Creates or touches the marker file (path + ".ready") when the setting is
+// on; one that cannot be made gets a warning naming it with the system's
+// reason (without it, readers that wait for the marker never take the file).
 void ZOQWrite_CreateReadyMarker();
 // Fills the target fields of a TGT entry from the current metadata; the
 // first 16 bytes are left as they were.
@@ -78,4 +80,5 @@ bool ZOQWrite_OsAccessRW(const char *path);
 bool ZOQWrite_OsIsRegular(const char *path);  // links followed; the path is not opened
 void ZOQWrite_OsClose(int fd);
 bool ZOQWrite_OsRemove(const char *path);     // whether it removed one; missing files are no error
-void ZOQWrite_OsTouch(const char *path);      // created, or its times set to now
+// Created, or its times set to now; 0, or the errno of the failed open. errno is left as it was.
+int ZOQWrite_OsTouch(const char *path);

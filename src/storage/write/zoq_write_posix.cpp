@@ -29,12 +29,16 @@ bool ZOQWrite_OsRemove(const char *path) {
     return removed;
 }
 
-void ZOQWrite_OsTouch(const char *path) {
+int ZOQWrite_OsTouch(const char *path) {
     int saved = errno;
+    int error = 0;
     int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
         futimens(fd, nullptr);
         close(fd);
+    } else {
+        error = errno;
     }
     errno = saved;
+    return error;
 }

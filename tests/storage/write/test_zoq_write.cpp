@@ -501,6 +501,36 @@ TEST_F(Writer, RefusedReopenKeepsMarkerAndDescriptor) {
     EXPECT_TRUE(g_messages.empty());
 }
 
+// A reopened file whose marker cannot be made again, since a directory took
+// its path after the reopen removed it: the close that publishes and the
+// abandon that puts the file back each warn, naming the marker with the
+// system's reason, and go on as they would; the abandoned file has its old
+// bytes back.
+TEST_F(Writer, MarkerThatCannotBeMadeIsWarnedOf) {
+    for (bool publish : {true, false}) {
+        SCOPED_TRACE(publish ? "close" : "abandon");
+        std::string path = dir.path(publish ? "closed.zoq" : "abandoned.zoq");
+        ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+        small_trace(5);
+        ZOQWrite_CloseFile();
+        const std::vector<uint8_t> before = file_bytes(path);
+        ASSERT_EQ(ZOQWrite_ReopenFile(path.c_str()), 1);
+        ASSERT_EQ(mkdir((path + ".ready").c_str(), 0700), 0);
+        declare_found();
+        add_found(900);
+        g_messages.clear();
+        reset_limiter();
+        if (publish)
+            EXPECT_EQ(ZOQWrite_CloseFile(), 1);
+        else
+            ZOQWrite_AbandonFile();
+        ASSERT_EQ(g_messages.size(), 1u);
+        EXPECT_EQ(g_messages[0].code, 4u);
+        EXPECT_EQ(g_messages[0].text, "Cannot create the marker file " + path + ".ready: Is a directory");
+        EXPECT_EQ(file_bytes(path) == before, !publish);
+    }
+}
+
 // A file with the items the refusals below damage: 61 variables, so that
 // the Variable item table is a branch page over two leaves (39 records to a
 // leaf), two tasks with an Event item each, and the Generic item "found".

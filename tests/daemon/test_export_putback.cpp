@@ -1,0 +1,175 @@
+// How a trace-file export leaves its target when it cannot finish, and what
+// it says of a marker it cannot make: a read, write or seek of the target
+// that fails at any point of the export leaves the old revision byte for
+// byte with its marker (or, past the final publish, the whole new one), and
+// a marker that cannot be made is warned of while the export's own replies
+// stay as they are. The failures come from varnel_search_io_faults, the
+// daemon with the test-only fault hook (io_fault_hook.cpp). The loaded trace
+// and the target are the demo (examples/demo.zoqgen), written by zoqgen.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon_runner.h"
+#include "suite_fixture.h"
+
+namespace {
+
+using daemon_run::DaemonRun;
+using daemon_run::Lines;
+namespace fs = daemon_run::fs;
+
+const char *const kMerge = "merge_signal 734439407616 730144440320";
+
+class ExportPutBack : public dstest::DaemonWork<> {
+protected:
+    void SetUp() override {
+        DaemonWork::SetUp();
+        const std::string script =
+            testutil::read_all(fs::path(__FILE__).parent_path() / ".." / ".." / "examples" / "demo.zoqgen");
+        demo_ = (work_ / "demo.zoq").string();
+        ASSERT_EQ(testutil::run_zoqgen(dir_, script, demo_), 0) << "zoqgen failed or is missing";
+        const std::string pristine = (work_ / "pristine.zoq").string();
+        ASSERT_EQ(testutil::run_zoqgen(dir_, script, pristine), 0);
+        pristine_ = dstest::read_bytes(pristine);
+        ASSERT_FALSE(pristine_.empty());
+        fs::remove(pristine);
+        fs::remove(pristine + ".ready");
+    }
+    // A fresh copy of the demo with its marker, as a target.
+    std::string fresh_target(const std::string &name = "target.zoq") const {
+        std::string path = write_bytes(name, pristine_);
+        testutil::write_file(path + ".ready", "");
+        return path;
+    }
+    // The demo's variables and statuses exported into target, forward.
+    std::string export_session(const std::string &target) const {
+        return "load " + demo_ + "\ntype 0\ntype 2\nsearchall\nvar1 *\nstatus *\nexport " + target +
+               " res\nnext 2000 0 true u1\nexport\nqexit\n";
+    }
+    // The fault daemon's export into target, started: it counts the calls on
+    // target into the file counts (when given) and fails the one that at
+    // names (none when empty).
+    std::unique_ptr<daemon_run::DaemonSession> start_faulty(const std::string &target, const std::string &counts,
+                                                           const std::string &at) const {
+        std::vector<std::string> env = daemon_run::base_env(work_ / "home");
+        env.push_back("VARNEL_IO_FAULT_FILE=" + target);
+        if (!counts.empty())
+            env.push_back("VARNEL_IO_FAULT_COUNTS=" + counts);
+        if (!at.empty())
+            env.push_back("VARNEL_IO_FAULT_AT=" + at);
+        return std::make_unique<daemon_run::DaemonSession>(VARNEL_SEARCH_IO_FAULTS_BINARY,
+                                                           std::vector<std::string>{"-ZHistoryXSwitchFile"},
+                                                           export_session(target), env, work_);
+    }
+    // The filter replies of a search of every variable, status and exported
+    // match of a file, which must carry its marker unless marker is false.
+    Lines contents(const std::string &file, bool marker = true) const {
+        DaemonRun r = run_session("load " + file + (marker ? " checkforready" : "") +
+                                  "\ntype 0\ntype 2\ntype 9\nsearchall\nvar1 *\nstatus *\nnext 10000 0 true v\nqexit\n");
+        EXPECT_EQ(r.exit_code, 0);
+        Lines out;
+        for (const std::string &line : testutil::without_prefix(r.out, "filter_percent "))
+            if (line.rfind("filter_", 0) == 0)
+                out.push_back(line);
+        return out;
+    }
+
+    testutil::TempDir dir_;
+    std::string demo_;
+    dstest::Bytes pristine_;
+};
+
+// A target whose marker cannot be made: its path is a directory, which the
+// reopen cannot remove and the close cannot open. The export replies and
+// ends as always, the new revision loads, and the daemon warns, naming the
+// marker and the reason.
+TEST_F(ExportPutBack, MarkerThatCannotBeMadeIsWarnedOf) {
+    const std::string target = write_bytes("target.zoq", pristine_);
+    fs::create_directory(target + ".ready");
+    DaemonRun r = run_session(export_session(target));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "), (Lines{kMerge, "filter_done"}));
+    EXPECT_EQ(r.err, Lines{"varnel_search: warning: Cannot create the marker file " + target +
+                           ".ready: Is a directory"});
+    const std::string sound = fresh_target("sound.zoq");
+    EXPECT_EQ(run_session(export_session(sound)).exit_code, 0);
+    EXPECT_EQ(contents(target, false), contents(sound));
+}
+
+struct CallKind {
+    const char *name;  // as VARNEL_IO_FAULT_AT names it
+    size_t counted;    // its place in the counts file
+    const char *error; // the writer's message when it fails
+};
+
+void PrintTo(const CallKind &kind, std::ostream *os) { *os << kind.name; }
+
+class ExportFailingCall : public ExportPutBack, public testing::WithParamInterface<CallKind> {};
+
+// Every read, write or seek of the target that a sound export makes fails
+// in turn, from the reopen's first read to the final publish. Each run ends
+// with the writer's message and 255 (after merge_signal where the failure
+// comes after the open), and leaves the target either byte for byte as it
+// was, or as the sound export leaves it; with its marker either way.
+TEST_P(ExportFailingCall, LeavesTheOldRevisionOrTheWholeNewOneWithItsMarker) {
+    const CallKind &kind = GetParam();
+    const std::string counts = (work_ / "counts.txt").string();
+    const std::string sound_target = fresh_target();
+    DaemonRun sound = start_faulty(sound_target, counts, "")->finish();
+    ASSERT_EQ(sound.exit_code, 0);
+    ASSERT_EQ(testutil::without_prefix(sound.out, "filter_percent "), (Lines{kMerge, "filter_done"}));
+    const Lines exported = contents(sound_target);
+    ASSERT_NE(exported, contents(fresh_target())) << "the sound export added nothing";
+    std::vector<unsigned long> n(3, 0);
+    {
+        std::istringstream in(testutil::read_all(counts));
+        in >> n[0] >> n[1] >> n[2];
+    }
+    const unsigned long calls = n[kind.counted];
+    ASSERT_GT(calls, 2u) << "the sound export made too few calls of the kind to count";
+
+    // A few runs at a time, each on a target of its own.
+    constexpr unsigned long kAtOnce = 4;
+    const std::string error = std::string("filter_zoqexport_error \"") + kind.error + " call failed\"";
+    for (unsigned long first = 1; first <= calls; first += kAtOnce) {
+        std::vector<std::pair<unsigned long, std::string>> targets;
+        std::vector<std::unique_ptr<daemon_run::DaemonSession>> sessions;
+        for (unsigned long at = first; at < first + kAtOnce && at <= calls; at++) {
+            targets.emplace_back(at, fresh_target("target" + std::to_string(at) + ".zoq"));
+            sessions.push_back(start_faulty(targets.back().second, "", std::string(kind.name) + " " +
+                                                                           std::to_string(at)));
+        }
+        for (size_t i = 0; i < sessions.size(); i++) {
+            const auto &[at, target] = targets[i];
+            SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(at) + " of " + std::to_string(calls));
+            DaemonRun r = sessions[i]->finish();
+            EXPECT_EQ(r.exit_code, 255);
+            Lines out = testutil::without_prefix(r.out, "filter_percent ");
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out.back(), error);
+            out.pop_back();
+            EXPECT_TRUE(out.empty() || out == Lines{kMerge}) << testing::PrintToString(out);
+            EXPECT_EQ(r.err, Lines{});
+            EXPECT_TRUE(fs::is_regular_file(target + ".ready")) << "the marker is lost";
+            if (dstest::read_bytes(target) != pristine_) {
+                EXPECT_EQ(contents(target), exported) << "neither the old revision nor the whole new one";
+            }
+            fs::remove(target);
+            fs::remove(target + ".ready");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCall, ExportFailingCall,
+                         testing::Values(CallKind{"read", 0, "read"}, CallKind{"write", 1, "write"},
+                                         CallKind{"seek", 2, "lseek"}),
+                         [](const testing::TestParamInfo<CallKind> &info) { return std::string(info.param.name); });
+
+} // namespace
