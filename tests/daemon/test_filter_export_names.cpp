@@ -181,6 +181,54 @@ TEST_F(ExportNames, EveryExportIntoATargetWithExportsKeepsItsMatches) {
     }
 }
 
+// A target whose "Search Results" address space holds a task, a variable of
+// its own and one of the task's (0xAB00000005, 7 and 8), beside a variable of
+// another address space with a higher id (0xAB00000010), each with one value.
+const char *kSearchResultsTarget = R"(option raw_page_size 16384
+option branch_page_size 8192
+TGT frequency=1000000000
+ADL id=0x10 name="demo" exe="demo.elf"
+ADL id=0xAA00000000 name="Search Results" exe=""
+ETD key=1 name="TaskState" status=1 wildcard=0
+ESD key=1 number=0 name="Running" red=0 green=200 blue=0 flag0=1 flag1=1
+TDL id=0xAB00000005 vas=0xAA00000000 name="finder" status_enum=0x8001
+VDL id=0xAB00000007 group=0xAA00000000 group_type=vas name="hits" value_type=uint64
+VDL id=0xAB00000008 group=0xAB00000005 group_type=swt name="depth" value_type=uint64
+VDL id=0xAB00000010 group=0x10 group_type=vas name="level" value_type=uint64
+PRP key=FILE_UNIQUIFIER value=0x5eed
+VAR time=9600 id=0xAB00000010 group=0x10 group_type=vas task=0xAB00000005 value=3
+VAR time=9400 id=0xAB00000008 group=0xAB00000005 group_type=swt task=0xAB00000005 value=2
+VAR time=9200 id=0xAB00000007 group=0xAA00000000 group_type=vas task=0xAB00000005 value=1
+STS time=100 task=0xAB00000005 status=0 value=1
+)";
+
+// Two exports under one name into that target in one session: each takes an
+// id above every id of the target's "Search Results" items (the task's
+// variable among them, the other address space's aside), whether the loaded
+// file is the target itself (the first export then reopens the revision
+// loaded) or the demo, which has no such address space.
+TEST_F(ExportNames, ExportIdIsAboveEveryIdOfTheTargetsSearchResults) {
+    const std::string demo = make_trace("demo.zoq", demo_script());
+    struct Case {
+        const char *name;
+        bool self;
+        uint64_t records; // the matches of the search
+    };
+    const Case cases[] = {{"the target itself", true, 4}, {"the demo", false, 12}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = make_trace("target.zoq", kSearchResultsTarget);
+        DaemonRun r = run("load " + (c.self ? target : demo) + "\n" + kSearch + export_lines(target, "res", true, 1) +
+                          export_lines(target, "res", false, 2) + "export\n");
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, Lines{});
+        EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "),
+                  (Lines{merge_line(kFirstId + 9), "filter_done", merge_line(kFirstId + 10), "filter_done"}));
+        EXPECT_EQ(exported_signals(target),
+                  (std::vector<Exported>{{kFirstId + 9, "res", c.records}, {kFirstId + 10, "res (2)", c.records}}));
+    }
+}
+
 // ---- The bytes of exports into targets without exports ----
 
 // The size of a file and the 64-bit FNV-1a digest of its bytes, with what
