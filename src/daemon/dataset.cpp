@@ -597,16 +597,21 @@ char *dataset_unique_name(dataset *set, uint64_t vas_record_id, uint8_t kind, co
                 *next_id = l->items[i]->record_id + 1;
     dataset_entry **items = nullptr;
     uint32_t n = dataset_entries_of_kind(vas, kind, &items);
+    return dataset_free_name(name, [items, n](const char *candidate) {
+        for (uint32_t i = 0; i < n; i++)
+            if (strcmp(items[i]->name, candidate) == 0)
+                return true;
+        return false;
+    });
+}
+
+char *dataset_free_name(const char *name, const std::function<bool(const char *)> &taken) {
     char *candidate = copy_text(name);
-    for (int32_t k = 2;; k++) {
-        bool taken = false;
-        for (uint32_t i = 0; i < n && !taken; i++)
-            taken = strcmp(items[i]->name, candidate) == 0;
-        if (!taken)
-            return candidate;
+    for (int32_t k = 2; taken(candidate); k++) {
         gen_free_hook(candidate);
         candidate = gen_strdupf("%s (%d)", name, k);
     }
+    return candidate;
 }
 
 dataset_entry *dataset_task_of_entry(dataset_entry *entry) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "daemon/signal_ref.h"
 #include "runloop/hashtab.h"
@@ -160,6 +161,8 @@ uint32_t dataset_entries_of_kind(dataset_vas *vas, uint32_t kind, dataset_entry 
 dataset_entry *dataset_find_entry_at(dataset *set, uint32_t kind, const dataset_locator *locator, uint64_t tsc);
 // name, or "name (2)", "name (3)", ... free among the entries of kind. Owned.
 char *dataset_unique_name(dataset *set, uint64_t vas_record_id, uint8_t kind, const char *name, uint64_t *next_id);
+// The first of name, "name (2)", "name (3)", ... that taken refuses. Owned.
+char *dataset_free_name(const char *name, const std::function<bool(const char *)> &taken);
 dataset_entry *dataset_task_of_entry(dataset_entry *entry);
 bool dataset_entry_is_layered(const dataset_entry *entry);
 bool signal_id_is_vas_status(signal_id id);

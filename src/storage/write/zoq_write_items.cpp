@@ -7,6 +7,7 @@
 #include "foundation/genalloc.h"
 #include "foundation/genout.h"
 #include "storage/common/cvtswitch.h"
+#include "storage/read/zoq_bounds.h"
 #include "storage/write/zoq_write_hooks.h"
 #include "storage/write/zoq_write_strings.h"
 
@@ -111,6 +112,48 @@ ZOQWrite_Swt *owner_swt(uint64_t id) { return g_registerSwt ? g_registerSwt : ZO
 
 void ZOQWrite_SetReopenOwner(ZOQWrite_Swt *swt) { g_registerSwt = swt; }
 ZOQWrite_Swt *ZOQWrite_NewSwt(const ZOQ_Entry *tdl) { return new_swt(tdl); }
+
+namespace {
+
+// The const text of a name read from the file, without the fatal exit of
+// ZOQ_StringTableText for a handle the file's strings do not hold.
+const char *member_name(uint64_t handle) {
+    if (ZOQ_StringIdIsNull(handle)) return "";
+    const ZOQ_StringTable *t = zoqFile.strings;
+    if (t == nullptr || ZOQ_StringIdIsEphemeral(handle) || ZOQ_StringIdOffset(handle) >= t->length) return nullptr;
+    return t->text + ZOQ_StringIdOffset(handle);
+}
+
+} // namespace
+
+std::vector<ZOQWrite_Member> ZOQWrite_ReopenedMembers(uint64_t vasId) {
+    ZOQWrite_State &s = zoqFile;
+    std::vector<ZOQWrite_Member> members;
+    ZOQWrite_Vas *vas = s.reopened ? ZOQ_FindVas(vasId) : nullptr;
+    if (vas == nullptr) return members;
+    std::vector<const ZOQWrite_Item *> items;
+    std::vector<ZOQ_Signal> signals;
+    for (uint32_t kind = 0; kind < ZOQ_ItemKindCount; kind++)
+        for (const ZOQWrite_Item *item : s.items) {
+            if (!item->frozen || item->rec.kind != kind) continue;
+            ZOQ_Signal signal{};
+            signal.type = static_cast<uint8_t>(kind);
+            ZOQ_SignalIds(&signal, &item->rec);
+            items.push_back(item);
+            signals.push_back(signal);
+        }
+    ZOQ_SignalIndex index;
+    ZOQ_SignalIndexBuild(&index, signals.data(), static_cast<uint32_t>(signals.size()));
+    for (size_t i = 0; i < signals.size(); i++) {
+        uint64_t a = 0, b = 0;
+        if (ZOQ_PlaceSignal(&index, &signals[i], &a, &b) != ZOQ_Place::Group || b != vas->handle) continue;
+        uint32_t kind = signals[i].type;
+        bool statusLike = kind == ZOQ_KindStatus || kind == ZOQ_KindEvent || kind == ZOQ_KindTransfer;
+        if (kind == ZOQ_KindCore || kind == ZOQ_KindCallstack || (statusLike && a == b)) continue;
+        members.push_back({kind, items[i]->rec.groupId, member_name(items[i]->rec.name)});
+    }
+    return members;
+}
 
 // ---- Items ----
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "storage/common/zoq_keytree.h"
 #include "storage/write/zoq_write_state.h"
@@ -89,3 +90,18 @@ void ZOQWrite_FreeItems();
 // next registrations use (NULL: found by id).
 ZOQWrite_Swt *ZOQWrite_NewSwt(const ZOQ_Entry *tdl);
 void ZOQWrite_SetReopenOwner(ZOQWrite_Swt *swt);
+
+// An item read from a reopened file as a member of its address space.
+struct ZOQWrite_Member {
+    uint32_t kind;
+    uint64_t id;      // the id of its record
+    const char *name; // "" for the null name; NULL when the file's const strings do not hold it
+};
+// The items read from the reopened file that belong to the address space a
+// new item of that address space's id vasId joins: its tasks, variables,
+// strings, stacks and generic signals, placed as readers place them
+// (ZOQ_PlaceSignal), its own status and the call stacks aside. Readers'
+// order: by kind, each kind's in table order. Empty when the open file was
+// not reopened or has no such address space. The names are the writer's and
+// last until its state is freed.
+std::vector<ZOQWrite_Member> ZOQWrite_ReopenedMembers(uint64_t vasId);
