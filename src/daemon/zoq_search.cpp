@@ -763,16 +763,30 @@ void ZOQSearch_FillLevel(search_level *b, ZOQ_Signal *signal, uint64_t tsc, uint
         index = lo; // the newest value starting at or before tsc
     else
         index = lo == 0 ? 0 : lo - 1; // the entry whose span holds tsc
-    if (leaf && position_index != 0 && index >= 0 && index < b->count &&
+    if (leaf && position_index != ZOQSearch_NoPosition && index >= 0 && index < b->count &&
         values_of(b)[index].startTsc == tsc) {
-        int32_t step = backwards ? 1 : -1, hit = -1;
-        for (int32_t k = index; hit < 0 && k >= 0 && k < b->count && values_of(b)[k].startTsc == tsc;
-             k += step)
-            if (values_of(b)[k].index == position_index) hit = k;
-        for (int32_t k = index - step; hit < 0 && k >= 0 && k < b->count && values_of(b)[k].startTsc == tsc;
-             k -= step)
-            if (values_of(b)[k].index == position_index) hit = k;
-        index = hit >= 0 ? hit : (backwards ? 0 : b->count - 1);
+        const ZOQ_Value *v = values_of(b);
+        // The index a value has once the walk completes it: the newest value
+        // of a leaf of a BOTH signal that is not the newest leaf is ended by
+        // the newer leaf's oldest record and takes that record's index.
+        bool ended_newer = trans_both(signal) && page_first != 0 && !v[0].endKnown;
+        auto index_of = [&](int32_t k) { return k == 0 && ended_newer ? page_first - 1 : v[k].index; };
+        auto tie = [&](int32_t k) { return k >= 0 && k < b->count && v[k].startTsc == tsc; };
+        int32_t step = backwards ? 1 : -1, hit = -1, last = index;
+        for (int32_t k = index; hit < 0 && tie(k); k += step) {
+            if (index_of(k) == position_index) hit = k;
+            last = k;
+        }
+        for (int32_t k = index - step; hit < 0 && tie(k); k -= step)
+            if (index_of(k) == position_index) hit = k;
+        // When none has it the position lies in another leaf (ties may
+        // cross a leaf edge). Ties are reported oldest first forward and
+        // newest first backward, so the values here that start at tsc come
+        // before the position when it is newer than them (forward) or older
+        // (backward): the level starts past them. Otherwise they all follow
+        // it and the level starts at its first value in the direction.
+        bool ties_before = backwards ? position_index > index_of(last) : position_index < index_of(last);
+        index = hit >= 0 ? hit : ties_before ? last + step : (backwards ? 0 : b->count - 1);
     }
     b->index = index;
     if (!leaf) b->record_base = page_first + static_cast<uint64_t>(index < 0 ? 0 : index) * per;
@@ -814,7 +828,8 @@ bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *h
     w.pages = pages;
     w.callback = callback != nullptr ? callback : r->regex ? ZOQSearch_MatchRegex : ZOQSearch_MatchWildcard;
     signal_id id = dataset_signal_id(sig);
-    w.position_index = r->index_known && signal_id_equal(&id, &r->position.id) ? r->position.index : 0;
+    w.position_index =
+        r->index_known && signal_id_equal(&id, &r->position.id) ? r->position.index : ZOQSearch_NoPosition;
     if (sig->type == ZOQ_KindCallstack) w.owner = task_status_lifetime(s);
     if (sig->type == ZOQ_KindVariable && daemon_state.style_table != nullptr)
         w.style =

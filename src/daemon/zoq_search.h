@@ -115,8 +115,11 @@ bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *h
                     uint64_t *entries, uint64_t *pages, search_match_fn callback);
 // Positions a fresh level at tsc: forward on the oldest entry whose values
 // may start at or after tsc, backward on the newest one whose values may
-// start at or before it. At a leaf, a position index (0 for none) picks among
-// values starting exactly at tsc the one with that record index.
+// start at or before it. At a leaf, a position index (ZOQSearch_NoPosition
+// for none) picks among values starting exactly at tsc the one with that
+// record index; when none has it, those that come before it in the direction
+// are passed over.
+constexpr uint64_t ZOQSearch_NoPosition = UINT64_MAX;
 void ZOQSearch_FillLevel(search_level *level, ZOQ_Signal *signal, uint64_t tsc, uint64_t position_index,
                          uint8_t backwards);
 // The TSC of the record just newer than the searcher's current leaf (the

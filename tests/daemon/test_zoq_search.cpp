@@ -705,7 +705,10 @@ TEST_F(SoundTreeShapes, ValuesKeepToTheItemsLifetime) {
 }
 
 // A start position with an index: the walk begins at the value with that
-// index among those starting at the start TSC.
+// index among those starting at the start TSC. A position in another leaf
+// (an index none of them has) lets them all through when they come after it
+// in the direction (older ones forward, newer ones backward) and passes over
+// them when they come before it.
 TEST_F(ZoqSearchTest, FillLevelPicksThePositionIndex) {
     ZOQ_Value values[6]{};
     const uint64_t starts[6] = {60, 50, 50, 50, 40, 30}; // newest first
@@ -720,9 +723,11 @@ TEST_F(ZoqSearchTest, FillLevelPicksThePositionIndex) {
         bool back;
         int32_t index;
     };
+    const uint64_t none = ZOQSearch_NoPosition;
     const Row rows[] = {
-        {50, 0, false, 3},  {50, 0, true, 1},    {45, 0, false, 3},  {45, 0, true, 4},   {50, 102, false, 2},
-        {50, 102, true, 2}, {50, 999, false, 5}, {50, 999, true, 0}, {70, 0, false, -1}, {20, 0, true, 6},
+        {50, none, false, 3}, {50, none, true, 1}, {45, none, false, 3}, {45, none, true, 4},
+        {50, 102, false, 2},  {50, 102, true, 2},  {50, 999, false, 5},  {50, 999, true, 4},
+        {50, 1, false, 0},    {50, 1, true, 0},    {70, none, false, -1}, {20, none, true, 6},
     };
     for (const Row &row : rows) {
         search_level b{};
@@ -732,6 +737,31 @@ TEST_F(ZoqSearchTest, FillLevelPicksThePositionIndex) {
         b.index = row.back ? 0 : 5;
         ZOQSearch_FillLevel(&b, sig, row.tsc, row.position, row.back);
         EXPECT_EQ(b.index, row.index) << row.tsc << " " << row.position << " " << row.back;
+    }
+}
+
+// Index 0, the signal's newest record, is a position index like any other.
+TEST_F(ZoqSearchTest, FillLevelTakesIndexZeroAsAPosition) {
+    ZOQ_Value values[3]{};
+    const uint64_t starts[3] = {50, 50, 40}; // newest first
+    for (int i = 0; i < 3; i++) {
+        values[i].startTsc = starts[i];
+        values[i].index = static_cast<uint64_t>(i);
+    }
+    ZOQ_Signal *sig = find("small", ZOQ_KindVariable);
+    ASSERT_NE(sig, nullptr);
+    struct Row {
+        uint64_t position;
+        bool back;
+        int32_t index;
+    } const rows[] = {{0, false, 0}, {0, true, 0}, {1, false, 1}, {1, true, 1}};
+    for (const Row &row : rows) {
+        search_level b{};
+        b.data = values;
+        b.count = 3;
+        b.index = row.back ? 0 : 2;
+        ZOQSearch_FillLevel(&b, sig, 50, row.position, row.back);
+        EXPECT_EQ(b.index, row.index) << row.position << " " << row.back;
     }
 }
 

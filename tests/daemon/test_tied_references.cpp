@@ -1,0 +1,249 @@
+// Filters that start at an entry reference whose signal holds other entries
+// at the same start TSC, in one leaf or across the edge between two leaves
+// (8 KiB pages): variables of each transfer type, a task's statuses and
+// calls on two levels. From a reference an inclusive filter reports the
+// referenced entry first and an exclusive one the entry after it, both ways,
+// the ties in the order that a filter from a bare TSC reports them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "daemon_runner.h"
+#include "suite_fixture.h"
+
+namespace {
+
+using daemon_run::DaemonRun;
+using daemon_run::Lines;
+
+const std::string kHead = R"(option raw_page_size 8192
+option branch_page_size 8192
+TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+)";
+
+// Variable "level" (0x30) of task "main" with the transfer type trans:
+// count values newest first, value n at TSC (1000 - n) * 1000 with the value
+// (1000 - n) % 10, except that every n that tied names takes the TSC of
+// value n - 1. A leaf holds 256 of its records.
+std::string level_script(const std::string &trans, int count, const std::function<bool(int)> &tied) {
+    std::string s = kHead + "TDL id=0x20 vas=0x10 name=\"main\"\n"
+                            "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64 trans=" +
+                    trans + "\n";
+    uint64_t t = 0;
+    for (int n = 0; n < count; n++) {
+        if (n == 0 || !tied(n)) t = static_cast<uint64_t>(1000 - n) * 1000;
+        s += "VAR time=" + std::to_string(t) + " id=0x30 group=0x10 group_type=vas task=0x20 value=" +
+             std::to_string((1000 - n) % 10) + "\n";
+    }
+    return s;
+}
+
+// 800 statuses of task "main", Ready and Running in turn, newest first at
+// TSC (1000 - n) * 1000, in threes at one TSC (682 records to a leaf, so the
+// leaf edge falls inside a three): the two older of a three last no time.
+std::string status_script() {
+    std::string s = kHead + R"(ETD key=1 name="state" status=1
+ESD key=1 number=0 name="Ready"
+ESD key=1 number=1 name="Running"
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
+)";
+    for (int n = 0; n < 800; n++)
+        s += "STS time=" + std::to_string((1000 - n / 3 * 3) * 1000) + " task=0x20 status=" + std::to_string(n % 2) +
+             "\n";
+    return s;
+}
+
+// 300 calls of "compute" (0x1000) on level 0, from t to t + 500 for
+// t = (2000 - n) * 1000, each holding a call of "inner" (0x3000) on level 1
+// from t + 100 to t + 300; a call of "zero" (0x2000) that lasts no time
+// starts with each of them. Every record has a record of another call at its
+// TSC beside it, so that leaf edges fall between ties wherever they fall.
+std::string call_script() {
+    std::string s = kHead + R"(TDL id=0x20 vas=0x10 name="main"
+FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+FDL name="zero" vas=0x10 exe="proc.elf" low=0x2000 high=0x20ff
+FDL name="inner" vas=0x10 exe="proc.elf" low=0x3000 high=0x30ff
+)";
+    auto fnc = [&s](uint64_t t, const char *kind, int depth, const char *address) {
+        s += "FNC time=" + std::to_string(t) + " task=0x20 kind=" + kind + " depth=" + std::to_string(depth) +
+             " address=" + address + "\n";
+    };
+    for (int n = 0; n < 300; n++) {
+        uint64_t t = static_cast<uint64_t>(2000 - n) * 1000;
+        fnc(t + 500, "LEAVE", 0, "0x1000");
+        fnc(t + 300, "LEAVE", 1, "0x3000");
+        fnc(t + 100, "ENTER", 1, "0x3000");
+        fnc(t + 100, "LEAVE", 1, "0x2000");
+        fnc(t + 100, "ENTER", 1, "0x2000");
+        fnc(t, "ENTER", 0, "0x1000");
+        fnc(t, "LEAVE", 0, "0x2000");
+        fnc(t, "ENTER", 0, "0x2000");
+    }
+    return s;
+}
+
+const std::string kVariables = "type 0\nsearchall\nvar1 *\n";
+
+struct TieFile {
+    const char *name;
+    std::string script;
+    std::string scope; // the scope and pattern lines
+    size_t matches;    // what a filter over all time reports
+};
+
+const std::vector<TieFile> &tie_files() {
+    static const std::vector<TieFile> files = {
+        // Records 255 and 256, the edge of the newest leaf, at one TSC.
+        {"level", level_script("to", 300, [](int n) { return n == 256; }), kVariables, 300},
+        // Records 200 to 559 at one TSC: a leaf wholly of ties, so that the
+        // branch entries above it tie too.
+        {"run", level_script("to", 800, [](int n) { return n > 200 && n < 560; }), kVariables, 800},
+        // Ties in threes, so that each leaf edge falls elsewhere in a three.
+        {"threes_from", level_script("from", 800, [](int n) { return n % 3 != 0; }), kVariables, 800},
+        {"threes_both", level_script("both", 800, [](int n) { return n % 3 != 0; }), kVariables, 269},
+        {"statuses", status_script(), "type 2\nsearchall\nstatus *\n", 266},
+        {"calls", call_script(), "type 2\ntype 4\nsearchall\nfee *\n", 1200},
+    };
+    return files;
+}
+
+// The reference of a match line ("filter_match REF ...").
+std::string ref_of(const std::string &match) {
+    size_t at = match.find(' ') + 1;
+    return match.substr(at, match.find(' ', at) - at);
+}
+
+class TiedReferences : public dstest::DaemonSuite<TiedReferences> {
+public:
+    static dstest::TraceScripts traces() {
+        dstest::TraceScripts scripts;
+        for (const TieFile &f : tie_files())
+            scripts.emplace_back(std::string(f.name) + ".zoq", f.script);
+        return scripts;
+    }
+
+protected:
+    // Runs each filter (a command without its tag) on the file after the
+    // scope lines, and gives the match lines of each. The filters go in
+    // sessions whose script fits a pipe, so that no write waits for a reader.
+    std::vector<Lines> matches_of(const TieFile &f, const std::vector<std::string> &filters) const {
+        std::vector<Lines> found;
+        size_t next = 0, ended = 0;
+        while (next < filters.size()) {
+            std::string lines = f.scope;
+            for (; next < filters.size() && lines.size() < 48 * 1024; next++)
+                lines += filters[next] + " r" + std::to_string(next) + "\n";
+            DaemonRun r = run(std::string(f.name) + ".zoq", lines + "qexit\n");
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(r.err, Lines{});
+            for (const std::string &line : r.out) {
+                if (line.rfind("filter_ack ", 0) == 0) {
+                    EXPECT_EQ(line, "filter_ack r" + std::to_string(found.size()));
+                    EXPECT_EQ(ended, found.size()) << "a filter began before the one before it ended";
+                    found.emplace_back();
+                } else if (line.rfind("filter_match ", 0) == 0 && found.size() == ended + 1) {
+                    found.back().push_back(line);
+                } else if ((line == "filter_done" || line == "filter_limit") && found.size() == ended + 1) {
+                    ended++;
+                } else if (line.rfind("filter_percent ", 0) != 0) {
+                    ADD_FAILURE() << "unexpected reply: " << line;
+                }
+            }
+            if (found.size() != next || ended != next) {
+                ADD_FAILURE() << f.name << ": " << found.size() << " filters answered and " << ended
+                              << " ended of " << next;
+                break;
+            }
+        }
+        return found;
+    }
+};
+
+// The four filters of a reference at tied TSCs across the newest leaf edge,
+// and the filter from a bare TSC before the ties.
+TEST_F(TiedReferences, ReferencesAtTheEdgeOfALeaf) {
+    auto value = [](uint64_t index, uint64_t tsc, uint64_t end) {
+        auto at = [](uint64_t t) {
+            unsigned __int128 f = (static_cast<unsigned __int128>(t) << 64) / 1000000000u;
+            return "0 " + std::to_string(static_cast<uint64_t>(f));
+        };
+        return "filter_match (3,0,1,0," + std::to_string(tsc) + "," + std::to_string(index) +
+               ") \"level\" \"Value\" \"" + std::to_string((1000 - index) % 10) + "\" " + at(tsc) + " " + at(end) +
+               " false";
+    };
+    const std::string v253 = value(253, 747000, 748000), v254 = value(254, 746000, 747000),
+                      v255 = value(255, 745000, 746000), v256 = value(256, 745000, 745000),
+                      v257 = value(257, 743000, 745000), v258 = value(258, 742000, 743000);
+    DaemonRun r = run("level.zoq", kVariables + "next 4 744500 true u0\n"
+                                                "next 1 (3,0,1,0,745000,255) true u1\n"
+                                                "next 2 (3,0,1,0,745000,255) false u2\n"
+                                                "prev 1 (3,0,1,0,745000,256) true u3\n"
+                                                "prev 2 (3,0,1,0,745000,256) false u4\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "),
+              (Lines{"filter_ack u0", v256, v255, v254, v253, "filter_limit", "filter_ack u1", v255, "filter_limit",
+                     "filter_ack u2", v254, v253, "filter_limit", "filter_ack u3", v256, "filter_limit",
+                     "filter_ack u4", v257, v258, "filter_limit"}));
+    EXPECT_EQ(r.err, Lines{});
+}
+
+// For every match of every file: the filters of three from its reference,
+// inclusive and exclusive, forward and backward, report the slice of what a
+// filter over all time reports from the match on (inclusive) or from the one
+// after it (exclusive).
+TEST_F(TiedReferences, EveryReferenceStartsAtItsOwnEntry) {
+    constexpr size_t kCount = 3;
+    for (const TieFile &f : tie_files()) {
+        SCOPED_TRACE(f.name);
+        std::vector<Lines> all = matches_of(f, {"next 100000 0 true", "prev 100000 9223372036854775807 true"});
+        ASSERT_EQ(all.size(), 2u);
+        const Lines &forward = all[0];
+        Lines backward = all[1];
+        EXPECT_EQ(forward.size(), f.matches);
+        std::reverse(backward.begin(), backward.end());
+        ASSERT_EQ(backward, forward) << "a backward filter over all time reports the forward order reversed";
+        backward = all[1];
+
+        std::vector<std::string> filters;
+        std::vector<Lines> want;
+        struct Way {
+            const Lines *order;
+            const char *command;
+        };
+        for (const Way &way : {Way{&forward, "next "}, Way{&backward, "prev "}})
+            for (size_t i = 0; i < way.order->size(); i++)
+                for (bool inclusive : {true, false}) {
+                    const Lines &order = *way.order;
+                    filters.push_back(way.command + std::to_string(kCount) + " " + ref_of(order[i]) +
+                                      (inclusive ? " true" : " false"));
+                    size_t from = std::min(order.size(), i + (inclusive ? 0 : 1));
+                    size_t to = std::min(order.size(), from + kCount);
+                    want.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(from),
+                                      order.begin() + static_cast<std::ptrdiff_t>(to));
+                }
+        std::vector<Lines> got = matches_of(f, filters);
+        ASSERT_EQ(got.size(), filters.size());
+        size_t wrong = 0;
+        std::string first_wrong;
+        for (size_t i = 0; i < filters.size(); i++)
+            if (got[i] != want[i]) {
+                if (wrong++ < 4) {
+                    first_wrong += "\n" + filters[i] + ":";
+                    for (const std::string &line : got[i])
+                        first_wrong += " " + ref_of(line);
+                    first_wrong += " (want";
+                    for (const std::string &line : want[i])
+                        first_wrong += " " + ref_of(line);
+                    first_wrong += ")";
+                }
+            }
+        EXPECT_EQ(wrong, 0u) << "of " << filters.size() << " filters; the first:" << first_wrong;
+    }
+}
+
+} // namespace
