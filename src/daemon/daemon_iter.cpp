@@ -277,10 +277,16 @@ uint64_t lifetime_tsc(const iter_tree *it, uint64_t tsc) {
     return it->has_life_end ? ZOQ_TscMin(tsc, it->life_end) : tsc;
 }
 
-// Cuts v to the lifetimes; false when v is not the item's. Since the walk
-// starts at an own end at the latest, a value refused here starts before an
-// own begin, as do all older ones.
+// Cuts v to the lifetimes; false when v is not the item's. A page view
+// holds the records before the signal's own begin that the search's page
+// reads pass over, so v is first read as those reads give it: a FROM or
+// BOTH value opened before the begin starts there. The owner's begin then
+// bounds it as it bounds the search's values. Since the walk starts at an
+// own end at the latest, a value refused here lies before an own begin, as
+// do all older ones.
 bool in_lifetime(const iter_tree *it, ZOQ_Value *v) {
+    if (!ZOQ_ValueFromBegin(it->signal, v))
+        return false;
     for (const ZOQ_Signal *s : it->lifetime)
         if (s != nullptr && !ZOQ_ValueInLifetime(s, v->startTsc, &v->endTsc))
             return false;
