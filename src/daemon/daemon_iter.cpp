@@ -469,7 +469,8 @@ ZOQ_Value *status_entry(statusiter *it, bool lifetime) {
 }
 
 // One step of statusiter_next, as call_step.
-ZOQ_Value *status_step(statusiter *it, uint8_t *leaf_loaded, uint64_t mask, bool allow_load, bool lifetime = true) {
+ZOQ_Value *status_step(statusiter *it, uint8_t *leaf_loaded, uint64_t mask, bool allow_load,
+                       bool lifetime = true) {
     ZOQ_Value *e = status_entry(it, lifetime);
     if (e == nullptr) {
         if (it->current != nullptr) {

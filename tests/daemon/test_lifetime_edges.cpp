@@ -60,7 +60,8 @@ std::string fnc_data(uint64_t count, uint64_t time, uint64_t running) {
 }
 // percent as the summary prints it (%7.4lf).
 std::string running_row(const char *percent) {
-    return std::string("tasksummarizer_data \"Running\" 1.000000 0.000000 1.000000 \"true\" ") + percent + " false";
+    return std::string("tasksummarizer_data \"Running\" 1.000000 0.000000 1.000000 \"true\" ") + percent +
+           " false";
 }
 
 // A match of the search or a result of the browser: its interval, and for
@@ -74,6 +75,10 @@ Span match_span(const std::string &line) {
     std::vector<std::string> w = words(line);
     size_t n = w.size();
     Span s;
+    if (n < 10) {
+        ADD_FAILURE() << "not a match: " << line;
+        return s;
+    }
     s.ref = w[1];
     s.text = w[4];
     s.start = tsc_of(w[n - 5], w[n - 4]);
@@ -107,10 +112,13 @@ std::vector<Span> spans(const Lines &matches) {
 std::vector<Span> browser_spans(const Lines &out) {
     std::vector<Span> s;
     for (const std::string &line : out) {
-        if (line.rfind("callbrowser_result ", 0) != 0)
-            continue;
+        if (line.rfind("callbrowser_result ", 0) != 0) continue;
         std::vector<std::string> w = words(line);
         Span r;
+        if (w.size() != 12) {
+            ADD_FAILURE() << "not a result: " << line;
+            continue;
+        }
         r.end = std::stoull(w[2]);
         r.start = tsc_of(w[3], w[4]);
         r.running = tsc_of(w[7], w[8]);
@@ -123,8 +131,7 @@ std::vector<Span> browser_spans(const Lines &out) {
 Lines only_prefix(const Lines &lines, const std::string &prefix) {
     Lines kept;
     for (const std::string &line : lines)
-        if (line.rfind(prefix, 0) == 0)
-            kept.push_back(line);
+        if (line.rfind(prefix, 0) == 0) kept.push_back(line);
     return kept;
 }
 
@@ -133,8 +140,7 @@ uint64_t running_in(const std::vector<Span> &statuses, uint64_t start, uint64_t 
     uint64_t sum = 0;
     for (const Span &s : statuses) {
         uint64_t lo = s.start > start ? s.start : start, hi = s.end < end ? s.end : end;
-        if (s.text == "\"Running\"" && lo < hi)
-            sum += hi - lo;
+        if (s.text == "\"Running\"" && lo < hi) sum += hi - lo;
     }
     return sum;
 }
@@ -178,8 +184,7 @@ std::string ended_script(bool small_pages, uint64_t n, uint64_t end, bool with_c
             s += "IBE lifetime=END_AT_SPECIFIED target=TDL id=0x20 time=" + std::to_string(end) + "\n";
             placed = true;
         }
-        if (with_call && k == 10)
-            s += fnc(10900, "LEAVE") + fnc(10100, "ENTER");
+        if (with_call && k == 10) s += fnc(10900, "LEAVE") + fnc(10100, "ENTER");
         s += sts(t, k % 2 == 0 ? 0 : 1);
     }
     return s + "close\n";
@@ -189,9 +194,9 @@ struct EndCase {
     const char *name;
     bool small_pages;
     uint64_t statuses, end;
-    uint64_t running;         // the Running ticks of the task before its end
-    const char *summary;      // the Running share of "summarize 0 <far>"
-    const char *newest;       // the newest status the search gives
+    uint64_t running;    // the Running ticks of the task before its end
+    const char *summary; // the Running share of "summarize 0 <far>"
+    const char *newest;  // the newest status the search gives
     uint64_t newest_start, newest_end;
 };
 
@@ -220,9 +225,9 @@ std::string begun_script(uint64_t begin, const std::string &target) {
         uint64_t time;
         std::string text;
     };
-    const Line lines[] = {{9000, sts(9000, 1)},   {8000, fnc(8000, "LEAVE")}, {7000, fnc(7000, "ENTER")},
-                          {5000, fnc(5000, "LEAVE")}, {4600, sts(4600, 0)}, {4200, sts(4200, 1)},
-                          {3000, sts(3000, 0)},   {2000, fnc(2000, "ENTER")}, {1000, sts(1000, 1)}};
+    const Line lines[] = {{9000, sts(9000, 1)},       {8000, fnc(8000, "LEAVE")}, {7000, fnc(7000, "ENTER")},
+                          {5000, fnc(5000, "LEAVE")}, {4600, sts(4600, 0)},       {4200, sts(4200, 1)},
+                          {3000, sts(3000, 0)},       {2000, fnc(2000, "ENTER")}, {1000, sts(1000, 1)}};
     std::string s = task_head(false);
     bool placed = false;
     for (const Line &l : lines) {
@@ -235,16 +240,15 @@ std::string begun_script(uint64_t begin, const std::string &target) {
     return s + "close\n";
 }
 
-// A status signal of transition type FROM (a record closes the status that
-// began at the one before it): Running 1000-3000 is closed by Ready at 3000,
-// Ready 3000-6000 by Running at 6000, Running 6000-9000 by Ready at 9000
-// (the status a record names is the one that ends there). Calls in
-// 3500-4200 and 4500-5000; the status signal begins at 4000.
+// A status signal of transition type FROM, whose records close the status
+// they name, begun at the record before: Ready in 1000-3000, Running in
+// 3000-6000, Ready in 6000-9000. Calls in 3500-4200 and 4500-5000; the
+// status signal begins at 4000.
 std::string from_status_script() {
-    return task_head(false) + "PRP kind=Status id=0x20 key=TRANS_TYPE value=1\n" + sts(9000, 1) + sts(6000, 0) +
-           fnc(5000, "LEAVE") + fnc(4500, "ENTER") + fnc(4200, "LEAVE") +
-           "IBE lifetime=BEGIN_AT_SPECIFIED target=STS id=0x20 time=4000\n" + fnc(3500, "ENTER") + sts(3000, 1) +
-           sts(1000, 0) + "close\n";
+    return task_head(false) + "PRP kind=Status id=0x20 key=TRANS_TYPE value=1\n" + sts(9000, 1) +
+           sts(6000, 0) + fnc(5000, "LEAVE") + fnc(4500, "ENTER") + fnc(4200, "LEAVE") +
+           "IBE lifetime=BEGIN_AT_SPECIFIED target=STS id=0x20 time=4000\n" + fnc(3500, "ENTER") +
+           sts(3000, 1) + sts(1000, 0) + "close\n";
 }
 
 struct BeginCase {
@@ -260,53 +264,75 @@ struct BeginCase {
 const BeginCase kBeginCases[] = {
     // The task begins inside the call at 2000-5000: the call is the task's
     // from 4000, and of the statuses only those from 4200 on are.
-    {"TaskBeginsInsideACall", "task_4000.zoq", "55.0000", true,
+    {"TaskBeginsInsideACall",
+     "task_4000.zoq",
+     "55.0000",
+     true,
      {call_match("(2,4,1,0,5000,2)", 4000, 5000), call_match("(2,4,1,0,8000,0)", 7000, 8000)},
      {browser_result(7000, 8000, 1000), browser_result(4000, 5000, 400)},
      {fnc_data(2, 2000, 1400)}},
     // Only the call level begins at 4000: the statuses are all the task's,
     // so the call runs in 4000-4200 and 4600-5000.
-    {"CallLevelBeginsInsideACall", "calls_4000.zoq", "70.0000", true,
+    {"CallLevelBeginsInsideACall",
+     "calls_4000.zoq",
+     "70.0000",
+     true,
      {call_match("(2,4,1,0,5000,2)", 4000, 5000), call_match("(2,4,1,0,8000,0)", 7000, 8000)},
      {browser_result(7000, 8000, 1000), browser_result(4000, 5000, 600)},
      {fnc_data(2, 2000, 1600)}},
     // A begin on the call's end leaves it a call of no length.
-    {"CallLevelBeginsAtTheEndOfACall", "calls_5000.zoq", "70.0000", true,
+    {"CallLevelBeginsAtTheEndOfACall",
+     "calls_5000.zoq",
+     "70.0000",
+     true,
      {call_match("(2,4,1,0,5000,2)", 5000, 5000), call_match("(2,4,1,0,8000,0)", 7000, 8000)},
      {browser_result(7000, 8000, 1000), browser_result(5000, 5000, 0)},
      {fnc_data(2, 1000, 1000)}},
     // Between the calls and between the statuses: the task has no status
     // from 6000 until 9000 and only the later call.
-    {"TaskBeginsBetweenRecords", "task_6000.zoq", " 0.0000", false,
+    {"TaskBeginsBetweenRecords",
+     "task_6000.zoq",
+     " 0.0000",
+     false,
      {call_match("(2,4,1,0,8000,0)", 7000, 8000)},
      {browser_result(7000, 8000, 0)},
      {fnc_data(1, 1000, 0)}},
     // The FROM status closed at 6000 opened before the begin: it is the
     // task's from 4000, so the call in 4500-5000 runs all along. The call
     // that opened before the begin is not the task's.
-    {"FromStatusBeginsInsideAStatus", "from_4000.zoq", "25.0000", true,
+    {"FromStatusBeginsInsideAStatus",
+     "from_4000.zoq",
+     "25.0000",
+     true,
      {call_match("(2,4,1,0,5000,0)", 4500, 5000)},
      {browser_result(4500, 5000, 500)},
      {fnc_data(1, 500, 500)}},
 };
 
-void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
-void PrintTo(const BeginCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const EndCase &c, std::ostream *os) {
+    *os << c.name;
+}
+void PrintTo(const BeginCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 const std::string kStatusSearch = "type 2\nsearchall\nstatus *\n";
 const std::string kCallSearch = "type 3\ntype 4\nsearchall\nfee comp*\n";
-const std::string kBrowse = "firehose\ncallstats_name 2 1 0 0 compute 0 0 9223372036854775807 18446744073709551615 "
-                            "0 0 9223372036854775807 18446744073709551615 c1\n";
+const std::string kBrowse =
+    "firehose\ncallstats_name 2 1 0 0 compute 0 0 9223372036854775807 18446744073709551615 "
+    "0 0 9223372036854775807 18446744073709551615 c1\n";
 
 struct ReferenceCase {
     std::string name, file, search;
 };
 
-void PrintTo(const ReferenceCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ReferenceCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 // The sessions the tests run on the files of Suite.
 template <class Suite> class LifetimeReplies : public dstest::DaemonSuite<Suite> {
-protected:
+  protected:
     using dstest::DaemonSuite<Suite>::run;
     // Every match of a search, oldest first; the same backward from far
     // past the end must be the same matches, newest first.
@@ -326,7 +352,8 @@ protected:
         EXPECT_EQ(r.out, Lines{"profiler_done"});
         Lines figures;
         for (const std::string &line : testutil::split_lines(testutil::read_all(out)))
-            if (line.find("\"FNC_DATA\"") != std::string::npos || line.find("\"NO_FEE_SWT\"") != std::string::npos)
+            if (line.find("\"FNC_DATA\"") != std::string::npos ||
+                line.find("\"NO_FEE_SWT\"") != std::string::npos)
                 figures.push_back(line);
         return figures;
     }
@@ -355,8 +382,8 @@ protected:
         std::string script = c.search;
         for (size_t i = 0; i < all.size(); i++) {
             const std::string ref = match_span(all[i]).ref, n = std::to_string(i);
-            script += "next 2 " + ref + " true ni" + n + "\nnext 2 " + ref + " false nx" + n + "\nprev 2 " + ref +
-                      " true pi" + n + "\nprev 2 " + ref + " false px" + n + "\n";
+            script += "next 2 " + ref + " true ni" + n + "\nnext 2 " + ref + " false nx" + n + "\nprev 2 " +
+                      ref + " true pi" + n + "\nprev 2 " + ref + " false px" + n + "\n";
         }
         DaemonRun r = run(c.file, script + "qexit\n");
         EXPECT_EQ(r.exit_code, 0);
@@ -380,18 +407,19 @@ protected:
 };
 
 class EndFiles : public LifetimeReplies<EndFiles> {
-public:
+  public:
     static dstest::TraceScripts traces() {
         dstest::TraceScripts t;
         for (const EndCase &c : kEndCases)
             for (bool with_call : {false, true})
-                t.push_back({end_file(c, with_call), ended_script(c.small_pages, c.statuses, c.end, with_call)});
+                t.push_back(
+                    {end_file(c, with_call), ended_script(c.small_pages, c.statuses, c.end, with_call)});
         return t;
     }
 };
 
 class BeginFiles : public LifetimeReplies<BeginFiles> {
-public:
+  public:
     static dstest::TraceScripts traces() {
         return {{"task_4000.zoq", begun_script(4000, "TDL")},
                 {"calls_4000.zoq", begun_script(4000, "FNC")},
@@ -417,8 +445,9 @@ TEST_P(EndAtALeafEdge, SummaryAndProfileCountTheStatusesTheSearchShows) {
     EXPECT_EQ(running_in(statuses, 0, UINT64_MAX), c.running);
 
     EXPECT_EQ(summary_running(end_file(c, false), "0 100000000"), running_row(c.summary));
-    EXPECT_EQ(profile_figures(end_file(c, false)),
-              Lines{R"({"ENTRY":"NO_FEE_SWT","SWT_ID":32,"VAS_ID":16,"TIME":)" + std::to_string(c.running) + "}"});
+    EXPECT_EQ(
+        profile_figures(end_file(c, false)),
+        Lines{R"({"ENTRY":"NO_FEE_SWT","SWT_ID":32,"VAS_ID":16,"TIME":)" + std::to_string(c.running) + "}"});
 }
 
 // The call in 10100-10900 runs all along in the browser and in the profile,
@@ -488,14 +517,15 @@ std::vector<ReferenceCase> end_reference_cases() {
 std::vector<ReferenceCase> begin_reference_cases() {
     std::vector<ReferenceCase> cases;
     for (const BeginCase &c : kBeginCases) {
-        if (c.statuses)
-            cases.push_back({std::string(c.name) + "Statuses", c.file, kStatusSearch});
+        if (c.statuses) cases.push_back({std::string(c.name) + "Statuses", c.file, kStatusSearch});
         cases.push_back({std::string(c.name) + "Calls", c.file, kCallSearch});
     }
     return cases;
 }
 
-std::string reference_case_name(const ::testing::TestParamInfo<ReferenceCase> &info) { return info.param.name; }
+std::string reference_case_name(const ::testing::TestParamInfo<ReferenceCase> &info) {
+    return info.param.name;
+}
 
 class ReferencesBeforeTheEnd : public EndFiles, public ::testing::WithParamInterface<ReferenceCase> {};
 
