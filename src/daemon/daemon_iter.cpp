@@ -277,10 +277,16 @@ uint64_t lifetime_tsc(const iter_tree *it, uint64_t tsc) {
     return it->has_life_end ? ZOQ_TscMin(tsc, it->life_end) : tsc;
 }
 
-// Cuts v to the lifetimes; false when v is not the item's. Since the walk
-// starts at an own end at the latest, a value refused here starts before an
-// own begin, as do all older ones.
+// Cuts v to the lifetimes; false when v is not the item's. A page view
+// holds the records before the signal's own begin that the search's page
+// reads pass over, so v is first read as those reads give it: a FROM or
+// BOTH value opened before the begin starts there. The owner's begin then
+// bounds it as it bounds the search's values. Since the walk starts at an
+// own end at the latest, a value refused here lies before an own begin, as
+// do all older ones.
 bool in_lifetime(const iter_tree *it, ZOQ_Value *v) {
+    if (!ZOQ_ValueFromBegin(it->signal, v))
+        return false;
     for (const ZOQ_Signal *s : it->lifetime)
         if (s != nullptr && !ZOQ_ValueInLifetime(s, v->startTsc, &v->endTsc))
             return false;
@@ -343,9 +349,22 @@ void load_lookahead(calliter *it, uint64_t mask, uint8_t *leaf_loaded) {
         *leaf_loaded = 1;
 }
 
-// One step of calliter_next; loads a look-ahead leaf only when allowed.
-ZOQ_Value *call_step(calliter *it, uint8_t *leaf_loaded, uint64_t mask, ZOQ_Value *out, bool allow_load) {
-    ZOQ_Value *e = calliter_peek(it, out);
+// The current record (calliter_peek); with lifetime clear it is not tested
+// against the item's lifetime.
+ZOQ_Value *call_entry(calliter *it, ZOQ_Value *out, bool lifetime) {
+    if (it->current == nullptr || it->index[0] >= view_entries(it->current))
+        return nullptr;
+    ZOQ_PageViewEntry(it->current, it->index[0], out, 1, it->lookahead ? other_view(it, it->current) : nullptr);
+    if (lifetime && it->lifetime[0] != nullptr && !in_lifetime(it, out))
+        return nullptr;
+    return ZOQ_TscLT(out->endTsc, it->start) ? nullptr : out;
+}
+
+// One step of calliter_next; loads a look-ahead leaf only when allowed. A
+// step with lifetime clear moves over a record past an own end too.
+ZOQ_Value *call_step(calliter *it, uint8_t *leaf_loaded, uint64_t mask, ZOQ_Value *out, bool allow_load,
+                     bool lifetime = true) {
+    ZOQ_Value *e = call_entry(it, out, lifetime);
     if (e == nullptr) {
         if (it->current != nullptr) {
             it->current = nullptr;
@@ -438,8 +457,21 @@ bool load_status_leaf(statusiter *it, uint64_t mask, uint8_t *leaf_loaded) {
     return n != 0;
 }
 
-ZOQ_Value *status_step(statusiter *it, uint8_t *leaf_loaded, uint64_t mask, bool allow_load) {
-    ZOQ_Value *e = statusiter_peek(it);
+// The current value (statusiter_peek); with lifetime clear it is not tested
+// against the item's lifetime.
+ZOQ_Value *status_entry(statusiter *it, bool lifetime) {
+    if (it->current == nullptr || it->index[0] >= it->current_num)
+        return nullptr;
+    ZOQ_Value *v = &it->current[it->index[0]];
+    if (lifetime && it->lifetime[0] != nullptr && !in_lifetime(it, v))
+        return nullptr;
+    return ZOQ_TscLT(v->endTsc, it->start) ? nullptr : v;
+}
+
+// One step of statusiter_next, as call_step.
+ZOQ_Value *status_step(statusiter *it, uint8_t *leaf_loaded, uint64_t mask, bool allow_load,
+                       bool lifetime = true) {
+    ZOQ_Value *e = status_entry(it, lifetime);
     if (e == nullptr) {
         if (it->current != nullptr) {
             it->index[0] = it->current_num;
@@ -539,11 +571,12 @@ void calliter_position(calliter *it, uint64_t tsc) {
         load_lookahead(it, ALL_FLAGS, nullptr);
     // A branch key tells only where a leaf's newest record lies, so a TSC
     // older than every record of the chosen leaf is held by the newest
-    // record of the next one.
+    // record of the next one. The record stepped over starts after tsc, so
+    // it may lie past an own end: the step does not test it.
     if (ZOQ_PageViewEntryStart(it->current, it->index[0]) > tsc && it->lookahead) {
         ZOQ_Value skipped;
         it->first = 0;
-        call_step(it, nullptr, ALL_FLAGS, &skipped, true);
+        call_step(it, nullptr, ALL_FLAGS, &skipped, true, false);
         it->first = 1;
         it->last_leaf = nullptr;
     }
@@ -559,12 +592,7 @@ uint64_t calliter_position_helper(calliter *it, uint64_t tsc) {
 }
 
 ZOQ_Value *calliter_peek(calliter *it, ZOQ_Value *out) {
-    if (it->current == nullptr || it->index[0] >= view_entries(it->current))
-        return nullptr;
-    ZOQ_PageViewEntry(it->current, it->index[0], out, 1, it->lookahead ? other_view(it, it->current) : nullptr);
-    if (it->lifetime[0] != nullptr && !in_lifetime(it, out))
-        return nullptr;
-    return ZOQ_TscLT(out->endTsc, it->start) ? nullptr : out;
+    return call_entry(it, out, true);
 }
 
 ZOQ_Value *calliter_next(calliter *it, uint8_t *leaf_loaded, uint64_t mask, ZOQ_Value *out) {
@@ -760,9 +788,10 @@ statusiter *statusiter_new(ZOQ_Signal *signal, uint64_t start, uint64_t end) {
         set_current(it, nullptr);
         return it;
     }
-    // As for the call-level iterator: the window end may lie in the next leaf.
+    // As for the call-level iterator: the window end may lie in the next
+    // leaf, and the value stepped over may lie past an own end.
     if (it->index[0] + 1 == it->current_num && it->current[it->index[0]].startTsc > end) {
-        status_step(it, nullptr, ALL_FLAGS, true);
+        status_step(it, nullptr, ALL_FLAGS, true, false);
         it->last = nullptr;
     }
     return it;
@@ -778,12 +807,7 @@ uint64_t statusiter_position(statusiter *it, uint64_t tsc) {
 }
 
 ZOQ_Value *statusiter_peek(statusiter *it) {
-    if (it->current == nullptr || it->index[0] >= it->current_num)
-        return nullptr;
-    ZOQ_Value *v = &it->current[it->index[0]];
-    if (it->lifetime[0] != nullptr && !in_lifetime(it, v))
-        return nullptr;
-    return ZOQ_TscLT(v->endTsc, it->start) ? nullptr : v;
+    return status_entry(it, true);
 }
 
 ZOQ_Value *statusiter_next(statusiter *it, uint8_t *leaf_loaded, uint64_t mask) {

@@ -11,6 +11,7 @@
 #include "runloop/daemon_output.h"
 #include "runloop/strutil.h"
 #include "storage/format/zoq_records.h"
+#include "storage/read/zoq_bounds.h"
 #include "storage/read/zoq_query.h"
 #include "storage/read/zoq_read.h"
 #include "storage/read/zoq_value.h"
@@ -344,7 +345,9 @@ ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signa
         have = ZOQ_SignalIterNext(it, &v);
     }
     ZOQ_SignalIterFree(it);
-    if (!kept)
+    // The iterator reads the records before an own begin that the search's
+    // page reads pass over: the value is taken as those reads give it.
+    if (!kept || !ZOQ_ValueFromBegin(signal, &answer))
         return nullptr;
     found = answer;
     ZOQ_TscToTime(&found.startTime, signal->file, found.startTsc);

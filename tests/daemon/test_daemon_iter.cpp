@@ -406,6 +406,41 @@ TEST_F(Iterators, KeepToTheItemsOwnBeginAndEnd) {
     statusiter_free(si);
 }
 
+// An own end at the edge of the two newest leaves or beside it: at the
+// newest record of the older leaf, inside its value, just before it, and at
+// the oldest record of the newer leaf. The window end past the item's end
+// lies in the newer leaf, whose oldest record starts after the end: both
+// families, made there or positioned there, still give every value that
+// starts at or before the end, the newest cut at it.
+TEST_F(Iterators, AnOwnEndAtTheEdgeOfALeafKeepsTheValuesBeforeIt) {
+    ASSERT_NO_FATAL_FAILURE(load_statuses(2000));
+    const Interval edge = all[epl]; // the newest value of the older leaf
+    ASSERT_LT(edge.start + 1, all[epl - 1].start);
+    for (uint64_t end : {edge.start, edge.start + 1, edge.start - 1, all[epl - 1].start}) {
+        SCOPED_TRACE(end);
+        std::vector<Interval> expected;
+        for (const Interval &i : all)
+            if (i.start <= end)
+                expected.push_back({i.start, i.end < end ? i.end : end, i.real});
+        std::string script = status_script(2000);
+        const std::string head_end = "PRP key=FILE_UNIQUIFIER value=0x5eed\n";
+        script.insert(script.find(head_end) + head_end.size(),
+                      "IBE lifetime=END_AT_SPECIFIED target=TDL id=0x20 time=" + std::to_string(end) + "\n");
+        dstest::Loaded ended(script);
+        ZOQ_Signal *e = task_status(ended);
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(e->endTsc, end);
+        calliter *ci = calliter_new(e, 0, all[0].end);
+        statusiter *si = statusiter_new(e, 0, all[0].end);
+        EXPECT_EQ(call_walk(ci), expected);
+        EXPECT_EQ(status_walk(si), expected);
+        calliter_position(ci, all[0].end);
+        EXPECT_EQ(call_walk(ci), expected);
+        calliter_free(ci);
+        statusiter_free(si);
+    }
+}
+
 // Repositioning takes the old position off the counters.
 TEST_F(Iterators, PositioningResetsProgress) {
     ASSERT_NO_FATAL_FAILURE(load_statuses(2000));

@@ -1,7 +1,8 @@
 // Items with a begin or end of their own, through the real varnel_search:
 // the task summary, the call browser, the profile and the search show only
-// the values that start inside the item's lifetime, cut at its end, and the
-// browser and the profile give a call the same running time.
+// the values that start inside the item's lifetime, cut at its end, a call
+// that opened before the begin from the begin on, and the browser and the
+// profile give a call the same running time.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -132,9 +133,10 @@ struct ViewCase {
 
 // Running 4000 ends with the task at 6000, so nothing of it lies in
 // 6500-8500; the call at 7000-8000 is not the task's when the task ends at
-// 6000, nor the call at 1000-3000 when it begins at 2500. Where a call is
-// the task's, the browser's running time (the fourth time of its result) is
-// the profile's RUNNING_TIME.
+// 6000. When the task begins at 2500, the call at 1000-3000 is its call from
+// 2500 on, and of the statuses only those from 3000 on are the task's, so
+// that call does not run. Where a call is the task's, the browser's running
+// time (the fourth time of its result) is the profile's RUNNING_TIME.
 const ViewCase kViewCases[] = {
     {"EndedTask", "ended.zoq",
      kNothingAfterTheEnd,
@@ -162,11 +164,12 @@ const ViewCase kViewCases[] = {
       "tasksummarizer_data \"Ready\" 0.000000 0.000000 0.000000 \"false\" 75.0000 true", "tasksummarizer_end"},
      {"callbrowser_ack c1", "callbrowser_name \"compute\"", "callbrowser_percent 0", "callbrowser_percent 60 0",
       "callbrowser_result 0 8000 0 129127208515966 0 18446744073709 0 9223372036854 0 9223372036854 0",
-      "callbrowser_done 0 18446744073709 0 18446744073709 0 18446744073709 0 18446744073709 0 9223372036854 0 "
-      "9223372036854 0 9223372036854 0 9223372036854 0 9223372036854 0 9223372036854 0 9223372036854 0 "
-      "9223372036854",
+      "callbrowser_break", "callbrowser_percent 100 0",
+      "callbrowser_result 0 3000 0 46116860184273 0 9223372036854 0 0 0 0 0",
+      "callbrowser_done 0 18446744073709 0 13835058055282 0 9223372036854 0 27670116110564 0 9223372036854 0 "
+      "4611686018427 0 0 0 9223372036854 0 9223372036854 0 4611686018427 0 0 0 9223372036854",
       "callbrowser_break"},
-     {R"({"ENTRY":"FNC_DATA","SWT_ID":32,"VAS_ID":16,"PC":4096,"COUNT":1,"TIME":1000,"TOTAL_TIME":1000,)"
+     {R"({"ENTRY":"FNC_DATA","SWT_ID":32,"VAS_ID":16,"PC":4096,"COUNT":2,"TIME":1500,"TOTAL_TIME":1500,)"
       R"("RUNNING_TIME":500,"TOTAL_RUNNING_TIME":0})"}},
 };
 
@@ -226,6 +229,11 @@ const SearchCase kSearchCases[] = {
     // 6000, although the task's call level was made before the end was set.
     {"EndedTaskCalls", "ended_calls.zoq", "type 2\ntype 4\nsearchall\nfee compute\n",
      {R"(filter_match (2,4,1,0,5000,2) "main" "Call" "compute" 0 55340232221128 0 92233720368547 false)"}},
+    // The call at 1000-3000 opened before the task's begin at 2500: it is
+    // the task's from the begin on, as the browser and the profile show it.
+    {"BegunTaskCalls", "begun_calls.zoq", "type 2\ntype 4\nsearchall\nfee compute\n",
+     {R"(filter_match (2,4,1,0,3000,2) "main" "Call" "compute" 0 46116860184273 0 55340232221128 false)",
+      R"(filter_match (2,4,1,0,8000,0) "main" "Call" "compute" 0 129127208515966 0 147573952589676 false)"}},
 };
 
 void PrintTo(const SearchCase &c, std::ostream *os) { *os << c.name; }

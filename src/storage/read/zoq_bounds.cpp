@@ -40,6 +40,19 @@ bool ZOQ_ValueInLifetime(const ZOQ_Signal *s, uint64_t start, uint64_t *end) {
     return true;
 }
 
+uint64_t ZOQ_SignalEarliestStart(const ZOQ_Signal *s) {
+    return ZOQ_TscMax(s->file->metadata.validFromTsc, s->startTsc);
+}
+
+bool ZOQ_ValueFromBegin(const ZOQ_Signal *s, ZOQ_Value *v) {
+    if (!ZOQ_SignalHasOwnBegin(s)) return true;
+    uint64_t record = v->spansToNewer ? v->startTsc : v->endTsc;
+    if (record < s->startTsc) return false;
+    uint64_t earliest = ZOQ_SignalEarliestStart(s);
+    if (v->startTsc < earliest) v->startTsc = earliest;
+    return true;
+}
+
 void ZOQ_SignalIds(ZOQ_Signal *s, const ZOQ_ItemRecord *rec) {
     switch (s->type) {
     case ZOQ_KindVariable:

@@ -5,6 +5,7 @@
 
 #include "foundation/genalloc.h"
 #include "foundation/genout.h"
+#include "storage/read/zoq_bounds.h"
 #include "storage/read/zoq_meta.h"
 
 namespace {
@@ -150,7 +151,7 @@ uint32_t decode_leaf(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, co
         ZOQ_PageCacheReleaseByKey(f->pageCache, key);
     }
     if (ended && count != 0 && !out[count - 1].startKnown)
-        out[count - 1].startTsc = ZOQ_TscMax(f->metadata.validFromTsc, s->startTsc);
+        out[count - 1].startTsc = ZOQ_SignalEarliestStart(s);
     if (markCount != nullptr) *markCount = marked;
     if (complete != nullptr) *complete = ended;
     return count;
@@ -182,7 +183,7 @@ uint32_t ZOQ_ReadPageEntries(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstI
     ZOQ_ReadBranch(&w, 0, s->startTsc, s->endTsc, s->startTsc, s->endTsc, leafOffset, d->depth - 1,
                    firstIndex);
     if (count != 0 && !out[count - 1].startKnown)
-        out[count - 1].startTsc = ZOQ_TscMax(f->metadata.validFromTsc, s->startTsc);
+        out[count - 1].startTsc = ZOQ_SignalEarliestStart(s);
     return count;
 }
 

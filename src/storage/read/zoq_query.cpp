@@ -6,16 +6,13 @@
 
 #include "foundation/genalloc.h"
 #include "foundation/genout.h"
+#include "storage/read/zoq_bounds.h"
 #include "storage/read/zoq_meta.h"
 
 namespace {
 
 bool streaming(const ZOQ_File *f) {
     return (f->metadata.flags & ZOQ_MetadataStreaming) != 0;
-}
-
-uint64_t start_bound(const ZOQ_Signal *s) {
-    return ZOQ_TscMax(s->file->metadata.validFromTsc, s->startTsc);
 }
 
 bool mode2_callstack(const ZOQ_Signal *s) {
@@ -44,7 +41,7 @@ void set_boundary(uint8_t *b, uint64_t tsc) {
 }
 
 void set_start_boundary(ZOQ_SignalIterator *it) {
-    set_boundary(it->older, start_bound(it->signal));
+    set_boundary(it->older, ZOQ_SignalEarliestStart(it->signal));
     it->olderIndex = ZOQ_IterNoRecord;
 }
 
@@ -507,7 +504,7 @@ void check_order(const ZOQ_Value *out, uint32_t i, uint64_t t1) {
 }
 
 uint32_t read_raw(ZOQ_Signal *s, uint64_t t0, uint64_t t1, ZOQ_Value *out, uint32_t max) {
-    uint64_t bound = start_bound(s);
+    uint64_t bound = ZOQ_SignalEarliestStart(s);
     ZOQ_SignalIterator it;
     ZOQ_SignalIterInit(&it, s, 0, t1, 0, 0, 1);
     ZOQ_Value v;
@@ -595,7 +592,7 @@ uint32_t complete_start(ZOQ_Signal *s, ZOQ_Value *out, uint32_t count, uint32_t 
         out[count++] = v;
     }
     ZOQ_SignalIterFini(&it);
-    if (count != 0 && !out[count - 1].startKnown) out[count - 1].startTsc = start_bound(s);
+    if (count != 0 && !out[count - 1].startKnown) out[count - 1].startTsc = ZOQ_SignalEarliestStart(s);
     return count;
 }
 
