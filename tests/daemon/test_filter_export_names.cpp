@@ -52,7 +52,9 @@ std::string export_lines(const std::string &target, const std::string &name, boo
     return "export " + target + " \"" + name + "\"\n" + search + std::to_string(tag) + "\n";
 }
 
-std::string merge_line(uint64_t id) { return "merge_signal " + std::to_string(id) + " " + std::to_string(kSearchResults); }
+std::string merge_line(uint64_t id) {
+    return "merge_signal " + std::to_string(id) + " " + std::to_string(kSearchResults);
+}
 
 // A generic signal of the file's "Search Results" address space as the
 // reader loads it from the newest revision.
@@ -273,39 +275,38 @@ VAR time=100 id=0x30 group=0x10 group_type=vas task=0x20 value=1
 // Exports of the demo's matches into a copy of the demo and into another
 // file, backward and forward, and a second export into the copy from a
 // session that loaded its newest revision (which names it "res (2)"): the
-// replies and the bytes of each target, publish times aside, are those of
-// the digests, taken from these sessions as the writer writes them.
+// replies, and the bytes of each target but for what differs from run to
+// run, are those of the digests, taken from these sessions as the writer
+// writes them.
 TEST_F(ExportNames, ExportsIntoTargetsWithoutExportsWriteTheirBytes) {
     const std::string demo = make_trace("demo.zoq", demo_script());
     struct Case {
         const char *name;
         const char *script; // of the target; NULL for a copy of the demo
-        std::vector<std::string> sessions;
+        bool backward;
+        bool again; // then a forward export from a session that loads the target
         const char *digest;
     };
-    const std::string T = "@TARGET@";
-    const std::string from_demo = "load " + demo + "\n" + kSearch;
     const Case cases[] = {
-        {"copy of the demo, backward", nullptr, {from_demo + export_lines(T, "res", true, 1)}, "766368 6d065d3312bcdb2b"},
-        {"copy of the demo, forward", nullptr, {from_demo + export_lines(T, "res", false, 1)}, "766368 5128f1db0e70eaa6"},
-        {"another file, backward", kOtherTarget, {from_demo + export_lines(T, "res", true, 1)}, "4338080 06aeb18337cbd751"},
-        {"another file, forward", kOtherTarget, {from_demo + export_lines(T, "res", false, 1)}, "4338080 75b9051aa4613c4c"},
-        {"second export from the newest revision",
-         nullptr,
-         {from_demo + export_lines(T, "res", true, 1), "load " + T + "\n" + kSearch + export_lines(T, "res", false, 2)},
-         "950688 c3d4054375a3267c"},
+        {"copy of the demo, backward", nullptr, true, false, "766368 6d065d3312bcdb2b"},
+        {"copy of the demo, forward", nullptr, false, false, "766368 5128f1db0e70eaa6"},
+        {"another file, backward", kOtherTarget, true, false, "4338080 06aeb18337cbd751"},
+        {"another file, forward", kOtherTarget, false, false, "4338080 75b9051aa4613c4c"},
+        {"second export from the newest revision", nullptr, true, true, "950688 c3d4054375a3267c"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string target = make_trace("target.zoq", c.script ? c.script : demo_script());
-        for (size_t i = 0; i < c.sessions.size(); i++) {
-            std::string session = c.sessions[i];
-            for (size_t at; (at = session.find(T)) != std::string::npos;)
-                session.replace(at, T.size(), target);
-            DaemonRun r = run(session + "export\n");
+        std::vector<std::string> sessions = {"load " + demo + "\n" + kSearch +
+                                             export_lines(target, "res", c.backward, 1)};
+        if (c.again)
+            sessions.push_back("load " + target + "\n" + kSearch + export_lines(target, "res", false, 2));
+        for (size_t i = 0; i < sessions.size(); i++) {
+            DaemonRun r = run(sessions[i] + "export\n");
             EXPECT_EQ(r.exit_code, 0);
             EXPECT_EQ(r.err, Lines{});
-            EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "), (Lines{merge_line(kFirstId + i), "filter_done"}));
+            EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "),
+                      (Lines{merge_line(kFirstId + i), "filter_done"}));
         }
         EXPECT_EQ(digest(target), c.digest);
     }
