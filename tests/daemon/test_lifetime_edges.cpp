@@ -251,6 +251,20 @@ std::string from_status_script() {
            sts(3000, 1) + sts(1000, 0) + "close\n";
 }
 
+// 700 statuses of transition type FROM on 8 KiB pages, closed at 1000 k
+// for k from 700 down to 1: Running for odd k, Ready for even k. The task
+// begins at 18500, inside the Running status closed at 19000: the oldest
+// record of the newest leaf, whose opening record is the newest of the leaf
+// before.
+std::string from_status_edge_script() {
+    std::string s = task_head(true) + "PRP kind=Status id=0x20 key=TRANS_TYPE value=1\n";
+    for (uint64_t k = 700; k >= 1; k--) {
+        if (k == 18) s += "IBE lifetime=BEGIN_AT_SPECIFIED target=TDL id=0x20 time=18500\n";
+        s += sts(1000 * k, k % 2 == 1 ? 0 : 1);
+    }
+    return s + "close\n";
+}
+
 struct BeginCase {
     const char *name;
     const char *file;
@@ -421,11 +435,9 @@ class EndFiles : public LifetimeReplies<EndFiles> {
 class BeginFiles : public LifetimeReplies<BeginFiles> {
   public:
     static dstest::TraceScripts traces() {
-        return {{"task_4000.zoq", begun_script(4000, "TDL")},
-                {"calls_4000.zoq", begun_script(4000, "FNC")},
-                {"calls_5000.zoq", begun_script(5000, "FNC")},
-                {"task_6000.zoq", begun_script(6000, "TDL")},
-                {"from_4000.zoq", from_status_script()}};
+        return {{"task_4000.zoq", begun_script(4000, "TDL")},  {"calls_4000.zoq", begun_script(4000, "FNC")},
+                {"calls_5000.zoq", begun_script(5000, "FNC")}, {"task_6000.zoq", begun_script(6000, "TDL")},
+                {"from_4000.zoq", from_status_script()},       {"from_edge.zoq", from_status_edge_script()}};
     }
 };
 
@@ -501,6 +513,21 @@ TEST_P(BeginInsideTheValues, SummaryCountsTheStatusesTheSearchShows) {
     EXPECT_EQ(summary_running(c.file, "0 10000"), running_row(c.summary));
 }
 
+// The status the begin falls into is the task's from the begin on, also
+// when it opened in the leaf before: 500 ticks of it and 340 whole Running
+// statuses after it.
+TEST_F(BeginFiles, FromStatusBegunAtALeafEdgeCountsFromTheBegin) {
+    std::vector<Span> statuses = spans(all_matches("from_edge.zoq", kStatusSearch));
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.front().text, "\"Running\"");
+    EXPECT_EQ(statuses.front().start, 18500u);
+    EXPECT_EQ(statuses.front().end, 19000u);
+    EXPECT_EQ(running_in(statuses, 0, UINT64_MAX), 340500u);
+    EXPECT_EQ(profile_figures("from_edge.zoq"),
+              Lines{R"({"ENTRY":"NO_FEE_SWT","SWT_ID":32,"VAS_ID":16,"TIME":340500})"});
+    EXPECT_EQ(summary_running("from_edge.zoq", "0 1000000"), running_row("48.7124"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Files, BeginInsideTheValues, ::testing::ValuesIn(kBeginCases),
                          [](const ::testing::TestParamInfo<BeginCase> &info) { return info.param.name; });
 
@@ -520,6 +547,7 @@ std::vector<ReferenceCase> begin_reference_cases() {
         if (c.statuses) cases.push_back({std::string(c.name) + "Statuses", c.file, kStatusSearch});
         cases.push_back({std::string(c.name) + "Calls", c.file, kCallSearch});
     }
+    cases.push_back({"FromStatusBegunAtALeafEdgeStatuses", "from_edge.zoq", kStatusSearch});
     return cases;
 }
 
