@@ -1,9 +1,10 @@
 // Filters that start at an entry reference whose signal holds other entries
 // at the same start TSC, in one leaf or across the edge between two leaves
 // (8 KiB pages): variables of each transfer type, a task's statuses and
-// calls on two levels. From a reference an inclusive filter reports the
-// referenced entry first and an exclusive one the entry after it, both ways,
-// the ties in the order that a filter from a bare TSC reports them.
+// events, and calls on two levels. From a reference an inclusive filter
+// reports the referenced entry first and an exclusive one the entry after
+// it, both ways, the ties in the order that a filter from a bare TSC reports
+// them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,21 +32,23 @@ ADL id=0x10 name="proc" exe="proc.elf"
 // (1000 - n) % 10, except that every n that tied names takes the TSC of
 // value n - 1. A leaf holds 256 of its records.
 std::string level_script(const std::string &trans, int count, const std::function<bool(int)> &tied) {
-    std::string s = kHead + "TDL id=0x20 vas=0x10 name=\"main\"\n"
-                            "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64 trans=" +
+    std::string s = kHead +
+                    "TDL id=0x20 vas=0x10 name=\"main\"\n"
+                    "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64 trans=" +
                     trans + "\n";
     uint64_t t = 0;
     for (int n = 0; n < count; n++) {
         if (n == 0 || !tied(n)) t = static_cast<uint64_t>(1000 - n) * 1000;
-        s += "VAR time=" + std::to_string(t) + " id=0x30 group=0x10 group_type=vas task=0x20 value=" +
-             std::to_string((1000 - n) % 10) + "\n";
+        s += "VAR time=" + std::to_string(t) +
+             " id=0x30 group=0x10 group_type=vas task=0x20 value=" + std::to_string((1000 - n) % 10) + "\n";
     }
     return s;
 }
 
-// 800 statuses of task "main", Ready and Running in turn, newest first at
-// TSC (1000 - n) * 1000, in threes at one TSC (682 records to a leaf, so the
-// leaf edge falls inside a three): the two older of a three last no time.
+// 800 statuses of task "main", Ready and Running in turn, newest first,
+// status n at TSC (1000 - n / 3 * 3) * 1000: in threes at one TSC (682
+// records to a leaf, so the leaf edge falls inside a three). The two older
+// of a three last no time.
 std::string status_script() {
     std::string s = kHead + R"(ETD key=1 name="state" status=1
 ESD key=1 number=0 name="Ready"
@@ -53,8 +56,19 @@ ESD key=1 number=1 name="Running"
 TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
 )";
     for (int n = 0; n < 800; n++)
-        s += "STS time=" + std::to_string((1000 - n / 3 * 3) * 1000) + " task=0x20 status=" + std::to_string(n % 2) +
-             "\n";
+        s += "STS time=" + std::to_string((1000 - n / 3 * 3) * 1000) +
+             " task=0x20 status=" + std::to_string(n % 2) + "\n";
+    return s;
+}
+
+// 900 events of task "main", "tick", "tock" and "tack" in turn, newest
+// first, event n at TSC (3000 - n / 3 * 3) * 1000: in threes at one TSC.
+std::string event_script() {
+    std::string s = kHead + "TDL id=0x20 vas=0x10 name=\"main\"\n";
+    static const char *const texts[3] = {"tick", "tock", "tack"};
+    for (int n = 0; n < 900; n++)
+        s += "EVT time=" + std::to_string((3000 - n / 3 * 3) * 1000) + " task=0x20 text=\"" + texts[n % 3] +
+             "\"\n";
     return s;
 }
 
@@ -107,6 +121,7 @@ const std::vector<TieFile> &tie_files() {
         {"threes_from", level_script("from", 800, [](int n) { return n % 3 != 0; }), kVariables, 800},
         {"threes_both", level_script("both", 800, [](int n) { return n % 3 != 0; }), kVariables, 269},
         {"statuses", status_script(), "type 2\nsearchall\nstatus *\n", 266},
+        {"events", event_script(), "type 3\nsearchall\nevent *\n", 900},
         {"calls", call_script(), "type 2\ntype 4\nsearchall\nfee *\n", 1200},
     };
     return files;
@@ -173,8 +188,8 @@ TEST_F(TiedReferences, ReferencesAtTheEdgeOfALeaf) {
             return "0 " + std::to_string(static_cast<uint64_t>(f));
         };
         return "filter_match (3,0,1,0," + std::to_string(tsc) + "," + std::to_string(index) +
-               ") \"level\" \"Value\" \"" + std::to_string((1000 - index) % 10) + "\" " + at(tsc) + " " + at(end) +
-               " false";
+               ") \"level\" \"Value\" \"" + std::to_string((1000 - index) % 10) + "\" " + at(tsc) + " " +
+               at(end) + " false";
     };
     const std::string v253 = value(253, 747000, 748000), v254 = value(254, 746000, 747000),
                       v255 = value(255, 745000, 746000), v256 = value(256, 745000, 745000),
@@ -185,10 +200,12 @@ TEST_F(TiedReferences, ReferencesAtTheEdgeOfALeaf) {
                                                 "prev 1 (3,0,1,0,745000,256) true u3\n"
                                                 "prev 2 (3,0,1,0,745000,256) false u4\nqexit\n");
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "),
-              (Lines{"filter_ack u0", v256, v255, v254, v253, "filter_limit", "filter_ack u1", v255, "filter_limit",
-                     "filter_ack u2", v254, v253, "filter_limit", "filter_ack u3", v256, "filter_limit",
-                     "filter_ack u4", v257, v258, "filter_limit"}));
+    const Lines want = {"filter_ack u0", v256, v255, v254, v253, "filter_limit",
+                        "filter_ack u1", v255, "filter_limit",
+                        "filter_ack u2", v254, v253, "filter_limit",
+                        "filter_ack u3", v256, "filter_limit",
+                        "filter_ack u4", v257, v258, "filter_limit"};
+    EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "), want);
     EXPECT_EQ(r.err, Lines{});
 }
 
@@ -200,7 +217,8 @@ TEST_F(TiedReferences, EveryReferenceStartsAtItsOwnEntry) {
     constexpr size_t kCount = 3;
     for (const TieFile &f : tie_files()) {
         SCOPED_TRACE(f.name);
-        std::vector<Lines> all = matches_of(f, {"next 100000 0 true", "prev 100000 9223372036854775807 true"});
+        std::vector<Lines> all =
+            matches_of(f, {"next 100000 0 true", "prev 100000 9223372036854775807 true"});
         ASSERT_EQ(all.size(), 2u);
         const Lines &forward = all[0];
         Lines backward = all[1];
