@@ -23,6 +23,19 @@ EVD key=2 number=3 a="stopped" b="halt"
 VDL id=0x32 group=0x10 group_type=vas name="mode" value_type=0x8002
 )";
 
+// The head of a trace at 1 GHz with task "main" (0x20) in address space
+// 0x10 "proc", its statuses Running (CORE and THICK) and Ready, and the
+// function "compute" (0x1000 to 0x10ff); the body lines follow, newest first.
+inline const std::string kComputeTaskHead = R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+ETD key=1 name="state" status=1
+ESD key=1 number=0 name="Running" flag0=1 flag1=1
+ESD key=1 number=1 name="Ready"
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
+FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+PRP key=FILE_UNIQUIFIER value=0x5eed
+)";
+
 // A call of "work" (0x1000) from 5000 to 7000 in task "main" (0x20), then
 // the text "phase" from 7200 to 7500 ended by the value 1 of the
 // enumeration "phase" (key 3), whose EVD lines are values.

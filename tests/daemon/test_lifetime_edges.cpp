@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/lines.h"
+#include "common/zoqgen_scripts.h"
 #include "daemon_runner.h"
 #include "suite_fixture.h"
 
@@ -151,15 +152,7 @@ uint64_t running_in(const std::vector<Span> &statuses, uint64_t start, uint64_t 
 // and the function "compute"; the body lines follow, newest first.
 std::string task_head(bool small_pages) {
     return std::string(small_pages ? "option raw_page_size 8192\noption branch_page_size 8192\n" : "") +
-           R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-ETD key=1 name="state" status=1
-ESD key=1 number=0 name="Running" flag0=1 flag1=1
-ESD key=1 number=1 name="Ready"
-TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
-FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
-PRP key=FILE_UNIQUIFIER value=0x5eed
-)";
+           testutil::kComputeTaskHead;
 }
 
 std::string sts(uint64_t time, int status) {

@@ -11,6 +11,7 @@
 
 #include "common/lines.h"
 #include "common/temp_dir.h"
+#include "common/zoqgen_scripts.h"
 #include "daemon_runner.h"
 #include "suite_fixture.h"
 
@@ -21,17 +22,7 @@ using Lines = std::vector<std::string>;
 
 // Task "main" (0x20) with the statuses Running (CORE and THICK) and Ready
 // and the function "compute"; the body lines follow, newest first.
-std::string task_script(const std::string &body) {
-    return R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-ETD key=1 name="state" status=1
-ESD key=1 number=0 name="Running" flag0=1 flag1=1
-ESD key=1 number=1 name="Ready"
-TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
-FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
-PRP key=FILE_UNIQUIFIER value=0x5eed
-)" + body + "close\n";
-}
+std::string task_script(const std::string &body) { return testutil::kComputeTaskHead + body + "close\n"; }
 
 // The task ends at 6000: Ready 1000, Running 4000, Ready 9000.
 const std::string kEnded = task_script(R"(STS time=9000 task=0x20 status=1
