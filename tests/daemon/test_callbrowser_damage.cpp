@@ -17,6 +17,7 @@
 #include "daemon/dataset.h"
 #include "storage/common/zoq_endian.h"
 #include "storage/read/zoq_read.h"
+#include "storage/format/zoq_records.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ protected:
         EXPECT_EQ(d->depth, 2u) << "the signal has one branch page over its leaves";
         tree.root = d->ref->root;
         for (uint64_t e = 0; e < d->entriesPerBranch; e++) {
-            uint64_t child = ZOQ_GetU64(&bytes[tree.root + e * ZOQ_BranchEntrySize + 8]);
+            uint64_t child = ZOQ_GetU64(&bytes[tree.root + e * ZOQ_BranchEntrySize + ZOQ_BranchChildOffset]);
             if (child == 0)
                 break;
             tree.leaves.push_back(child);
@@ -131,7 +132,7 @@ TEST_F(DamagedCalls, CallStackPageBeyondTheEndOfTheFile) {
     Bytes bytes = sound();
     LevelTree tree = level(0);
     const uint64_t beyond = (bytes.size() / kPage + 16) * kPage;
-    ZOQ_PutU64(&bytes[tree.root + 8], beyond); // the newest leaf
+    ZOQ_PutU64(&bytes[tree.root + ZOQ_BranchChildOffset], beyond); // the newest leaf
     std::string path = write_bytes("beyond.zoq", bytes);
     const std::string message = "varnel_search: warning: ZOQ: Page at offset " + std::to_string(beyond) +
                                 " lies beyond the end of the file (" + std::to_string(bytes.size()) + " bytes)";
@@ -199,7 +200,7 @@ TEST_F(DamagedCalls, CallStackPageBeyondTheEndAfterATraceFileExport) {
     const std::string copy = write_bytes("copy.zoq", bytes);
     LevelTree tree = level(0);
     const uint64_t beyond = (bytes.size() / kPage + 16) * kPage;
-    ZOQ_PutU64(&bytes[tree.root + 8], beyond); // the newest leaf
+    ZOQ_PutU64(&bytes[tree.root + ZOQ_BranchChildOffset], beyond); // the newest leaf
     const std::string damaged = write_bytes("beyond.zoq", bytes);
     const std::string search = "type 4\nsearchall\nfee work\nnext 1 0 true u0\n";
     const std::string browse = "firehose\n" + kWorkByAddress + " " + kAll + " " + kAll + " u1\nsummarize\nqexit\n";
@@ -281,7 +282,7 @@ protected:
         LevelTree tree = task_status();
         ASSERT_EQ(tree.leaves.size(), 2u);
         const uint64_t beyond = (bytes.size() / kPage + 16) * kPage;
-        ZOQ_PutU64(&bytes[tree.root + 8], beyond); // the newer leaf
+        ZOQ_PutU64(&bytes[tree.root + ZOQ_BranchChildOffset], beyond); // the newer leaf
         damaged_ = write_bytes("status_beyond.zoq", bytes);
         message_ = "varnel_search: warning: ZOQ: Page at offset " + std::to_string(beyond) +
                    " lies beyond the end of the file (" + std::to_string(bytes.size()) + " bytes)";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon_runner.h"
+#include "demo_trace.h"
 #include "suite_fixture.h"
 
 namespace {
@@ -27,16 +28,12 @@ namespace fs = daemon_run::fs;
 
 const char *const kMerge = "merge_signal 734439407616 730144440320";
 
-class ExportPutBack : public dstest::DaemonWork<> {
+class ExportPutBack : public dstest::DemoWork {
 protected:
     void SetUp() override {
-        DaemonWork::SetUp();
-        const std::string script =
-            testutil::read_all(fs::path(__FILE__).parent_path() / ".." / ".." / "examples" / "demo.zoqgen");
-        demo_ = (work_ / "demo.zoq").string();
-        ASSERT_EQ(testutil::run_zoqgen(dir_, script, demo_), 0) << "zoqgen failed or is missing";
-        const std::string pristine = (work_ / "pristine.zoq").string();
-        ASSERT_EQ(testutil::run_zoqgen(dir_, script, pristine), 0);
+        DemoWork::SetUp();
+        demo_ = make_demo();
+        const std::string pristine = make_demo("pristine.zoq");
         pristine_ = dstest::read_bytes(pristine);
         ASSERT_FALSE(pristine_.empty());
         fs::remove(pristine);
@@ -81,7 +78,6 @@ protected:
         return out;
     }
 
-    testutil::TempDir dir_;
     std::string demo_;
     dstest::Bytes pristine_;
 };

@@ -21,6 +21,7 @@
 #include "storage/read/zoq_read.h"
 #include "daemon/filter_export.h"
 #include "runloop/daemon_output.h"
+#include "storage/format/zoq_header.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ std::string read_file(const std::string &path) {
 // The offset of the metadata block the file's header names: its revision.
 uint64_t revision_of(const std::string &path) {
     std::string bytes = read_file(path);
-    return bytes.size() >= 20 ? ZOQ_GetU64(bytes.data() + 12) : 0;
+    return bytes.size() >= ZOQ_HeaderSize ? ZOQ_GetU64(bytes.data() + ZOQ_HeaderMetadataOffset) : 0;
 }
 
 class FilterExport : public dstest::DaemonWork<> {
@@ -675,8 +676,8 @@ TEST_F(TraceExport, TargetThatCannotBeReopened) {
 
     std::string old = make_trace("old.zoq");
     std::string bytes = read_file(old);
-    ASSERT_GT(bytes.size(), 12u);
-    ZOQ_PutU32(bytes.data() + 8, 52);
+    ASSERT_GT(bytes.size(), ZOQ_HeaderSize);
+    ZOQ_PutU32(bytes.data() + ZOQ_HeaderVersionOffset, 52);
     testutil::write_file(old, bytes);
     r = run("load " + trace + "\n" + kAllVariables + "export " + old + " results\nnext 1 0 true\n");
     EXPECT_EQ(r.exit_code, 255);

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "daemon_runner.h"
+#include "demo_trace.h"
 #include "suite_fixture.h"
 #include "storage/common/zoq_endian.h"
+#include "storage/format/zoq_header.h"
 #include "storage/format/zoq_records.h"
 #include "storage/read/zoq_read.h"
 
@@ -27,23 +29,11 @@ namespace fs = daemon_run::fs;
 constexpr uint64_t kSearchResults = 0xAA00000000ull;
 constexpr uint64_t kFirstId = 0xAB00000000ull;
 
-std::string demo_script() {
-    return testutil::read_all(fs::path(__FILE__).parent_path() / ".." / ".." / "examples" / "demo.zoqgen");
-}
 
 // The demo's variables and statuses, the matches every export below writes.
 const char *kSearch = "type 0\ntype 2\nsearchall\nvar1 *\nstatus *\n";
 
-class ExportNames : public dstest::DaemonWork<> {
-protected:
-    std::string make_trace(const std::string &name, const std::string &script) {
-        std::string path = (work_ / name).string();
-        EXPECT_EQ(testutil::run_zoqgen(dir_, script, path), 0) << name << ": zoqgen failed or is missing";
-        return path;
-    }
-    DaemonRun run(const std::string &lines) const { return dstest::run_in(work_, lines + "qexit\n"); }
-    testutil::TempDir dir_;
-};
+using ExportNames = dstest::DemoWork;
 
 // An export of the demo's matches into target under name, backward or
 // forward (which holds its entries until the finish), tagged tag.
@@ -114,9 +104,9 @@ const char *kExportedSearch = "type 0\ntype 9\nsearchall\nvar1 *\nnext 1000 0 tr
 // each with its 12 records, and a search finds the same matches in each as
 // in the signal of a single export.
 TEST_F(ExportNames, EveryExportIntoATargetWithExportsKeepsItsMatches) {
-    const std::string demo = make_trace("demo.zoq", demo_script());
+    const std::string demo = make_demo();
     // The matches of a single export into a fresh copy.
-    const std::string single = make_trace("single.zoq", demo_script());
+    const std::string single = make_demo("single.zoq");
     DaemonRun r = run("load " + demo + "\n" + kSearch + export_lines(single, "res", true, 1) + "export\n");
     ASSERT_EQ(r.exit_code, 0);
     r = run("load " + single + "\n" + kExportedSearch);
@@ -145,7 +135,7 @@ TEST_F(ExportNames, EveryExportIntoATargetWithExportsKeepsItsMatches) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string target = make_trace("target.zoq", demo_script());
+        const std::string target = make_demo("target.zoq");
         const std::string load = "load " + (c.self ? target : demo) + "\n" + kSearch;
         Lines replies, want_replies;
         std::string session = load;
@@ -210,7 +200,7 @@ STS time=100 task=0xAB00000005 status=0 value=1
 // file is the target itself (the first export then reopens the revision
 // loaded) or the demo, which has no such address space.
 TEST_F(ExportNames, ExportIdIsAboveEveryIdOfTheTargetsSearchResults) {
-    const std::string demo = make_trace("demo.zoq", demo_script());
+    const std::string demo = make_demo();
     struct Case {
         const char *name;
         bool self;
@@ -235,20 +225,19 @@ TEST_F(ExportNames, ExportIdIsAboveEveryIdOfTheTargetsSearchResults) {
 
 // The size of a file and the 64-bit FNV-1a digest of its bytes, with what
 // differs from run to run set to zero: the publish time of every revision's
-// metadata block (offset 400), and the file uniquifier (offset 408) of every
-// block but the newest, since zoqgen's first publish comes before its
-// script sets the uniquifier.
+// metadata block, and the file uniquifier of every block but the newest,
+// since zoqgen's first publish comes before its script sets the uniquifier.
 std::string digest(const std::string &path) {
     dstest::Bytes bytes = dstest::read_bytes(path);
-    if (bytes.size() < 24)
+    if (bytes.size() < ZOQ_HeaderSize)
         return "short file";
-    for (uint64_t at = ZOQ_GetU64(&bytes[12]), newest = at; at != 0;) {
-        if (at + 416 > bytes.size())
+    for (uint64_t at = ZOQ_GetU64(&bytes[ZOQ_HeaderMetadataOffset]), newest = at; at != 0;) {
+        if (at + ZOQ_MetadataSize > bytes.size())
             return "metadata beyond the end";
-        ZOQ_PutU64(&bytes[at + 400], 0);
+        ZOQ_PutU64(&bytes[at + ZOQ_MetadataPublishTimeOffset], 0);
         if (at != newest)
-            ZOQ_PutU64(&bytes[at + 408], 0);
-        uint64_t previous = ZOQ_GetU64(&bytes[at + 112]);
+            ZOQ_PutU64(&bytes[at + ZOQ_MetadataUniquifierOffset], 0);
+        uint64_t previous = ZOQ_GetU64(&bytes[at + ZOQ_MetadataPreviousOffset]);
         if (previous >= at)
             return "metadata chain does not go back";
         at = previous;
@@ -279,7 +268,7 @@ VAR time=100 id=0x30 group=0x10 group_type=vas task=0x20 value=1
 // run, are those of the digests, taken from these sessions as the writer
 // writes them.
 TEST_F(ExportNames, ExportsIntoTargetsWithoutExportsWriteTheirBytes) {
-    const std::string demo = make_trace("demo.zoq", demo_script());
+    const std::string demo = make_demo();
     struct Case {
         const char *name;
         const char *script; // of the target; NULL for a copy of the demo
@@ -296,7 +285,7 @@ TEST_F(ExportNames, ExportsIntoTargetsWithoutExportsWriteTheirBytes) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string target = make_trace("target.zoq", c.script ? c.script : demo_script());
+        const std::string target = make_trace("target.zoq", c.script ? c.script : dstest::demo_script());
         std::vector<std::string> sessions = {"load " + demo + "\n" + kSearch +
                                              export_lines(target, "res", c.backward, 1)};
         if (c.again)

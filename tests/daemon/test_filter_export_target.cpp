@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "daemon_runner.h"
+#include "demo_trace.h"
 #include "suite_fixture.h"
 #include "storage/common/zoq_endian.h"
+#include "storage/format/zoq_header.h"
 #include "storage/format/zoq_records.h"
 #include "storage/read/zoq_read.h"
 
@@ -23,22 +25,7 @@ using daemon_run::DaemonRun;
 using daemon_run::Lines;
 namespace fs = daemon_run::fs;
 
-std::string demo_script() {
-    return testutil::read_all(fs::path(__FILE__).parent_path() / ".." / ".." / "examples" / "demo.zoqgen");
-}
-
-class ExportTarget : public dstest::DaemonWork<> {
-protected:
-    std::string make_trace(const std::string &name, const std::string &script) {
-        std::string path = (work_ / name).string();
-        EXPECT_EQ(testutil::run_zoqgen(dir_, script, path), 0) << name << ": zoqgen failed or is missing";
-        return path;
-    }
-    DaemonRun run(const std::string &lines, daemon_run::FileSizeLimit file_size_limit = {}) const {
-        return dstest::run_in(work_, lines + "qexit\n", {}, false, file_size_limit);
-    }
-    testutil::TempDir dir_;
-};
+using ExportTarget = dstest::DemoWork;
 
 // The replies of a search of every variable and status of a file, without
 // progress lines. An export adds an address space, after which the names
@@ -101,7 +88,7 @@ TEST_F(ExportTarget, ExportKeepsTheLifetimesOfTheTargetsItems) {
         {"variable ending inside the matches", ended_target(level_end + "400", 100, 200, 300, false), 3},
         {"task ending after the matches", ended_target(task_end + "40000", 20000, 25000, 30000, true), 3},
     };
-    std::string demo = make_trace("demo.zoq", demo_script());
+    std::string demo = make_demo();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string target = make_trace("t.zoq", c.script);
@@ -155,12 +142,12 @@ size_t count_matches(const Lines &lines) {
 // before that puts the target back: every byte as it was, the marker made
 // again, so that it loads and searches as before.
 TEST_F(ExportTarget, ExportWhoseWriteFailsLeavesTheTargetAsItWas) {
-    const std::string demo = make_trace("demo.zoq", demo_script());
+    const std::string demo = make_demo();
     const std::string session = "load " + demo + "\ntype 0\ntype 2\nsearchall\nvar1 *\nstatus *\nexport ";
     const std::string search = " res\nnext 2000 0 true u1\nexport\n";
     const std::string error = "filter_zoqexport_error \"write call failed\"";
     // The size of the target after a sound export.
-    const std::string sound = make_trace("sound.zoq", demo_script());
+    const std::string sound = make_demo("sound.zoq");
     const uint64_t size = dstest::read_bytes(sound).size();
     DaemonRun r = run(session + sound + search);
     EXPECT_EQ(r.exit_code, 0);
@@ -184,7 +171,7 @@ TEST_F(ExportTarget, ExportWhoseWriteFailsLeavesTheTargetAsItWas) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string target = make_trace("target.zoq", demo_script());
+        const std::string target = make_demo("target.zoq");
         ASSERT_TRUE(fs::exists(target + ".ready"));
         const dstest::Bytes bytes = dstest::read_bytes(target);
         r = run(session + target + search, {static_cast<long long>(c.limit), c.default_signal});
@@ -206,16 +193,16 @@ TEST_F(ExportTarget, ExportWhoseWriteFailsLeavesTheTargetAsItWas) {
 // most of them; the reopen refuses the file as damaged instead, and it keeps
 // every byte and its marker and shows its 16 records after.
 TEST_F(ExportTarget, TargetValidFromBeforeItsFirstTscIsRefused) {
-    std::string path = make_trace("demo.zoq", demo_script());
+    std::string path = make_demo();
     dstest::Bytes bytes = dstest::read_bytes(path);
-    ASSERT_GT(bytes.size(), 24u);
-    const uint64_t metadata = ZOQ_GetU64(&bytes[12]);
-    ASSERT_LT(metadata + 40, bytes.size());
-    ASSERT_EQ(ZOQ_GetU64(&bytes[metadata + 16]), 500u); // first TSC
-    ASSERT_EQ(ZOQ_GetU64(&bytes[metadata + 24]), 500u); // valid-from TSC
-    ASSERT_EQ(ZOQ_GetU64(&bytes[metadata + 32]), 9500u); // last TSC
-    ZOQ_PutU64(&bytes[metadata + 16], 6500);
-    ZOQ_PutU64(&bytes[metadata + 32], 9500 + (1ull << 20));
+    ASSERT_GT(bytes.size(), ZOQ_HeaderSize);
+    const uint64_t metadata = ZOQ_GetU64(&bytes[ZOQ_HeaderMetadataOffset]);
+    ASSERT_LE(metadata + ZOQ_MetadataSize, bytes.size());
+    ASSERT_EQ(ZOQ_GetU64(&bytes[metadata + ZOQ_MetadataFirstTscOffset]), 500u);
+    ASSERT_EQ(ZOQ_GetU64(&bytes[metadata + ZOQ_MetadataValidFromTscOffset]), 500u);
+    ASSERT_EQ(ZOQ_GetU64(&bytes[metadata + ZOQ_MetadataLastTscOffset]), 9500u);
+    ZOQ_PutU64(&bytes[metadata + ZOQ_MetadataFirstTscOffset], 6500);
+    ZOQ_PutU64(&bytes[metadata + ZOQ_MetadataLastTscOffset], 9500 + (1ull << 20));
     const std::string target = write_bytes("damaged.zoq", bytes);
     testutil::write_file(target + ".ready", "");
 
@@ -246,8 +233,8 @@ TEST_F(ExportTarget, TargetValidFromBeforeItsFirstTscIsRefused) {
 // it walks the table: "filter_zoqexport_error" and 255, every byte and the
 // marker kept.
 TEST_F(ExportTarget, TargetItemFiledUnderAnotherKindWithATableTooDeepIsRefused) {
-    const std::string demo = make_trace("demo.zoq", demo_script());
-    const std::string sound = make_trace("sound.zoq", demo_script());
+    const std::string demo = make_demo();
+    const std::string sound = make_demo("sound.zoq");
     const dstest::Bytes bytes = dstest::read_bytes(sound);
     struct Case {
         const char *name;
@@ -262,7 +249,6 @@ TEST_F(ExportTarget, TargetItemFiledUnderAnotherKindWithATableTooDeepIsRefused) 
         {"executable", ZOQ_KindExecutable, ZOQ_ItemFunctionsAt, ZOQ_FunctionRecordSize, "filter_done"},
     };
     const uint64_t records = 1ull << 62;
-    const uint32_t kind_at = 16; // the kind field of an item record
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ZOQ_File *f = ZOQ_LoadFile(sound.c_str());
@@ -275,9 +261,9 @@ TEST_F(ExportTarget, TargetItemFiledUnderAnotherKindWithATableTooDeepIsRefused) 
         ZOQ_FreeFile(f);
         ASSERT_LT(at + ZOQ_ItemRecordSize, bytes.size());
         dstest::Bytes damaged = bytes;
-        ASSERT_EQ(ZOQ_GetU32(&damaged[at + kind_at]), c.kind);
-        ZOQ_PutU32(&damaged[at + kind_at], ZOQ_KindVariable);
-        ZOQ_PutU64(&damaged[at + c.tableAt + 8], records);
+        ASSERT_EQ(ZOQ_GetU32(&damaged[at + ZOQ_ItemKindOffset]), c.kind);
+        ZOQ_PutU32(&damaged[at + ZOQ_ItemKindOffset], ZOQ_KindVariable);
+        ZOQ_PutU64(&damaged[at + c.tableAt + ZOQ_StreamRefCountOffset], records);
         const std::string target = write_bytes(std::string(c.name) + ".zoq", damaged);
         testutil::write_file(target + ".ready", "");
         DaemonRun load = run("load " + target + "\n" + kDemoSearch);

@@ -24,6 +24,7 @@
 #include "foundation/genstr.h"
 #include "storage/common/zoq_endian.h"
 #include "storage/read/zoq_read.h"
+#include "storage/format/zoq_records.h"
 
 namespace {
 
@@ -170,8 +171,8 @@ TEST_F(HostileInput, CorruptBranchOffsetFailsTheSearchNotTheDaemon) {
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
     for (uint64_t child : {1ull << 40, (1ull << 63) + 8}) {
         SCOPED_TRACE(child);
-        ZOQ_PutU64(&bytes[root + 8], child); // entry 0: the newest records
-        ZOQ_PutU64(&bytes[root + 24 + 8], child);
+        ZOQ_PutU64(&bytes[root + ZOQ_BranchChildOffset], child); // entry 0: the newest records
+        ZOQ_PutU64(&bytes[root + ZOQ_BranchEntrySize + ZOQ_BranchChildOffset], child);
         std::string bad = (work_ / "bad.zoq").string();
         std::ofstream(bad, std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());

@@ -13,6 +13,7 @@
 #include "storage/common/zoq_endian.h"
 #include "storage/format/zoq_header.h"
 #include "storage/read/zoq_read.h"
+#include "storage/format/zoq_records.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ class SearchDamage : public dstest::DaemonSuite<SearchDamage> {
             root.depth = d->depth;
             for (uint64_t e = 0; e < d->entriesPerBranch && d->depth > 1; e++) {
                 const uint8_t *entry = &bytes[root.offset + e * ZOQ_BranchEntrySize];
-                if (ZOQ_GetU64(entry + 8) == 0) break;
+                if (ZOQ_GetU64(entry + ZOQ_BranchChildOffset) == 0) break;
                 root.keys.push_back(ZOQ_GetU64(entry));
             }
         }

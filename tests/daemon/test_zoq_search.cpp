@@ -24,6 +24,7 @@
 #include "storage/read/zoq_pageview.h"
 #include "storage/read/zoq_query.h"
 #include "storage/read/zoq_read.h"
+#include "storage/format/zoq_records.h"
 
 namespace {
 
@@ -849,7 +850,7 @@ void collect_leaves(ZOQ_Signal *sig, uint64_t offset, uint32_t level, uint64_t f
     uint8_t *page = ZOQ_LockTreePage(sig, offset, level, first, &n);
     std::vector<uint64_t> children;
     for (uint32_t e = 0; e < n; e++)
-        children.push_back(ZOQ_GetU64(page + e * ZOQ_BranchEntrySize + 8));
+        children.push_back(ZOQ_GetU64(page + e * ZOQ_BranchEntrySize + ZOQ_BranchChildOffset));
     ZOQ_ReleaseTreePage(sig, page);
     for (uint32_t e = 0; e < n; e++)
         if (children[e] != 0) collect_leaves(sig, children[e], level + 1, first + e * d->recordsPerEntry[level], out);
@@ -1051,7 +1052,7 @@ TEST_F(ZoqSearchTest, PageMayMatchByKind) {
     ZOQ_Signal *level = find("level", ZOQ_KindVariable);
     ASSERT_TRUE(status && level);
     uint8_t entry[ZOQ_BranchEntrySize]{};
-    ZOQ_PutU64(entry + 16, 0x4);
+    ZOQ_PutU64(entry + ZOQ_BranchSignatureOffset, 0x4);
     search_query q{};
     search_request r{};
     q.combined = 0x2;

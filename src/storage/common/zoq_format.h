@@ -25,16 +25,17 @@ struct ZOQ_StreamRef {
     uint64_t numEntries;
 };
 constexpr uint32_t ZOQ_StreamRefSize = 16;
+constexpr uint32_t ZOQ_StreamRefCountOffset = 8; // numEntries, after the root
 static_assert(sizeof(ZOQ_StreamRef) == ZOQ_StreamRefSize, "two u64 fields without padding");
 
 inline void ZOQ_StreamRefLoad(ZOQ_StreamRef *ref, const uint8_t *p) {
     ref->root = ZOQ_GetU64(p);
-    ref->numEntries = ZOQ_GetU64(p + 8);
+    ref->numEntries = ZOQ_GetU64(p + ZOQ_StreamRefCountOffset);
 }
 
 inline void ZOQ_StreamRefStore(uint8_t *p, const ZOQ_StreamRef *ref) {
     ZOQ_PutU64(p, ref->root);
-    ZOQ_PutU64(p + 8, ref->numEntries);
+    ZOQ_PutU64(p + ZOQ_StreamRefCountOffset, ref->numEntries);
 }
 
 // A string stream: its block tree, the sum of compressed block sizes and the
@@ -45,6 +46,8 @@ struct ZOQ_CompressedStreamRef {
     uint64_t numRawBytes;
 };
 constexpr uint32_t ZOQ_CompressedStreamRefSize = 32;
+constexpr uint32_t ZOQ_CompressedBytesOffset = 16; // numCompressedBytes
+constexpr uint32_t ZOQ_CompressedRawBytesOffset = 24; // numRawBytes
 static_assert(sizeof(ZOQ_CompressedStreamRef) == ZOQ_CompressedStreamRefSize, "four u64 fields without padding");
 
 // The meaning of a variable's 64-bit sample.

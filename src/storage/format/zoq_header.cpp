@@ -43,14 +43,14 @@ void store_f64(uint8_t *p, double d) {
 
 void load_compressed_ref(ZOQ_CompressedStreamRef *r, const uint8_t *p) {
     ZOQ_StreamRefLoad(&r->blocks, p);
-    r->numCompressedBytes = ZOQ_GetU64(p + 16);
-    r->numRawBytes = ZOQ_GetU64(p + 24);
+    r->numCompressedBytes = ZOQ_GetU64(p + ZOQ_CompressedBytesOffset);
+    r->numRawBytes = ZOQ_GetU64(p + ZOQ_CompressedRawBytesOffset);
 }
 
 void store_compressed_ref(uint8_t *p, const ZOQ_CompressedStreamRef *r) {
     ZOQ_StreamRefStore(p, &r->blocks);
-    ZOQ_PutU64(p + 16, r->numCompressedBytes);
-    ZOQ_PutU64(p + 24, r->numRawBytes);
+    ZOQ_PutU64(p + ZOQ_CompressedBytesOffset, r->numCompressedBytes);
+    ZOQ_PutU64(p + ZOQ_CompressedRawBytesOffset, r->numRawBytes);
 }
 
 bool is_power_of_two(uint32_t v) {
@@ -72,19 +72,19 @@ bool table_fits(const ZOQ_StreamRef *ref, uint32_t pageSize, uint32_t branchPage
 } // namespace
 
 void ZOQ_HeaderEncode(uint8_t *p, const ZOQ_Header *h) {
-    std::memcpy(p, h->magic, 4);
-    ZOQ_PutU32(p + 4, h->headerLength);
-    ZOQ_PutU32(p + 8, h->version);
-    ZOQ_PutU64(p + 12, h->metadataOffset);
-    ZOQ_PutU32(p + 20, h->sequence);
+    std::memcpy(p + ZOQ_HeaderMagicOffset, h->magic, 4);
+    ZOQ_PutU32(p + ZOQ_HeaderLengthOffset, h->headerLength);
+    ZOQ_PutU32(p + ZOQ_HeaderVersionOffset, h->version);
+    ZOQ_PutU64(p + ZOQ_HeaderMetadataOffset, h->metadataOffset);
+    ZOQ_PutU32(p + ZOQ_HeaderSequenceOffset, h->sequence);
 }
 
 void ZOQ_HeaderDecode(ZOQ_Header *h, const uint8_t *p) {
-    std::memcpy(h->magic, p, 4);
-    h->headerLength = ZOQ_GetU32(p + 4);
-    h->version = ZOQ_GetU32(p + 8);
-    h->metadataOffset = ZOQ_GetU64(p + 12);
-    h->sequence = ZOQ_GetU32(p + 20);
+    std::memcpy(h->magic, p + ZOQ_HeaderMagicOffset, 4);
+    h->headerLength = ZOQ_GetU32(p + ZOQ_HeaderLengthOffset);
+    h->version = ZOQ_GetU32(p + ZOQ_HeaderVersionOffset);
+    h->metadataOffset = ZOQ_GetU64(p + ZOQ_HeaderMetadataOffset);
+    h->sequence = ZOQ_GetU32(p + ZOQ_HeaderSequenceOffset);
 }
 
 void ZOQ_HeaderInit(ZOQ_Header *h) {
@@ -97,70 +97,70 @@ void ZOQ_HeaderInit(ZOQ_Header *h) {
 
 void ZOQ_MetadataEncode(uint8_t *p, const ZOQ_Metadata *m) {
     std::memset(p, 0, ZOQ_MetadataSize);
-    ZOQ_PutU32(p + 0, m->flags);
-    ZOQ_PutU64(p + 4, m->frequency);
-    ZOQ_PutU32(p + 12, m->targetWordA);
-    ZOQ_PutU64(p + 16, m->firstTsc);
-    ZOQ_PutU64(p + 24, m->validFromTsc);
-    ZOQ_PutU64(p + 32, m->lastTsc);
-    ZOQ_PutU64(p + 40, m->currentTsc);
-    ZOQ_PutU64(p + 48, m->absoluteTsc);
-    ZOQ_PutU64(p + 56, (uint64_t)m->absoluteTime.seconds);
-    ZOQ_PutU64(p + 64, m->absoluteTime.fraction);
-    ZOQ_PutU64(p + 72, m->tscOrigin);
-    ZOQ_PutU32(p + 80, m->targetWordB);
-    ZOQ_PutU32(p + 84, m->resolutionScale);
-    ZOQ_PutU32(p + 88, m->rawPageSize);
-    ZOQ_PutU32(p + 92, m->branchPageSize);
-    ZOQ_PutU32(p + 96, m->sumPageSize);
-    ZOQ_PutU32(p + 100, m->pageAlignment);
-    ZOQ_PutU32(p + 104, m->windowBucketSize);
-    ZOQ_PutU32(p + 108, m->minPointsPerWindow);
+    ZOQ_PutU32(p + ZOQ_MetadataFlagsOffset, m->flags);
+    ZOQ_PutU64(p + ZOQ_MetadataFrequencyOffset, m->frequency);
+    ZOQ_PutU32(p + ZOQ_MetadataTargetWordAOffset, m->targetWordA);
+    ZOQ_PutU64(p + ZOQ_MetadataFirstTscOffset, m->firstTsc);
+    ZOQ_PutU64(p + ZOQ_MetadataValidFromTscOffset, m->validFromTsc);
+    ZOQ_PutU64(p + ZOQ_MetadataLastTscOffset, m->lastTsc);
+    ZOQ_PutU64(p + ZOQ_MetadataCurrentTscOffset, m->currentTsc);
+    ZOQ_PutU64(p + ZOQ_MetadataAbsoluteTscOffset, m->absoluteTsc);
+    ZOQ_PutU64(p + ZOQ_MetadataAbsoluteTimeOffset, (uint64_t)m->absoluteTime.seconds);
+    ZOQ_PutU64(p + ZOQ_MetadataAbsoluteTimeOffset + 8, m->absoluteTime.fraction);
+    ZOQ_PutU64(p + ZOQ_MetadataTscOriginOffset, m->tscOrigin);
+    ZOQ_PutU32(p + ZOQ_MetadataTargetWordBOffset, m->targetWordB);
+    ZOQ_PutU32(p + ZOQ_MetadataResolutionScaleOffset, m->resolutionScale);
+    ZOQ_PutU32(p + ZOQ_MetadataRawPageSizeOffset, m->rawPageSize);
+    ZOQ_PutU32(p + ZOQ_MetadataBranchPageSizeOffset, m->branchPageSize);
+    ZOQ_PutU32(p + ZOQ_MetadataSumPageSizeOffset, m->sumPageSize);
+    ZOQ_PutU32(p + ZOQ_MetadataPageAlignmentOffset, m->pageAlignment);
+    ZOQ_PutU32(p + ZOQ_MetadataWindowBucketSizeOffset, m->windowBucketSize);
+    ZOQ_PutU32(p + ZOQ_MetadataMinPointsPerWindowOffset, m->minPointsPerWindow);
     ZOQ_PutU64(p + ZOQ_MetadataPreviousOffset, m->previousMetadataOffset);
-    store_compressed_ref(p + 120, &m->constStrings);
-    store_compressed_ref(p + 152, &m->ephemeralStrings);
+    store_compressed_ref(p + ZOQ_MetadataConstStringsOffset, &m->constStrings);
+    store_compressed_ref(p + ZOQ_MetadataEphemeralStringsOffset, &m->ephemeralStrings);
     for (uint32_t k = 0; k < ZOQ_ItemKindCount; k++)
-        ZOQ_StreamRefStore(p + 184 + k * ZOQ_StreamRefSize, &m->items[k]);
-    ZOQ_StreamRefStore(p + 360, &m->enums);
-    ZOQ_StreamRefStore(p + 376, &m->genericTypes);
-    store_f32(p + 392, m->percentComplete);
-    p[396] = m->tscInterpolationBits;
-    store_f64(p + 400, m->publishTime);
-    ZOQ_PutU64(p + 408, m->fileUniquifier);
+        ZOQ_StreamRefStore(p + ZOQ_MetadataItemTablesOffset + k * ZOQ_StreamRefSize, &m->items[k]);
+    ZOQ_StreamRefStore(p + ZOQ_MetadataEnumsOffset, &m->enums);
+    ZOQ_StreamRefStore(p + ZOQ_MetadataGenericTypesOffset, &m->genericTypes);
+    store_f32(p + ZOQ_MetadataPercentCompleteOffset, m->percentComplete);
+    p[ZOQ_MetadataInterpolationBitsOffset] = m->tscInterpolationBits;
+    store_f64(p + ZOQ_MetadataPublishTimeOffset, m->publishTime);
+    ZOQ_PutU64(p + ZOQ_MetadataUniquifierOffset, m->fileUniquifier);
 }
 
 void ZOQ_MetadataDecode(ZOQ_Metadata *m, const uint8_t *p) {
     *m = ZOQ_Metadata{};
-    m->flags = ZOQ_GetU32(p + 0);
-    m->frequency = ZOQ_GetU64(p + 4);
-    m->targetWordA = ZOQ_GetU32(p + 12);
-    m->firstTsc = ZOQ_GetU64(p + 16);
-    m->validFromTsc = ZOQ_GetU64(p + 24);
-    m->lastTsc = ZOQ_GetU64(p + 32);
-    m->currentTsc = ZOQ_GetU64(p + 40);
-    m->absoluteTsc = ZOQ_GetU64(p + 48);
-    m->absoluteTime.seconds = (int64_t)ZOQ_GetU64(p + 56);
-    m->absoluteTime.fraction = ZOQ_GetU64(p + 64);
-    m->tscOrigin = ZOQ_GetU64(p + 72);
-    m->targetWordB = ZOQ_GetU32(p + 80);
-    m->resolutionScale = ZOQ_GetU32(p + 84);
-    m->rawPageSize = ZOQ_GetU32(p + 88);
-    m->branchPageSize = ZOQ_GetU32(p + 92);
-    m->sumPageSize = ZOQ_GetU32(p + 96);
-    m->pageAlignment = ZOQ_GetU32(p + 100);
-    m->windowBucketSize = ZOQ_GetU32(p + 104);
-    m->minPointsPerWindow = ZOQ_GetU32(p + 108);
+    m->flags = ZOQ_GetU32(p + ZOQ_MetadataFlagsOffset);
+    m->frequency = ZOQ_GetU64(p + ZOQ_MetadataFrequencyOffset);
+    m->targetWordA = ZOQ_GetU32(p + ZOQ_MetadataTargetWordAOffset);
+    m->firstTsc = ZOQ_GetU64(p + ZOQ_MetadataFirstTscOffset);
+    m->validFromTsc = ZOQ_GetU64(p + ZOQ_MetadataValidFromTscOffset);
+    m->lastTsc = ZOQ_GetU64(p + ZOQ_MetadataLastTscOffset);
+    m->currentTsc = ZOQ_GetU64(p + ZOQ_MetadataCurrentTscOffset);
+    m->absoluteTsc = ZOQ_GetU64(p + ZOQ_MetadataAbsoluteTscOffset);
+    m->absoluteTime.seconds = (int64_t)ZOQ_GetU64(p + ZOQ_MetadataAbsoluteTimeOffset);
+    m->absoluteTime.fraction = ZOQ_GetU64(p + ZOQ_MetadataAbsoluteTimeOffset + 8);
+    m->tscOrigin = ZOQ_GetU64(p + ZOQ_MetadataTscOriginOffset);
+    m->targetWordB = ZOQ_GetU32(p + ZOQ_MetadataTargetWordBOffset);
+    m->resolutionScale = ZOQ_GetU32(p + ZOQ_MetadataResolutionScaleOffset);
+    m->rawPageSize = ZOQ_GetU32(p + ZOQ_MetadataRawPageSizeOffset);
+    m->branchPageSize = ZOQ_GetU32(p + ZOQ_MetadataBranchPageSizeOffset);
+    m->sumPageSize = ZOQ_GetU32(p + ZOQ_MetadataSumPageSizeOffset);
+    m->pageAlignment = ZOQ_GetU32(p + ZOQ_MetadataPageAlignmentOffset);
+    m->windowBucketSize = ZOQ_GetU32(p + ZOQ_MetadataWindowBucketSizeOffset);
+    m->minPointsPerWindow = ZOQ_GetU32(p + ZOQ_MetadataMinPointsPerWindowOffset);
     m->previousMetadataOffset = ZOQ_GetU64(p + ZOQ_MetadataPreviousOffset);
-    load_compressed_ref(&m->constStrings, p + 120);
-    load_compressed_ref(&m->ephemeralStrings, p + 152);
+    load_compressed_ref(&m->constStrings, p + ZOQ_MetadataConstStringsOffset);
+    load_compressed_ref(&m->ephemeralStrings, p + ZOQ_MetadataEphemeralStringsOffset);
     for (uint32_t k = 0; k < ZOQ_ItemKindCount; k++)
-        ZOQ_StreamRefLoad(&m->items[k], p + 184 + k * ZOQ_StreamRefSize);
-    ZOQ_StreamRefLoad(&m->enums, p + 360);
-    ZOQ_StreamRefLoad(&m->genericTypes, p + 376);
-    m->percentComplete = load_f32(p + 392);
-    m->tscInterpolationBits = p[396];
-    m->publishTime = load_f64(p + 400);
-    m->fileUniquifier = ZOQ_GetU64(p + 408);
+        ZOQ_StreamRefLoad(&m->items[k], p + ZOQ_MetadataItemTablesOffset + k * ZOQ_StreamRefSize);
+    ZOQ_StreamRefLoad(&m->enums, p + ZOQ_MetadataEnumsOffset);
+    ZOQ_StreamRefLoad(&m->genericTypes, p + ZOQ_MetadataGenericTypesOffset);
+    m->percentComplete = load_f32(p + ZOQ_MetadataPercentCompleteOffset);
+    m->tscInterpolationBits = p[ZOQ_MetadataInterpolationBitsOffset];
+    m->publishTime = load_f64(p + ZOQ_MetadataPublishTimeOffset);
+    m->fileUniquifier = ZOQ_GetU64(p + ZOQ_MetadataUniquifierOffset);
 }
 
 void ZOQ_PublishMetadata(ZOQ_FileWriter *fw, ZOQ_Header *header, ZOQ_Metadata *metadata) {

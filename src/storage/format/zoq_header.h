@@ -20,9 +20,16 @@ constexpr uint32_t ZOQ_HeaderPageSize = 4096;
 // Each metadata block starts a region of this size; the rest stays unwritten.
 constexpr uint32_t ZOQ_MetadataRegionSize = 4096;
 constexpr uint32_t ZOQ_HeaderSize = 24;
-// The sequence word; a publish sets it to ZOQ_SequenceBusy while the header
-// is rewritten, so readers never take a torn header.
+// Offsets of the header's fields: magic, length, version, the offset of the
+// newest metadata block, and the sequence word; a publish sets the sequence
+// word to ZOQ_SequenceBusy while the header is rewritten, so readers never
+// take a torn header.
+constexpr uint32_t ZOQ_HeaderMagicOffset = 0;
+constexpr uint32_t ZOQ_HeaderLengthOffset = 4;
+constexpr uint32_t ZOQ_HeaderVersionOffset = 8;
+constexpr uint32_t ZOQ_HeaderMetadataOffset = 12;
 constexpr uint32_t ZOQ_HeaderSequenceOffset = 20;
+static_assert(ZOQ_HeaderSequenceOffset + 4 == ZOQ_HeaderSize);
 constexpr uint32_t ZOQ_SequenceBusy = 0xFFFFFFFF;
 constexpr uint32_t ZOQ_FileVersion = 53;       // written, and needed for appending
 constexpr uint32_t ZOQ_OldestFileVersion = 52; // read the same way, but for one Status flag
@@ -31,9 +38,41 @@ constexpr uint8_t ZOQ_Magic[4] = {0x7F, 'Z', 'O', 'Q'};
 // Metadata flags.
 constexpr uint32_t ZOQ_MetadataStreaming = 0x1;            // still being written
 constexpr uint32_t ZOQ_MetadataReopenWhileStreaming = 0x2; // may be reopened while streaming
-// Offsets of the two fields that are read or written on their own.
+// Offsets of the metadata block's fields, in the order of ZOQ_Metadata. The
+// string streams are compressed stream refs, the tables stream refs (the
+// item tables one per kind from ZOQ_MetadataItemTablesOffset).
 constexpr uint32_t ZOQ_MetadataFlagsOffset = 0;
+constexpr uint32_t ZOQ_MetadataFrequencyOffset = 4;
+constexpr uint32_t ZOQ_MetadataTargetWordAOffset = 12;
+constexpr uint32_t ZOQ_MetadataFirstTscOffset = 16;
+constexpr uint32_t ZOQ_MetadataValidFromTscOffset = 24;
+constexpr uint32_t ZOQ_MetadataLastTscOffset = 32;
+constexpr uint32_t ZOQ_MetadataCurrentTscOffset = 40;
+constexpr uint32_t ZOQ_MetadataAbsoluteTscOffset = 48;
+constexpr uint32_t ZOQ_MetadataAbsoluteTimeOffset = 56; // seconds, then fraction
+constexpr uint32_t ZOQ_MetadataTscOriginOffset = 72;
+constexpr uint32_t ZOQ_MetadataTargetWordBOffset = 80;
+constexpr uint32_t ZOQ_MetadataResolutionScaleOffset = 84;
+constexpr uint32_t ZOQ_MetadataRawPageSizeOffset = 88;
+constexpr uint32_t ZOQ_MetadataBranchPageSizeOffset = 92;
+constexpr uint32_t ZOQ_MetadataSumPageSizeOffset = 96;
+constexpr uint32_t ZOQ_MetadataPageAlignmentOffset = 100;
+constexpr uint32_t ZOQ_MetadataWindowBucketSizeOffset = 104;
+constexpr uint32_t ZOQ_MetadataMinPointsPerWindowOffset = 108;
 constexpr uint32_t ZOQ_MetadataPreviousOffset = 112;
+constexpr uint32_t ZOQ_MetadataConstStringsOffset = 120;
+constexpr uint32_t ZOQ_MetadataEphemeralStringsOffset = 152;
+constexpr uint32_t ZOQ_MetadataItemTablesOffset = 184;
+constexpr uint32_t ZOQ_MetadataEnumsOffset = 360;
+constexpr uint32_t ZOQ_MetadataGenericTypesOffset = 376;
+constexpr uint32_t ZOQ_MetadataPercentCompleteOffset = 392;
+constexpr uint32_t ZOQ_MetadataInterpolationBitsOffset = 396;
+constexpr uint32_t ZOQ_MetadataPublishTimeOffset = 400;
+constexpr uint32_t ZOQ_MetadataUniquifierOffset = 408;
+static_assert(ZOQ_MetadataConstStringsOffset + ZOQ_CompressedStreamRefSize == ZOQ_MetadataEphemeralStringsOffset);
+static_assert(ZOQ_MetadataEphemeralStringsOffset + ZOQ_CompressedStreamRefSize == ZOQ_MetadataItemTablesOffset);
+static_assert(ZOQ_MetadataItemTablesOffset + ZOQ_ItemKindCount * ZOQ_StreamRefSize == ZOQ_MetadataEnumsOffset);
+static_assert(ZOQ_MetadataUniquifierOffset + 8 == ZOQ_MetadataSize);
 
 // Header agreement: attempts while the reader holds no item yet (else one),
 // with this many milliseconds between attempts.

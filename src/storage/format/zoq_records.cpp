@@ -22,26 +22,26 @@ uint32_t ZOQ_TreeDepth(uint64_t numEntries, uint64_t entriesPerLeaf, uint64_t en
 }
 
 void ZOQ_ItemRecordDecode(ZOQ_ItemRecord *r, const uint8_t *p) {
-    r->name = ZOQ_GetU64(p);
-    r->secondName = ZOQ_GetU64(p + 8);
-    r->kind = ZOQ_GetU32(p + 16);
-    r->beginTsc = ZOQ_GetU64(p + 20);
-    r->endTsc = ZOQ_GetU64(p + 28);
-    r->flags = ZOQ_GetU32(p + 36);
-    r->groupId = ZOQ_GetU64(p + 40);
+    r->name = ZOQ_GetU64(p + ZOQ_ItemNameOffset);
+    r->secondName = ZOQ_GetU64(p + ZOQ_ItemSecondNameOffset);
+    r->kind = ZOQ_GetU32(p + ZOQ_ItemKindOffset);
+    r->beginTsc = ZOQ_GetU64(p + ZOQ_ItemBeginTscOffset);
+    r->endTsc = ZOQ_GetU64(p + ZOQ_ItemEndTscOffset);
+    r->flags = ZOQ_GetU32(p + ZOQ_ItemFlagsOffset);
+    r->groupId = ZOQ_GetU64(p + ZOQ_ItemGroupIdOffset);
     std::memcpy(r->kindBlock, p + ZOQ_ItemKindBlockOffset, ZOQ_ItemKindBlockSize);
     for (uint32_t i = 0; i < ZOQ_MaxResolutions; i++)
         ZOQ_StreamRefLoad(&r->resolutions[i], p + ZOQ_ItemResolutionsOffset + i * ZOQ_StreamRefSize);
 }
 
 void ZOQ_ItemRecordEncode(uint8_t *p, const ZOQ_ItemRecord *r) {
-    ZOQ_PutU64(p, r->name);
-    ZOQ_PutU64(p + 8, r->secondName);
-    ZOQ_PutU32(p + 16, r->kind);
-    ZOQ_PutU64(p + 20, r->beginTsc);
-    ZOQ_PutU64(p + 28, r->endTsc);
-    ZOQ_PutU32(p + 36, r->flags);
-    ZOQ_PutU64(p + 40, r->groupId);
+    ZOQ_PutU64(p + ZOQ_ItemNameOffset, r->name);
+    ZOQ_PutU64(p + ZOQ_ItemSecondNameOffset, r->secondName);
+    ZOQ_PutU32(p + ZOQ_ItemKindOffset, r->kind);
+    ZOQ_PutU64(p + ZOQ_ItemBeginTscOffset, r->beginTsc);
+    ZOQ_PutU64(p + ZOQ_ItemEndTscOffset, r->endTsc);
+    ZOQ_PutU32(p + ZOQ_ItemFlagsOffset, r->flags);
+    ZOQ_PutU64(p + ZOQ_ItemGroupIdOffset, r->groupId);
     std::memcpy(p + ZOQ_ItemKindBlockOffset, r->kindBlock, ZOQ_ItemKindBlockSize);
     for (uint32_t i = 0; i < ZOQ_MaxResolutions; i++)
         ZOQ_StreamRefStore(p + ZOQ_ItemResolutionsOffset + i * ZOQ_StreamRefSize, &r->resolutions[i]);
@@ -97,8 +97,8 @@ void ZOQ_BlockRecordEncode(uint8_t *p, const ZOQ_BlockRecord *r) {
     GEN_ASSERT(r->offsetInChunk <= ZOQ_MaxOffsetInChunk);
     GEN_ASSERT(r->rawLength >= 1 && r->rawLength <= 8192);
     ZOQ_PutU64(p, r->rawOffset);
-    ZOQ_PutU64(p + 8, r->chunkOffset);
-    ZOQ_PutU32(p + 16, r->offsetInChunk | (r->rawLength - 1) << 19);
+    ZOQ_PutU64(p + ZOQ_BlockChunkOffset, r->chunkOffset);
+    ZOQ_PutU32(p + ZOQ_BlockPackedOffset, r->offsetInChunk | (r->rawLength - 1) << 19);
 }
 
 void ZOQ_EnumRecordDecode(ZOQ_EnumRecord *r, const uint8_t *p) {
@@ -106,7 +106,7 @@ void ZOQ_EnumRecordDecode(ZOQ_EnumRecord *r, const uint8_t *p) {
     r->statusEnum = p[8];
     r->wildcard = p[9];
     r->flagByte = p[10];
-    ZOQ_StreamRefLoad(&r->values, p + 12);
+    ZOQ_StreamRefLoad(&r->values, p + ZOQ_EnumValuesOffset);
 }
 
 void ZOQ_EnumRecordEncode(uint8_t *p, const ZOQ_EnumRecord *r) {
@@ -115,5 +115,5 @@ void ZOQ_EnumRecordEncode(uint8_t *p, const ZOQ_EnumRecord *r) {
     p[9] = r->wildcard;
     p[10] = r->flagByte;
     p[11] = 0;
-    ZOQ_StreamRefStore(p + 12, &r->values);
+    ZOQ_StreamRefStore(p + ZOQ_EnumValuesOffset, &r->values);
 }

@@ -76,16 +76,18 @@ struct ZOQ_BranchEntry {
     uint64_t signature; // OR of the signatures of every record under the entry
 };
 static_assert(ZOQ_BranchEntrySize == 24);
+constexpr uint32_t ZOQ_BranchChildOffset = 8;
+constexpr uint32_t ZOQ_BranchSignatureOffset = 16;
 
 inline void ZOQ_BranchEntryDecode(ZOQ_BranchEntry *e, const uint8_t *p) {
     e->key = ZOQ_GetU64(p);
-    e->child = ZOQ_GetU64(p + 8);
-    e->signature = ZOQ_GetU64(p + 16);
+    e->child = ZOQ_GetU64(p + ZOQ_BranchChildOffset);
+    e->signature = ZOQ_GetU64(p + ZOQ_BranchSignatureOffset);
 }
 inline void ZOQ_BranchEntryEncode(uint8_t *p, const ZOQ_BranchEntry *e) {
     ZOQ_PutU64(p, e->key);
-    ZOQ_PutU64(p + 8, e->child);
-    ZOQ_PutU64(p + 16, e->signature);
+    ZOQ_PutU64(p + ZOQ_BranchChildOffset, e->child);
+    ZOQ_PutU64(p + ZOQ_BranchSignatureOffset, e->signature);
 }
 
 // ---- Tree depth ----
@@ -102,6 +104,14 @@ uint32_t ZOQ_TreeDepth(uint64_t numEntries, uint64_t entriesPerLeaf, uint64_t en
 // ---- Item records ----
 
 constexpr uint32_t ZOQ_ItemRecordSize = 412;
+// Offsets within the item record of the fields before the kind block.
+constexpr uint32_t ZOQ_ItemNameOffset = 0;
+constexpr uint32_t ZOQ_ItemSecondNameOffset = 8;
+constexpr uint32_t ZOQ_ItemKindOffset = 16;
+constexpr uint32_t ZOQ_ItemBeginTscOffset = 20;
+constexpr uint32_t ZOQ_ItemEndTscOffset = 28;
+constexpr uint32_t ZOQ_ItemFlagsOffset = 36;
+constexpr uint32_t ZOQ_ItemGroupIdOffset = 40;
 constexpr uint32_t ZOQ_ItemKindBlockOffset = 48;
 constexpr uint32_t ZOQ_ItemKindBlockSize = 44;
 constexpr uint32_t ZOQ_ItemResolutionsOffset = 92;
@@ -193,12 +203,14 @@ struct ZOQ_BlockRecord {
     uint32_t rawLength;     // 1 to 8192
 };
 constexpr uint32_t ZOQ_BlockRecordSize = 20;
+constexpr uint32_t ZOQ_BlockChunkOffset = 8;   // chunkOffset, after rawOffset
+constexpr uint32_t ZOQ_BlockPackedOffset = 16; // the packed word
 constexpr uint32_t ZOQ_MaxOffsetInChunk = (1u << 19) - 1;
 
 inline void ZOQ_BlockRecordDecode(ZOQ_BlockRecord *r, const uint8_t *p) {
     r->rawOffset = ZOQ_GetU64(p);
-    r->chunkOffset = ZOQ_GetU64(p + 8);
-    uint32_t packed = ZOQ_GetU32(p + 16);
+    r->chunkOffset = ZOQ_GetU64(p + ZOQ_BlockChunkOffset);
+    uint32_t packed = ZOQ_GetU32(p + ZOQ_BlockPackedOffset);
     r->offsetInChunk = packed & ZOQ_MaxOffsetInChunk;
     r->rawLength = (packed >> 19) + 1;
 }
@@ -215,6 +227,7 @@ struct ZOQ_EnumRecord {
     ZOQ_StreamRef values; // 16-byte ZOQ_EnumValue records
 };
 constexpr uint32_t ZOQ_EnumRecordSize = 28;
+constexpr uint32_t ZOQ_EnumValuesOffset = 12; // the values' stream ref
 void ZOQ_EnumRecordDecode(ZOQ_EnumRecord *r, const uint8_t *p);
 void ZOQ_EnumRecordEncode(uint8_t *p, const ZOQ_EnumRecord *r); // the byte at +11 is zero
 

@@ -12,6 +12,7 @@
 #include "storage/common/cvtswitch.h"
 #include "storage/read/zoq_meta.h"
 #include "zoqr_fixture.h"
+#include "storage/format/zoq_records.h"
 
 namespace {
 
@@ -150,7 +151,8 @@ TEST_F(Meta, NullEnumReferencesAreFatalOutOfRangeOnesMissing) {
 
 TEST_F(Meta, EnumValueTableThatCannotFitTheFile) {
     EnumFile e;
-    e.t.patch_u64(e.t.md.enums.root + 2 * ZOQ_EnumRecordSize + 12 + 8, 1ull << 40);
+    e.t.patch_u64(e.t.md.enums.root + 2 * ZOQ_EnumRecordSize + ZOQ_EnumValuesOffset + ZOQ_StreamRefCountOffset,
+                  1ull << 40);
     Loaded l(e.t.save(tmp));
     ASSERT_NE(l.file, nullptr);
     testing::internal::CaptureStderr();

@@ -13,6 +13,7 @@
 #include "storage/read/zoq_meta.h"
 #include "storage/read/zoq_pageview.h"
 #include "zoqr_fixture.h"
+#include "storage/format/zoq_records.h"
 
 namespace {
 
@@ -292,7 +293,7 @@ TEST_F(PageView, BranchPagesOfARootedCallstackCarryTheRootSignature) {
     ZOQ_Value root{};
     ZOQ_GetFunctionValue(cs->addressSpace, 2, &root);
     EXPECT_NE(root.value, 0u);
-    EXPECT_EQ(ZOQ_GetU64(page + 16) & root.value, root.value);
+    EXPECT_EQ(ZOQ_GetU64(page + ZOQ_BranchSignatureOffset) & root.value, root.value);
     ZOQ_ReleaseSignalPage(cs, page);
     EXPECT_EQ(l.file->pageCache->lockedHead, nullptr);
     // Views of later leaves have no synthetic value.

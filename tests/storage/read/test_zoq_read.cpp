@@ -23,6 +23,7 @@
 #include "storage/read/zoq_query.h"
 #include "storage/read/zoq_read.h"
 #include "zoqr_fixture.h"
+#include "storage/format/zoq_header.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ TEST_P(Validation, FailsTheLoadOfAWrittenFileWithItsMessage) {
         ASSERT_NE(good.file, nullptr);
     }
     std::vector<uint8_t> bytes = zoqr::read_file(path);
-    uint64_t block = ZOQ_GetU64(bytes.data() + 12);
+    uint64_t block = ZOQ_GetU64(bytes.data() + ZOQ_HeaderMetadataOffset);
     uint64_t at = m.inMetadata ? block + m.at : m.at;
     if (m.width == 1) bytes[at] = (uint8_t)m.value;
     if (m.width == 4) ZOQ_PutU32(bytes.data() + at, (uint32_t)m.value);
@@ -194,32 +195,32 @@ TEST_P(Validation, FailsTheLoadWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Checks, Validation,
     testing::Values(
-        Mutation{"magic", 1, false, 1, 'X', "prog: error: ZOQ: Bad magic number\n"},
-        Mutation{"length", 4, false, 4, 0, "prog: error: ZOQ: Zero header length\n"},
-        Mutation{"version50", 8, false, 4, 50, "prog: error: ZOQ: Invalid file version: 50\n"},
-        Mutation{"version51", 8, false, 4, 51, "prog: error: ZOQ: Invalid file version: 51\n"},
-        Mutation{"version54", 8, false, 4, 54, "prog: error: ZOQ: Invalid file version: 54\n"},
-        Mutation{"nometadata", 12, false, 8, 0, "prog: error: ZOQ: Zero metadata offset\n"},
-        Mutation{"pagesize", 88, true, 4, 3000, "prog: error: ZOQ: Invalid page size\n"},
-        Mutation{"branchsize", 92, true, 4, 100, "prog: error: ZOQ: Invalid branch page size\n"},
-        Mutation{"sumsize", 96, true, 4, 0, "prog: error: ZOQ: Invalid summary page size\n"},
-        Mutation{"alignment", 100, true, 4, 2048, "prog: error: ZOQ: Invalid page alignment\n"},
-        Mutation{"tscorder", 32, true, 8, ~0ull,
+        Mutation{"magic", ZOQ_HeaderMagicOffset + 1, false, 1, 'X', "prog: error: ZOQ: Bad magic number\n"},
+        Mutation{"length", ZOQ_HeaderLengthOffset, false, 4, 0, "prog: error: ZOQ: Zero header length\n"},
+        Mutation{"version50", ZOQ_HeaderVersionOffset, false, 4, 50, "prog: error: ZOQ: Invalid file version: 50\n"},
+        Mutation{"version51", ZOQ_HeaderVersionOffset, false, 4, 51, "prog: error: ZOQ: Invalid file version: 51\n"},
+        Mutation{"version54", ZOQ_HeaderVersionOffset, false, 4, 54, "prog: error: ZOQ: Invalid file version: 54\n"},
+        Mutation{"nometadata", ZOQ_HeaderMetadataOffset, false, 8, 0, "prog: error: ZOQ: Zero metadata offset\n"},
+        Mutation{"pagesize", ZOQ_MetadataRawPageSizeOffset, true, 4, 3000, "prog: error: ZOQ: Invalid page size\n"},
+        Mutation{"branchsize", ZOQ_MetadataBranchPageSizeOffset, true, 4, 100, "prog: error: ZOQ: Invalid branch page size\n"},
+        Mutation{"sumsize", ZOQ_MetadataSumPageSizeOffset, true, 4, 0, "prog: error: ZOQ: Invalid summary page size\n"},
+        Mutation{"alignment", ZOQ_MetadataPageAlignmentOffset, true, 4, 2048, "prog: error: ZOQ: Invalid page alignment\n"},
+        Mutation{"tscorder", ZOQ_MetadataLastTscOffset, true, 8, ~0ull,
                  "prog: error: ZOQ: First and last timestamps are out of order\n"},
-        Mutation{"interpolation", 396, true, 1, 61,
+        Mutation{"interpolation", ZOQ_MetadataInterpolationBitsOffset, true, 1, 61,
                  "prog: error: ZOQ: Invalid number of TSC interpolation bits\n"},
-        Mutation{"frequency", 4, true, 8, 0, "prog: error: ZOQ: target frequency cannot be zero\n"},
-        Mutation{"scale12", 84, true, 4, 12, "ZOQ_LoadFile: resolution scale must be a power of 2\n"},
-        Mutation{"scale1", 84, true, 4, 1, "ZOQ_LoadFile: resolution scale must be a power of 2\n"},
-        Mutation{"scale0", 84, true, 4, 0, "ZOQ_LoadFile: resolution scale must be a power of 2\n"},
+        Mutation{"frequency", ZOQ_MetadataFrequencyOffset, true, 8, 0, "prog: error: ZOQ: target frequency cannot be zero\n"},
+        Mutation{"scale12", ZOQ_MetadataResolutionScaleOffset, true, 4, 12, "ZOQ_LoadFile: resolution scale must be a power of 2\n"},
+        Mutation{"scale1", ZOQ_MetadataResolutionScaleOffset, true, 4, 1, "ZOQ_LoadFile: resolution scale must be a power of 2\n"},
+        Mutation{"scale0", ZOQ_MetadataResolutionScaleOffset, true, 4, 0, "ZOQ_LoadFile: resolution scale must be a power of 2\n"},
         // Counts and offsets read from the file must fit it.
-        Mutation{"itemcount", 184 + 8, true, 8, 1ull << 30,
+        Mutation{"itemcount", ZOQ_MetadataItemTablesOffset + ZOQ_StreamRefCountOffset, true, 8, 1ull << 30,
                  "prog: error: ZOQ: Page tree of 1073741824 records does not fit the file\n"},
-        Mutation{"itemroot", 184, true, 8, 1ull << 50,
+        Mutation{"itemroot", ZOQ_MetadataItemTablesOffset, true, 8, 1ull << 50,
                  "prog: error: ZOQ: Page tree of 1 records does not fit the file\n"},
-        Mutation{"enumcount", 360 + 8, true, 8, 1ull << 30,
+        Mutation{"enumcount", ZOQ_MetadataEnumsOffset + ZOQ_StreamRefCountOffset, true, 8, 1ull << 30,
                  "prog: error: ZOQ: Page tree of 1073741824 records does not fit the file\n"},
-        Mutation{"blockcount", 120 + 8, true, 8, 1ull << 30,
+        Mutation{"blockcount", ZOQ_MetadataConstStringsOffset + ZOQ_StreamRefCountOffset, true, 8, 1ull << 30,
                  "prog: error: ZOQ: Page tree of 1073741824 records does not fit the file\n"}),
     [](const testing::TestParamInfo<Mutation> &info) { return std::string(info.param.name); });
 
@@ -311,7 +312,7 @@ TEST_F(Read, MappingAndFunctionTablesMustFitTheFile) {
         // The table reference lies in the item record inside the item table's leaf.
         uint64_t record = t.md.items[kind].root;
         uint32_t at = kind == ZOQ_KindAddressSpace ? ZOQ_ItemMappingsAt : ZOQ_ItemFunctionsAt;
-        t.patch_u64(record + at + 8, 1ull << 36);
+        t.patch_u64(record + at + ZOQ_StreamRefCountOffset, 1ull << 36);
         EXPECT_EQ(load_failing(t.save(tmp)),
                   "prog: error: ZOQ: Item " + std::to_string(kind) + ":0 does not fit the file\n");
     }
@@ -393,9 +394,9 @@ TEST_F(Read, LaterRevisionsThatTheReaderCannotHoldKeepTheRevisionInUse) {
         uint64_t value;
         const char *message;
     } cases[] = {
-        {"larger pages", 96, 4, 65536,
+        {"larger pages", ZOQ_MetadataSumPageSizeOffset, 4, 65536,
          "prog: error: ZOQ: Page size larger than in the first revision: 65536\n"},
-        {"const text", 120 + 24, 8, 1ull << 31, "prog: error: ZOQ: Invalid const string size: 2147483648\n"},
+        {"const text", ZOQ_MetadataConstStringsOffset + ZOQ_CompressedRawBytesOffset, 8, 1ull << 31, "prog: error: ZOQ: Invalid const string size: 2147483648\n"},
     };
     for (const Case &c : cases) {
         Trace t;

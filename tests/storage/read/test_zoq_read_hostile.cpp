@@ -132,7 +132,7 @@ TEST_F(Hostile, BranchChildBeyondTheFileFailsTheLookupNotTheProcess) {
     // file, and beyond what a seek can reach.
     for (uint64_t child : {(unsigned long long)size + 4096, 1ull << 62, (1ull << 63) + 5, ~0ull}) {
         SCOPED_TRACE(child);
-        std::string bad = patched(good, root + 8, child, "bad.zoq");
+        std::string bad = patched(good, root + ZOQ_BranchChildOffset, child, "bad.zoq");
         testing::internal::CaptureStderr();
         ZOQ_File *g = ZOQ_LoadFile(bad.c_str());
         ASSERT_NE(g, nullptr);
@@ -176,7 +176,7 @@ TEST_F(Hostile, ItemTableBranchBeyondTheFileFailsTheLoad) {
     ZOQ_FreeFile(f);
     for (uint64_t child : {1ull << 40, (1ull << 63) + 1}) {
         SCOPED_TRACE(child);
-        std::string bad = patched(good, root + 8, child, "bad.zoq");
+        std::string bad = patched(good, root + ZOQ_BranchChildOffset, child, "bad.zoq");
         testing::internal::CaptureStderr();
         EXPECT_EQ(ZOQ_LoadFile(bad.c_str()), nullptr);
         std::string err = testing::internal::GetCapturedStderr();
@@ -198,7 +198,7 @@ TEST_F(Hostile, StringChunkBeyondTheFileGivesNoText) {
         SCOPED_TRACE(chunk);
         Bytes bytes = read_all(good);
         for (uint64_t i = 0; i < blocks; i++) // every block record's chunk offset
-            ZOQ_PutU64(&bytes[root + i * ZOQ_BlockRecordSize + 8], chunk);
+            ZOQ_PutU64(&bytes[root + i * ZOQ_BlockRecordSize + ZOQ_BlockChunkOffset], chunk);
         std::string bad = path("bad.zoq");
         write_all(bad, bytes);
         testing::internal::CaptureStderr();
@@ -224,9 +224,9 @@ TEST_F(Hostile, PageSizesAboveTheWritersBoundAreRefused) {
     const struct {
         uint32_t at;
         const char *message;
-    } fields[] = {{88, "ZOQ: Invalid page size"},
-                  {92, "ZOQ: Invalid branch page size"},
-                  {96, "ZOQ: Invalid summary page size"}};
+    } fields[] = {{ZOQ_MetadataRawPageSizeOffset, "ZOQ: Invalid page size"},
+                  {ZOQ_MetadataBranchPageSizeOffset, "ZOQ: Invalid branch page size"},
+                  {ZOQ_MetadataSumPageSizeOffset, "ZOQ: Invalid summary page size"}};
     for (const auto &field : fields) {
         for (uint32_t size : {1u << 31, ZOQ_MaxPageSize * 2}) {
             SCOPED_TRACE(std::string(field.message) + " " + std::to_string(size));

@@ -23,6 +23,8 @@
 #include "storage/write/zoq_write.h"
 #include "storage/write/zoq_write_items.h"
 #include "storage/write/zoq_write_strings.h"
+#include "storage/format/zoq_header.h"
+#include "storage/format/zoq_records.h"
 
 namespace {
 
@@ -456,11 +458,11 @@ TEST_F(Writer, RefusedReopenKeepsMarkerAndDescriptor) {
     small_trace(5);
     ZOQWrite_CloseFile();
     std::vector<uint8_t> good = file_bytes(path);
-    uint64_t meta = ZOQ_GetU64(good.data() + 12);
+    uint64_t meta = ZOQ_GetU64(good.data() + ZOQ_HeaderMetadataOffset);
     const RefusedCase cases[] = {
-        {"magic", 0, 0x51515151, "has wrong magic"},
-        {"version52", 8, 52, "Cannot reopen"},
-        {"streaming", static_cast<uint32_t>(meta), 1, "because it is still streaming"},
+        {"magic", ZOQ_HeaderMagicOffset, 0x51515151, "has wrong magic"},
+        {"version52", ZOQ_HeaderVersionOffset, 52, "Cannot reopen"},
+        {"streaming", static_cast<uint32_t>(meta + ZOQ_MetadataFlagsOffset), 1, "because it is still streaming"},
     };
     for (const RefusedCase &c : cases) {
         std::string p = dir.path(std::string(c.name) + ".zoq");
@@ -487,7 +489,7 @@ TEST_F(Writer, RefusedReopenKeepsMarkerAndDescriptor) {
     // Flags 3 (reopen allowed while streaming) are accepted.
     std::string p = dir.path("allowed.zoq");
     std::vector<uint8_t> bytes = good;
-    ZOQ_PutU32(bytes.data() + meta, 3);
+    ZOQ_PutU32(bytes.data() + meta + ZOQ_MetadataFlagsOffset, 3);
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
                                              static_cast<std::streamsize>(bytes.size()));
     EXPECT_EQ(ZOQWrite_ReopenFile(p.c_str()), 1);
@@ -604,9 +606,11 @@ TEST_F(Writer, ReopenRefusesWhatTheReaderRefuses) {
         const char *name;
         std::vector<Patch> patches;
     };
-    // The Variable table's record count: the u64 at 192 of the metadata block.
-    const uint64_t variables = f->revision + 192;
-    const uint64_t second_leaf = f->metadata.items[ZOQ_KindVariable].root + ZOQ_BranchEntrySize + 8;
+    // The Variable table's record count in the metadata block.
+    const uint64_t variables = f->revision + ZOQ_MetadataItemTablesOffset + ZOQ_KindVariable * ZOQ_StreamRefSize +
+                               ZOQ_StreamRefCountOffset;
+    const uint64_t second_leaf =
+        f->metadata.items[ZOQ_KindVariable].root + ZOQ_BranchEntrySize + ZOQ_BranchChildOffset;
     const std::vector<Case> cases = {
         {"table", {{variables, 1u << 20}}},
         {"leaf", {{second_leaf, 0x7FFFFFFFFFFFFF00ull}}},
