@@ -1,7 +1,6 @@
 // Start-up and identity facts from the system: the program file, the user,
 // the host and the current directory.
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
@@ -25,11 +24,6 @@ void copy_text(char *buffer, size_t size, const char *text) {
 }
 
 } // namespace
-
-void gen_os_ignore_write_signals() {
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
-}
 
 // The kernel's link to the program file: the file actually running, with
 // symbolic links resolved.

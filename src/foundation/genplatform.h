@@ -9,9 +9,6 @@
 
 // ---- Start-up and identity (geninit_posix.cpp) ----
 
-// From here on a write to a closed pipe fails with EPIPE and one past the
-// file-size limit with EFBIG, instead of a signal ending the process.
-void gen_os_ignore_write_signals();
 // The running program's file from /proc/self/exe; new, or NULL.
 char *gen_os_module_path();
 // The effective user's login name, else $USER; "" when neither is known.
@@ -24,6 +21,12 @@ void gen_os_official_hostname(const char *host, char *buffer, size_t size);
 char *gen_os_name();
 // The process's current directory; false when it cannot be read or does not fit.
 bool gen_os_getcwd(char *buffer, size_t size);
+
+// ---- System (gensys_posix.cpp) ----
+
+// From here on a write to a closed pipe fails with EPIPE and one past the
+// file-size limit with EFBIG, instead of a signal ending the process.
+void gen_os_ignore_write_signals();
 
 // ---- Time (gensys_posix.cpp) ----
 

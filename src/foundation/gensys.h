@@ -7,6 +7,7 @@
 // Programs are started from an argument vector, never through a shell.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 // Splits cmdline into words (blanks separate outside double quotes; the
@@ -21,8 +22,16 @@ int gen_system(const char *cmdline);
 int gen_system_argv(char *const *argv, const char *options);
 // Replaces the running program by path with argv. The vector reaches the
 // program as it is (no quoting is needed without a command line); returns
-// -1 only when that fails.
+// -1 only when that fails, with this process's signal mask and actions as
+// they were.
 int gen_execv_quoted(const char *path, char **argv);
+// Every program started here (gen_system*, gen_execv_quoted and the event
+// loop's processes) starts with no signal blocked and with the signals that
+// a write raises at their default action: a broken pipe (SIGPIPE) and a
+// write past the file-size limit (SIGXFSZ), which this process ignores
+// (gen_init) so that such writes fail with EPIPE and EFBIG instead. Fills
+// set with those signals, and nothing else.
+void gen_write_signals(sigset_t *set);
 
 int gen_sleep(int seconds);
 int gen_msleep(int ms);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <string>
@@ -24,6 +25,24 @@
 #include "foundation/gensys.h"
 
 extern char **environ;
+
+namespace {
+
+// The signals a write raises; see gen_write_signals.
+constexpr int kWriteSignals[] = {SIGPIPE, SIGXFSZ};
+
+} // namespace
+
+void gen_write_signals(sigset_t *set) {
+    sigemptyset(set);
+    for (int signo : kWriteSignals)
+        sigaddset(set, signo);
+}
+
+void gen_os_ignore_write_signals() {
+    for (int signo : kWriteSignals)
+        signal(signo, SIG_IGN);
+}
 
 uint64_t gen_os_monotonic_ms() {
     struct timespec ts;
@@ -55,16 +74,16 @@ int gen_system_argv(char *const *argv, const char *options) {
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
-    // The child starts with the default action for a broken pipe and for the
-    // file-size limit, whatever this process chose for itself.
+    // The child starts with nothing blocked and with the default action for
+    // the write signals, whatever this process chose for itself.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
+    sigset_t defaults, empty;
+    gen_write_signals(&defaults);
+    sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     pid_t pid;
     int r = posix_spawnp(&pid, argv[0], &actions, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -82,22 +101,29 @@ int gen_system_argv(char *const *argv, const char *options) {
     return -1;
 }
 
-// The new program starts with the default action for a broken pipe and for
-// the file-size limit; when the exec fails, this process keeps its own.
+// The new program starts with nothing blocked and with the default action
+// for the write signals; when the exec fails, this process gets its own back
+// (the actions first, so that a write signal let through in between is
+// still ignored).
 int gen_execv_quoted(const char *path, char **argv) {
     if (!path || !argv) return -1;
     fflush(stdout);
     fflush(stderr);
-    struct sigaction old_pipe, old_xfsz, dfl;
+    constexpr size_t n = sizeof kWriteSignals / sizeof kWriteSignals[0];
+    struct sigaction old[n], dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    sigaction(SIGPIPE, &dfl, &old_pipe);
-    sigaction(SIGXFSZ, &dfl, &old_xfsz);
+    for (size_t i = 0; i < n; i++)
+        sigaction(kWriteSignals[i], &dfl, &old[i]);
+    sigset_t empty, old_mask;
+    sigemptyset(&empty);
+    pthread_sigmask(SIG_SETMASK, &empty, &old_mask);
     execv(path, argv);
     int saved = errno;
-    sigaction(SIGPIPE, &old_pipe, nullptr);
-    sigaction(SIGXFSZ, &old_xfsz, nullptr);
+    for (size_t i = 0; i < n; i++)
+        sigaction(kWriteSignals[i], &old[i], nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     errno = saved;
     return -1;
 }

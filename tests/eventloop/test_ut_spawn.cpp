@@ -8,7 +8,9 @@
 #include <csignal>
 #include <string>
 
+#include "../common/child_signals.h"
 #include "../common/child_text.h"
+#include "../common/temp_dir.h"
 #include "eventloop/process/ut_command.h"
 #include "foundation/genalloc.h"
 #include "foundation/genstr.h"
@@ -23,6 +25,20 @@ std::string joined(char **argv, int32_t n) {
         out += std::string(argv[i]) + "|";
     EXPECT_EQ(argv[n], nullptr);
     return out;
+}
+
+// Waits up to ten seconds for process to end and closes it: its exit code,
+// or -2 when it had to be ended.
+int32_t finish(int process) {
+    int32_t code = -1;
+    int ended = ut_wait_any_process(&code, false, 10000, &process, 1);
+    if (ended != process) {
+        ut_terminate_process(process);
+        ut_wait_any_process(nullptr, false, 10000, &process, 1);
+        code = -2;
+    }
+    ut_close_process(process);
+    return code;
 }
 
 } // namespace
@@ -194,14 +210,25 @@ TEST(UTSpawnPipes, ChildGetsTheDefaultActionOfWriteSignals) {
         int process = 0;
         const std::string command = "kill -" + std::to_string(signo) + " $$";
         ASSERT_TRUE(ut_run_shell_command(command.c_str(), &process, -1, -1, -1, 0));
-        int32_t code = -1;
-        int ended = ut_wait_any_process(&code, false, 10000, &process, 1);
-        if (ended != process) {
-            ut_terminate_process(process);
-            ut_wait_any_process(nullptr, false, 10000, &process, 1);
-        }
-        ut_close_process(process);
-        EXPECT_EQ(ended, process);
-        EXPECT_EQ(code, 128 + signo);
+        EXPECT_EQ(finish(process), 128 + signo);
     }
+}
+
+// A child starts with nothing blocked and with the write signals at their
+// default action even while this process blocks every signal and ignores
+// those: the probe finds its own mask empty and neither signal ignored.
+TEST(UTSpawnPipes, ChildStartsWithNothingBlocked) {
+    testutil::TempDir dir;
+    const std::string out = dir.path("signals.txt");
+    testutil::SignalProbe probe(out);
+    int process = 0;
+    bool started = false;
+    {
+        testutil::CallerSignals caller;
+        started = ut_create_process(nullptr, probe.argv(), nullptr, &process, -1, -1, -1, 0, nullptr);
+    }
+    ASSERT_TRUE(started);
+    EXPECT_EQ(finish(process), 0);
+    testutil::ChildSignals child = testutil::read_child_signals(out);
+    EXPECT_TRUE(child.clean()) << testing::PrintToString(child);
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/child_signals.h"
 #include "foundation/genalloc.h"
 #include "foundation/genfile.h"
 #include "test_files.h"
@@ -124,6 +125,22 @@ TEST_F(Sys, ChildSeesDefaultWriteSignals) {
     }
 }
 
+// A child starts with nothing blocked and with the write signals at their
+// default action even while this process blocks every signal and ignores
+// those: the probe finds its own mask empty and neither signal ignored.
+TEST_F(Sys, ChildStartsWithNothingBlocked) {
+    const std::string out = at("signals.txt");
+    testutil::SignalProbe probe(out);
+    int code = -1;
+    {
+        testutil::CallerSignals caller;
+        code = gen_system_argv(probe.argv(), nullptr);
+    }
+    EXPECT_EQ(code, 0);
+    testutil::ChildSignals child = testutil::read_child_signals(out);
+    EXPECT_TRUE(child.clean()) << testing::PrintToString(child);
+}
+
 void exec_shell() {
     char *argv[] = {const_cast<char *>("sh"),
                     const_cast<char *>("-c"),
@@ -142,6 +159,34 @@ void exec_signal_killer(int signo) {
     char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), command.data(), nullptr};
     gen_execv_quoted("/bin/sh", argv);
     exit(1);
+}
+
+// The same for the program that replaces this one; an exec that fails
+// leaves this process's mask and the write signals' actions as they were.
+TEST_F(Sys, ExecStartsWithNothingBlocked) {
+    const std::string out = at("signals.txt");
+    EXPECT_EXIT(
+        {
+            testutil::CallerSignals caller;
+            testutil::SignalProbe probe(out);
+            gen_execv_quoted(probe.words[0].c_str(), probe.argv());
+            exit(9);
+        },
+        testing::ExitedWithCode(0), "");
+    testutil::ChildSignals child = testutil::read_child_signals(out);
+    EXPECT_TRUE(child.clean()) << testing::PrintToString(child);
+
+    testutil::CallerSignals caller;
+    char *argv[] = {const_cast<char *>("x"), nullptr};
+    EXPECT_EQ(gen_execv_quoted("/nonexistent", argv), -1);
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_EQ(sigismember(&mask, SIGTERM), 1);
+    for (int signo : testutil::CallerSignals::kWrite) {
+        struct sigaction action;
+        sigaction(signo, nullptr, &action);
+        EXPECT_EQ(action.sa_handler, SIG_IGN) << signo;
+    }
 }
 
 TEST(Exec, ReplacesTheProgram) {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "eventloop/process/ut_spawn.h"
+#include "foundation/gensys.h"
 
 extern char **environ;
 
@@ -70,9 +71,7 @@ bool ut_create_process(const char *program, char *const *argv, const char *direc
     // The child starts with the default handling of every signal we may
     // ignore (a broken pipe, the file-size limit) and nothing blocked.
     sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
+    gen_write_signals(&defaults);
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &empty);
