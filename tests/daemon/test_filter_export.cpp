@@ -685,6 +685,58 @@ TEST_F(TraceExport, TargetThatCannotBeReopened) {
               (Lines{"filter_zoqexport_error \"Cannot reopen " + old + "; it has old version 52\""}));
 }
 
+// Targets the reopen cannot read: missing, below a regular file, shorter
+// than a header, with no metadata block named, and cut inside the newest
+// metadata block. Each ends the filter with the open failure's reply, and
+// the daemon warns, naming the target and the reason (the system's text,
+// or the reader's for a file that does not hold what it names); the target
+// keeps its bytes and its marker, and the daemon takes the next export.
+TEST_F(TraceExport, TargetThatCannotBeReadIsWarnedOfWithTheReason) {
+    std::string trace = make_trace("f.zoq");
+    const std::string sound = read_file(make_trace("sound.zoq"));
+    ASSERT_GT(sound.size(), ZOQ_HeaderPageSize);
+    const uint64_t metadata = ZOQ_GetU64(reinterpret_cast<const uint8_t *>(sound.data()) + ZOQ_HeaderMetadataOffset);
+    ASSERT_LE(metadata + ZOQ_MetadataSize, sound.size());
+    std::string no_metadata = sound;
+    ZOQ_PutU64(reinterpret_cast<uint8_t *>(no_metadata.data()) + ZOQ_HeaderMetadataOffset, 0);
+    struct Case {
+        const char *name;
+        std::string target;   // its path
+        bool file;            // a file is there, holding contents
+        std::string contents;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"missing", path("none.zoq"), false, "", "No such file or directory"},
+        {"below a file", trace + "/t.zoq", false, "", "Not a directory"},
+        {"empty", path("empty.zoq"), true, "", "ZOQ: No header"},
+        {"cut in its header", path("header.zoq"), true, sound.substr(0, ZOQ_HeaderSize - 1), "ZOQ: No header"},
+        {"no metadata", path("zero.zoq"), true, no_metadata, "ZOQ: Zero metadata offset"},
+        {"cut in its metadata", path("cut.zoq"), true, sound.substr(0, metadata + ZOQ_MetadataSize - 1),
+         "ZOQ: Invalid metadata offset: " + std::to_string(metadata)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file) {
+            testutil::write_file(c.target, c.contents);
+            testutil::write_file(c.target + ".ready", "");
+        }
+        fs::remove(path("after.csv"));
+        DaemonRun r = run("load " + trace + "\n" + kAllVariables + "export " + c.target + " results\nnext 1 0 true\n" +
+                          "export " + path("after.csv") + " results\nnext 1 0 true\n");
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(without_percent(r.out), (Lines{"filter_could_not_open_export_file", "filter_done"}));
+        EXPECT_EQ(r.err, Lines{"varnel_search: warning: Cannot reopen " + c.target + ": " + c.reason});
+        EXPECT_EQ(read_file(path("after.csv")), kSecondsCsv);
+        if (c.file) {
+            EXPECT_TRUE(read_file(c.target) == c.contents) << "the target changed";
+            EXPECT_TRUE(fs::exists(c.target + ".ready"));
+        } else {
+            EXPECT_FALSE(fs::exists(c.target));
+        }
+    }
+}
+
 void writer_message(gen_message_code code, const char *format, ...) {
     va_list args;
     va_start(args, format);

@@ -475,6 +475,19 @@ int reopen_failed(int fd) {
     return 0;
 }
 
+// The same for a file the reopen cannot take for a reason it names: a
+// warning with the path and the reader's text for it, which leaves the
+// caller going on.
+__attribute__((format(printf, 2, 3))) int reopen_refused(int fd, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    char *reason = gen_vstrdupf(format, args);
+    va_end(args);
+    gen_warning("Cannot reopen %s: %s", zoqFile.path, reason);
+    gen_free_hook(reason);
+    return reopen_failed(fd);
+}
+
 } // namespace
 
 // ---- Start-up, messages and options ----
@@ -631,7 +644,10 @@ int ZOQWrite_CreateFile(const char *path) {
 }
 
 int ZOQWrite_ReopenFile(const char *path) {
-    if (!ZOQWrite_OsAccessRW(path)) return 0;
+    if (!ZOQWrite_OsAccessRW(path)) {
+        gen_warning("Cannot reopen %s: %s", path, std::strerror(errno));
+        return 0;
+    }
     // A FIFO, a device or a directory never holds a trace file. It is refused
     // before any open: opening a FIFO may wait for its other end, and a
     // device must not be written to.
@@ -653,7 +669,7 @@ int ZOQWrite_ReopenFile(const char *path) {
     s.fw.fd = fd;
     VELOR_LogString("ZOQWrite_ReopenFile", "Read header/metadata");
     uint8_t header[ZOQ_HeaderSize];
-    if (!read_exact(0, header, sizeof header)) return reopen_failed(fd);
+    if (!read_exact(0, header, sizeof header)) return reopen_refused(fd, "ZOQ: No header");
     ZOQ_HeaderDecode(&s.header, header);
     if (std::memcmp(s.header.magic, ZOQ_Magic, 4) != 0) {
         gen_error("%s has wrong magic", path);
@@ -664,8 +680,10 @@ int ZOQWrite_ReopenFile(const char *path) {
         return reopen_failed(fd);
     }
     uint8_t block[ZOQ_MetadataSize];
-    if (s.header.metadataOffset == 0 || !read_exact(s.header.metadataOffset, block, sizeof block))
-        return reopen_failed(fd);
+    if (s.header.metadataOffset == 0) return reopen_refused(fd, "ZOQ: Zero metadata offset");
+    if (!read_exact(s.header.metadataOffset, block, sizeof block))
+        return reopen_refused(fd, "ZOQ: Invalid metadata offset: %llu",
+                              static_cast<unsigned long long>(s.header.metadataOffset));
     ZOQ_MetadataDecode(&s.metadata, block);
     if ((s.metadata.flags & ZOQ_MetadataStreaming) && !(s.metadata.flags & ZOQ_MetadataReopenWhileStreaming)) {
         gen_error("Cannot reopen %s because it is still streaming", path);

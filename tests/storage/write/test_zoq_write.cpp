@@ -494,13 +494,19 @@ TEST_F(Writer, RefusedReopenKeepsMarkerAndDescriptor) {
                                              static_cast<std::streamsize>(bytes.size()));
     EXPECT_EQ(ZOQWrite_ReopenFile(p.c_str()), 1);
     ZOQWrite_CloseFile();
-    // A short file and a missing one fail without a message.
+    // A short file and a missing one fail with a warning, which names the
+    // file and the reason and leaves the caller going on.
     std::string shortPath = dir.path("short.zoq");
     std::ofstream(shortPath, std::ios::binary).write("\x7fZOQ", 4);
+    const std::string missing = dir.path("missing.zoq");
     g_messages.clear();
     EXPECT_EQ(ZOQWrite_ReopenFile(shortPath.c_str()), 0);
-    EXPECT_EQ(ZOQWrite_ReopenFile(dir.path("missing.zoq").c_str()), 0);
-    EXPECT_TRUE(g_messages.empty());
+    EXPECT_EQ(ZOQWrite_ReopenFile(missing.c_str()), 0);
+    ASSERT_EQ(g_messages.size(), 2u);
+    EXPECT_EQ(g_messages[0].code, 4u);
+    EXPECT_EQ(g_messages[0].text, "Cannot reopen " + shortPath + ": ZOQ: No header");
+    EXPECT_EQ(g_messages[1].code, 4u);
+    EXPECT_EQ(g_messages[1].text, "Cannot reopen " + missing + ": No such file or directory");
 }
 
 // A reopened file whose marker cannot be made again, since a directory took
