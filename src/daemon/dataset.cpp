@@ -39,10 +39,6 @@ uint32_t rotl(uint32_t x, uint32_t r) {
     return r ? (x << r) | (x >> (32 - r)) : x;
 }
 
-bool status_like(uint32_t kind) {
-    return kind == ZOQ_KindStatus || kind == ZOQ_KindEvent || kind == ZOQ_KindTransfer;
-}
-
 bool set_missing(const dataset *set, const char *file, int line) {
     if (set != nullptr)
         return false;
@@ -206,29 +202,29 @@ void index_signal(dataset *set, ZOQ_TimeBounds *bounds, const ZOQ_SignalIndex *p
             // A status of no address space whose task id is 0.
             e = new_entry(set, nullptr, s, DATASET_STATUS, id);
             set->global_status = e;
-        } else if (status_like(kind) && id.a == id.b) {
-            e = new_entry(set, vas, s, DATASET_STATUS, id);
-            vas->own_status = e;
         } else {
-            switch (kind) {
-            case ZOQ_KindStatus:
-            case ZOQ_KindEvent:
-            case ZOQ_KindTransfer:
+            switch (ZOQ_GroupMember(kind, id.a, id.b)) {
+            case ZOQ_Member::Core: // a core is filed above, as a group of its own
+            case ZOQ_Member::OwnStatus:
+                e = new_entry(set, vas, s, DATASET_STATUS, id);
+                vas->own_status = e;
+                break;
+            case ZOQ_Member::Task:
                 add_to(&vas->tasks, e = new_entry(set, vas, s, DATASET_STATUS, id));
                 break;
-            case ZOQ_KindCallstack:
+            case ZOQ_Member::Callstack:
                 add_to(&vas->fees, e = new_entry(set, vas, s, DATASET_FEE, id));
                 break;
-            case ZOQ_KindVariable:
+            case ZOQ_Member::Variable:
                 add_to(&vas->vars, e = new_entry(set, vas, s, DATASET_VAR, id));
                 break;
-            case ZOQ_KindStringVariable:
+            case ZOQ_Member::String:
                 add_to(&vas->strings, e = new_entry(set, vas, s, DATASET_STRING, id));
                 break;
-            case ZOQ_KindStack:
+            case ZOQ_Member::Stack:
                 add_to(&vas->stacks, e = new_entry(set, vas, s, DATASET_STACK, id));
                 break;
-            default:
+            case ZOQ_Member::Generic:
                 add_to(&vas->generics, e = new_entry(set, vas, s, DATASET_GENERIC, id));
                 break;
             }
@@ -261,7 +257,7 @@ void index_signal(dataset *set, ZOQ_TimeBounds *bounds, const ZOQ_SignalIndex *p
 uint32_t dataset_id_hash(const void *key) {
     const signal_id *id = static_cast<const signal_id *>(key);
     uint32_t h = fold(id->a, 3) ^ fold(id->b, 4);
-    return status_like(id->kind) ? rotl(h, 2) : rotl(h, id->kind);
+    return ZOQ_KindIsStatusLike(id->kind) ? rotl(h, 2) : rotl(h, id->kind);
 }
 
 int dataset_id_equal(const void *x, const void *y) {
@@ -269,7 +265,7 @@ int dataset_id_equal(const void *x, const void *y) {
     const signal_id *q = static_cast<const signal_id *>(y);
     if (p->a != q->a || p->b != q->b)
         return 0;
-    return (status_like(p->kind) && status_like(q->kind)) || p->kind == q->kind;
+    return (ZOQ_KindIsStatusLike(p->kind) && ZOQ_KindIsStatusLike(q->kind)) || p->kind == q->kind;
 }
 
 bool dataset_record_predicate(ZOQ_Signal *signal) {
@@ -633,7 +629,7 @@ bool dataset_id_matches_entry(signal_id id, const dataset_entry *entry) {
     switch (entry->entry_class) {
     case DATASET_VAR: return id.kind == ZOQ_KindVariable;
     case DATASET_CORE: return id.kind == ZOQ_KindCore;
-    case DATASET_STATUS: return status_like(id.kind);
+    case DATASET_STATUS: return ZOQ_KindIsStatusLike(id.kind);
     case DATASET_FEE: return id.kind == ZOQ_KindCallstack;
     case DATASET_STRING: return id.kind == ZOQ_KindStringVariable;
     case DATASET_STACK: return id.kind == ZOQ_KindStack;

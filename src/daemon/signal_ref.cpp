@@ -173,7 +173,7 @@ signal_id dataset_parse_signal_text(dataset *set, const char *text) {
         return zero;
     }
     signal_id id = e->id;
-    if (kind == ZOQ_KindStatus || kind == ZOQ_KindEvent || kind == ZOQ_KindTransfer)
+    if (ZOQ_KindIsStatusLike(static_cast<uint32_t>(kind)))
         id.kind = static_cast<uint32_t>(kind);
     if (kind == ZOQ_KindCallstack)
         id.depth = dataset_entry_record_base(e, index);

@@ -17,10 +17,6 @@ void start_of(const ZOQ_Signal *s, Time *t, uint64_t *tsc) {
     }
 }
 
-bool status_like(uint32_t kind) {
-    return kind == ZOQ_KindStatus || kind == ZOQ_KindEvent || kind == ZOQ_KindTransfer;
-}
-
 } // namespace
 
 bool ZOQ_SignalHasOwnBegin(const ZOQ_Signal *s) {
@@ -84,6 +80,24 @@ void ZOQ_SignalIndexBuild(ZOQ_SignalIndex *index, const ZOQ_Signal *signals, uin
     std::sort(index->vases.begin(), index->vases.end());
 }
 
+bool ZOQ_KindIsStatusLike(uint32_t kind) {
+    return kind == ZOQ_KindStatus || kind == ZOQ_KindEvent || kind == ZOQ_KindTransfer;
+}
+
+ZOQ_Member ZOQ_GroupMember(uint32_t kind, uint64_t a, uint64_t b) {
+    switch (kind) {
+    case ZOQ_KindCore: return ZOQ_Member::Core;
+    case ZOQ_KindStatus:
+    case ZOQ_KindEvent:
+    case ZOQ_KindTransfer: return a == b ? ZOQ_Member::OwnStatus : ZOQ_Member::Task;
+    case ZOQ_KindCallstack: return ZOQ_Member::Callstack;
+    case ZOQ_KindVariable: return ZOQ_Member::Variable;
+    case ZOQ_KindStringVariable: return ZOQ_Member::String;
+    case ZOQ_KindStack: return ZOQ_Member::Stack;
+    default: return ZOQ_Member::Generic;
+    }
+}
+
 ZOQ_Place ZOQ_PlaceSignal(const ZOQ_SignalIndex *index, const ZOQ_Signal *s, uint64_t *a, uint64_t *b) {
     auto has_vas = [index](uint64_t id) { return std::binary_search(index->vases.begin(), index->vases.end(), id); };
     auto status_vas = [index, b](uint64_t task) {
@@ -115,7 +129,7 @@ ZOQ_Place ZOQ_PlaceSignal(const ZOQ_SignalIndex *index, const ZOQ_Signal *s, uin
         return ZOQ_Place::None;
     }
     bool vas = has_vas(*b);
-    if (status_like(kind) && *a == *b) return vas || *a == 0 ? ZOQ_Place::Group : ZOQ_Place::CoreStatus;
+    if (ZOQ_KindIsStatusLike(kind) && *a == *b) return vas || *a == 0 ? ZOQ_Place::Group : ZOQ_Place::CoreStatus;
     if (vas) return ZOQ_Place::Group;
     // The writer files a core's status signal ("System") under the core's id
     // as its task and 0 as its address space.

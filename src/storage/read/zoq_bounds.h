@@ -58,6 +58,10 @@ bool ZOQ_ValueFromBegin(const ZOQ_Signal *s, ZOQ_Value *v);
 // call stack's vasId comes later, from its address space).
 void ZOQ_SignalIds(ZOQ_Signal *s, const ZOQ_ItemRecord *rec);
 
+// Status, Event and Transfer: the kinds of a task's (or an address space's
+// own) status signals, which the dataset files as one entry.
+bool ZOQ_KindIsStatusLike(uint32_t kind);
+
 // Where the dataset files a signal: in a group of its own kind (whose time
 // bounds it widens), as the status of a core, or nowhere (it has no address
 // space, or its kind forms no group).
@@ -77,6 +81,14 @@ void ZOQ_SignalIndexBuild(ZOQ_SignalIndex *index, const ZOQ_Signal *signals, uin
 // of the first status whose task is its owner (call stacks) or its address
 // space id (the others), when there is one.
 ZOQ_Place ZOQ_PlaceSignal(const ZOQ_SignalIndex *index, const ZOQ_Signal *s, uint64_t *a, uint64_t *b);
+
+// What a signal of the kind, placed in a group with the ids a and b, is in
+// an address space's group: its own status (a status kind whose task is the
+// address space itself), one of its tasks (the other status kinds), call
+// stacks, variables, strings, stacks or generic signals (any other kind). A
+// core is a group of its own.
+enum class ZOQ_Member : uint8_t { Core, OwnStatus, Task, Callstack, Variable, String, Stack, Generic };
+ZOQ_Member ZOQ_GroupMember(uint32_t kind, uint64_t a, uint64_t b);
 
 struct ZOQ_TimeBounds {
     Time start;

@@ -148,8 +148,8 @@ std::vector<ZOQWrite_Member> ZOQWrite_ReopenedMembers(uint64_t vasId) {
         uint64_t a = 0, b = 0;
         if (ZOQ_PlaceSignal(&index, &signals[i], &a, &b) != ZOQ_Place::Group || b != vas->handle) continue;
         uint32_t kind = signals[i].type;
-        bool statusLike = kind == ZOQ_KindStatus || kind == ZOQ_KindEvent || kind == ZOQ_KindTransfer;
-        if (kind == ZOQ_KindCore || kind == ZOQ_KindCallstack || (statusLike && a == b)) continue;
+        ZOQ_Member member = ZOQ_GroupMember(kind, a, b);
+        if (member == ZOQ_Member::Core || member == ZOQ_Member::OwnStatus || member == ZOQ_Member::Callstack) continue;
         members.push_back({kind, items[i]->rec.groupId, member_name(items[i]->rec.name)});
     }
     return members;
