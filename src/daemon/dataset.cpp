@@ -578,29 +578,6 @@ dataset_entry *dataset_find_entry_at(dataset *set, uint32_t kind, const dataset_
     return nullptr;
 }
 
-char *dataset_unique_name(dataset *set, uint64_t vas_record_id, uint8_t kind, const char *name, uint64_t *next_id) {
-    dataset_vas *vas = nullptr;
-    if (set != nullptr)
-        for (uint32_t i = 0; i < set->vas_count && vas == nullptr; i++)
-            if (set->vases[i]->record_id == vas_record_id)
-                vas = set->vases[i];
-    if (vas == nullptr)
-        return copy_text(name);
-    const dataset_list *lists[] = {&vas->tasks, &vas->vars, &vas->strings, &vas->stacks, &vas->generics};
-    for (const dataset_list *l : lists)
-        for (uint32_t i = 0; i < l->count; i++)
-            if (l->items[i]->record_id >= *next_id)
-                *next_id = l->items[i]->record_id + 1;
-    dataset_entry **items = nullptr;
-    uint32_t n = dataset_entries_of_kind(vas, kind, &items);
-    return dataset_free_name(name, [items, n](const char *candidate) {
-        for (uint32_t i = 0; i < n; i++)
-            if (strcmp(items[i]->name, candidate) == 0)
-                return true;
-        return false;
-    });
-}
-
 char *dataset_free_name(const char *name, const std::function<bool(const char *)> &taken) {
     char *candidate = copy_text(name);
     for (int32_t k = 2; taken(candidate); k++) {

@@ -159,8 +159,6 @@ uint32_t dataset_entries_of_kind(dataset_vas *vas, uint32_t kind, dataset_entry 
 // locator (by name for variables, strings, stacks and generics, else by record
 // id); cores by record id alone. NULL for a kind without entries.
 dataset_entry *dataset_find_entry_at(dataset *set, uint32_t kind, const dataset_locator *locator, uint64_t tsc);
-// name, or "name (2)", "name (3)", ... free among the entries of kind. Owned.
-char *dataset_unique_name(dataset *set, uint64_t vas_record_id, uint8_t kind, const char *name, uint64_t *next_id);
 // The first of name, "name (2)", "name (3)", ... that taken refuses. Owned.
 char *dataset_free_name(const char *name, const std::function<bool(const char *)> &taken);
 dataset_entry *dataset_task_of_entry(dataset_entry *entry);

@@ -123,25 +123,6 @@ void submit_pending() {
 
 // ---- Trace file ----
 
-// The name and generic id of a new signal of the target's "Search Results"
-// address space, free among the target's own items as the reopen read them
-// (the loaded file need not be the target's newest revision, nor the target
-// at all): the name, or "name (n)" with the first free n, among its generic
-// signals, and *next_id raised above the id of every task, variable, string,
-// stack and generic signal it holds. Owned.
-char *target_unique_name(const char *name, uint64_t *next_id) {
-    std::vector<ZOQWrite_Member> members = ZOQWrite_ReopenedMembers(EXPORT_VAS_ID);
-    for (const ZOQWrite_Member &m : members)
-        if (m.id >= *next_id)
-            *next_id = m.id + 1;
-    return dataset_free_name(name, [&members](const char *candidate) {
-        for (const ZOQWrite_Member &m : members)
-            if (m.kind == ZOQ_KindGeneric && m.name != nullptr && std::strcmp(m.name, candidate) == 0)
-                return true;
-        return false;
-    });
-}
-
 bool open_zoq(const char *path) {
     export_state_t &x = export_state;
     daemon_state_t &d = daemon_state;
@@ -163,7 +144,7 @@ bool open_zoq(const char *path) {
     ZOQWrite_DeclareGenericField(EXPORT_GENERIC_TYPE_ID, "Signature", kFieldSignature, 8, 0, 1, 1);
 
     uint64_t next_id = EXPORT_FIRST_GENERIC_ID;
-    char *name = target_unique_name(d.export_name ? d.export_name : "", &next_id);
+    char *name = filter_export_unique_name(d.export_name ? d.export_name : "", &next_id);
     ZOQ_Entry gdl{};
     gdl.data.gdl.name = ZOQWrite_StringId(name, true, nullptr);
     gdl.data.gdl.id = next_id;
@@ -346,6 +327,19 @@ void finish_csv() {
 }
 
 } // namespace
+
+char *filter_export_unique_name(const char *name, uint64_t *next_id) {
+    std::vector<ZOQWrite_Member> members = ZOQWrite_ReopenedMembers(EXPORT_VAS_ID);
+    for (const ZOQWrite_Member &m : members)
+        if (m.id >= *next_id)
+            *next_id = m.id + 1;
+    return dataset_free_name(name, [&members](const char *candidate) {
+        for (const ZOQWrite_Member &m : members)
+            if (m.kind == ZOQ_KindGeneric && m.name != nullptr && std::strcmp(m.name, candidate) == 0)
+                return true;
+        return false;
+    });
+}
 
 bool filter_export_open(bool backwards) {
     export_state_t &x = export_state;

@@ -51,6 +51,14 @@ struct export_state_t {
 };
 extern export_state_t export_state;
 
+// The name and generic id of a new signal of the "Search Results" address
+// space of the trace file the writer holds reopened, free among the file's
+// own items as the reopen read them (the loaded file need not be the
+// target's newest revision, nor the target at all): the name, or "name (n)"
+// with the first free n, among its generic signals, and *next_id raised
+// above the id of every task, variable, string, stack and generic signal it
+// holds. Owned.
+char *filter_export_unique_name(const char *name, uint64_t *next_id);
 // Opens the target of daemon_state at a filter's start. On failure it sends
 // "filter_could_not_open_export_file" (with the errno for a CSV file) and
 // answers false; a trace file that the writer refuses with an error ends

@@ -138,28 +138,6 @@ TEST(Dataset, SameTaskNamesInTwoAddressSpaces) {
     EXPECT_EQ(dataset_find_entry(l.set, signal_id{b->id.a, ZOQ_KindStatus, a->id.b, 0}), nullptr);
 }
 
-TEST(Dataset, UniqueNameCountsUp) {
-    dstest::Loaded l(dstest::basic_script());
-    ASSERT_NE(l.set, nullptr);
-    dataset_vas *vas = l.set->vases[0];
-    struct Case {
-        const char *name;
-        const char *expected;
-    } cases[] = {{"main", "main (2)"}, {"free", "free"}};
-    for (const Case &c : cases) {
-        uint64_t next = 0;
-        char *u = dataset_unique_name(l.set, vas->record_id, ZOQ_KindStatus, c.name, &next);
-        EXPECT_STREQ(u, c.expected);
-        EXPECT_GT(next, 0u);
-        gen_free_hook(u);
-    }
-    uint64_t next = 5;
-    char *u = dataset_unique_name(l.set, vas->record_id + 1000, ZOQ_KindStatus, "main", &next);
-    EXPECT_STREQ(u, "main");
-    EXPECT_EQ(next, 5u);
-    gen_free_hook(u);
-}
-
 TEST(Dataset, HashTreatsStatusKindsAlike) {
     signal_id s{1, 2, 3, 0}, e{1, 3, 3, 9}, t{1, 10, 3, 0}, v{1, 0, 3, 0};
     EXPECT_EQ(dataset_id_hash(&s), dataset_id_hash(&e));
@@ -515,33 +493,6 @@ TEST_F(Layered, NegativeLevelsAreIndexedFromTheLowest) {
     EXPECT_EQ(dataset_entry_record_base(fee, -1), 0u);
     EXPECT_EQ(dataset_entry_record_base(fee, 3), 0u);
     EXPECT_EQ(dataset_entry_record_base(main_task, 0), 0u);
-}
-
-TEST_F(Layered, UniqueNameSkipsTakenGenericNames) {
-    struct Case {
-        uint8_t kind;
-        const char *name;
-        const char *expected;
-    } cases[] = {
-        {ZOQ_KindGeneric, "samples", "samples (3)"},
-        {ZOQ_KindGeneric, "samples (2)", "samples (2) (2)"},
-        {ZOQ_KindGeneric, "main", "main"},
-        {ZOQ_KindStatus, "deep", "deep (2)"},
-        {ZOQ_KindStack, "frames", "frames (2)"},
-    };
-    for (const Case &c : cases) {
-        uint64_t next = 0;
-        char *u = dataset_unique_name(l->set, vas->record_id, c.kind, c.name, &next);
-        EXPECT_STREQ(u, c.expected) << c.name;
-        gen_free_hook(u);
-        // One above the largest record id of the tasks, variables, strings,
-        // stacks and generics.
-        EXPECT_EQ(next, 0x62u) << c.name;
-    }
-    uint64_t next = 0x1000;
-    char *u = dataset_unique_name(l->set, vas->record_id, ZOQ_KindGeneric, "samples", &next);
-    EXPECT_EQ(next, 0x1000u) << "never lowered";
-    gen_free_hook(u);
 }
 
 TEST_F(Layered, FindEntryAtByLocator) {

@@ -19,6 +19,10 @@
 #include "storage/format/zoq_header.h"
 #include "storage/format/zoq_records.h"
 #include "storage/read/zoq_read.h"
+#include "storage/write/zoq_write.h"
+#include "daemon/filter_export.h"
+#include "foundation/genalloc.h"
+#include "foundation/genformat.h"
 
 namespace {
 
@@ -219,6 +223,96 @@ TEST_F(ExportNames, ExportIdIsAboveEveryIdOfTheTargetsSearchResults) {
         EXPECT_EQ(exported_signals(target),
                   (std::vector<Exported>{{kFirstId + 9, "res", c.records}, {kFirstId + 10, "res (2)", c.records}}));
     }
+}
+
+// ---- The naming rule on the reopened target ----
+
+// A target whose "Search Results" hold two tasks, a variable of the second
+// task (the largest id among them, 0x70), a stack and the generic signals
+// "samples" and "samples (2)"; another address space holds "samples (3)"
+// and a generic signal with a larger id, 0x90.
+const char *kNamingTarget = R"zoq(TGT frequency=1000000000
+ADL id=0xAA00000000 name="Search Results" exe=""
+ADL id=0x10 name="proc" exe="proc.elf"
+ETD key=2 name="state" status=1
+ESD key=2 number=0 name="run"
+TDL id=0x20 vas=0xAA00000000 name="main" status_enum=0x8002
+TDL id=0x21 vas=0xAA00000000 name="deep" status_enum=0x8002
+VDL id=0x70 group=0x21 group_type=swt name="count" value_type=uint64
+SDL id=0x50 group=0xAA00000000 group_type=vas name="frames"
+GTF type=0xA0 name="Value" field_type=UINT size=8
+GDL name="samples (3)" id=0x90 group=0x10 group_type=vas type=0xA0
+GDL name="samples" id=0x60 group=0xAA00000000 group_type=vas type=0xA0
+GDL name="samples (2)" id=0x61 group=0xAA00000000 group_type=vas type=0xA0
+PRP key=FILE_UNIQUIFIER value=0x5eed
+STS time=9000 task=0x21 status=0
+STS time=8900 task=0x20 status=0
+STK time=4600 id=0x50 group=0xAA00000000 group_type=vas text="f1"
+GEN time=4300 id=0x90 group=0x10 group_type=vas raw@0:8=6
+GEN time=4200 id=0x61 group=0xAA00000000 group_type=vas raw@0:8=5
+GEN time=4100 id=0x60 group=0xAA00000000 group_type=vas raw@0:8=4
+VAR time=4000 id=0x70 group=0x21 group_type=swt task=0x21 value=9
+)zoq";
+
+// The writer's messages of a test, by code; the export's own handler is
+// for the daemon's runs.
+std::vector<std::pair<gen_message_code, std::string>> g_writer_messages;
+void keep_message(gen_message_code code, const char *format, va_list args) {
+    char *text = gen_vstrdupf(format, args);
+    g_writer_messages.emplace_back(code, text);
+    gen_free_hook(text);
+}
+
+// The writer holds the file reopened while the test looks up names, and
+// puts it back after.
+class ReopenedTarget : public dstest::DemoWork {
+protected:
+    void reopen(const std::string &path) {
+        g_writer_messages.clear();
+        ZOQWrite_Init(nullptr, keep_message);
+        ASSERT_EQ(ZOQWrite_ReopenFile(path.c_str()), 1) << path;
+    }
+    void TearDown() override {
+        ZOQWrite_AbandonFile();
+        EXPECT_TRUE(g_writer_messages.empty());
+        DemoWork::TearDown();
+    }
+    // The name the rule gives, and the next id from first.
+    std::pair<std::string, uint64_t> unique(const char *name, uint64_t first) {
+        uint64_t next = first;
+        char *u = filter_export_unique_name(name, &next);
+        std::string text = u != nullptr ? u : "(none)";
+        gen_free_hook(u);
+        return {text, next};
+    }
+};
+
+// A name is free when no generic signal of the target's "Search Results"
+// has it: "name (n)" takes the first free n, and names of its tasks, its
+// stack and another address space's signals are free. The next id is one
+// above the largest id of the tasks, variables (a task's among them),
+// strings, stacks and generic signals there, and never lowered.
+TEST_F(ReopenedTarget, NameIsFreeAmongTheGenericSignalsOfSearchResults) {
+    reopen(make_trace("target.zoq", kNamingTarget));
+    struct Case {
+        const char *name;
+        const char *expected;
+    } cases[] = {
+        {"samples", "samples (3)"}, {"samples (2)", "samples (2) (2)"}, {"main", "main"},
+        {"deep", "deep"},           {"frames", "frames"},              {"free", "free"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(unique(c.name, 0), (std::pair<std::string, uint64_t>{c.expected, 0x71}));
+    }
+    EXPECT_EQ(unique("samples", 0x1000), (std::pair<std::string, uint64_t>{"samples (3)", 0x1000})) << "lowered";
+}
+
+// A target without "Search Results" (the demo) takes the name as it is and
+// leaves the next id alone.
+TEST_F(ReopenedTarget, TargetWithoutSearchResultsTakesTheName) {
+    reopen(make_demo());
+    EXPECT_EQ(unique("samples", 5), (std::pair<std::string, uint64_t>{"samples", 5}));
 }
 
 // ---- The bytes of exports into targets without exports ----
