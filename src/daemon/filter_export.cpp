@@ -123,6 +123,15 @@ void submit_pending() {
 
 // ---- Trace file ----
 
+// A trace-file export that ends at its open, after the reopen: the target
+// is put back as it was, with its marker, and the filter ends.
+bool refuse_open() {
+    ZOQWrite_AbandonFile();
+    export_state.zoq_active = false;
+    daemon_printf(true, "filter_could_not_open_export_file\n");
+    return false;
+}
+
 bool open_zoq(const char *path) {
     export_state_t &x = export_state;
     daemon_state_t &d = daemon_state;
@@ -145,6 +154,10 @@ bool open_zoq(const char *path) {
 
     uint64_t next_id = EXPORT_FIRST_GENERIC_ID;
     char *name = filter_export_unique_name(d.export_name ? d.export_name : "", &next_id);
+    if (name == nullptr) {
+        gen_warning("Cannot append to %s: no signal id is left above those of its \"Search Results\"", path);
+        return refuse_open();
+    }
     ZOQ_Entry gdl{};
     gdl.data.gdl.name = ZOQWrite_StringId(name, true, nullptr);
     gdl.data.gdl.id = next_id;
@@ -168,12 +181,8 @@ bool open_zoq(const char *path) {
     // ends before the target's time origin, which the target reaches) is
     // refused now: matches only take its first TSC further back. Otherwise
     // the close decides, once every match is known.
-    if (!ZOQWrite_CheckPublishable()) {
-        ZOQWrite_AbandonFile();
-        x.zoq_active = false;
-        daemon_printf(true, "filter_could_not_open_export_file\n");
-        return false;
-    }
+    if (!ZOQWrite_CheckPublishable())
+        return refuse_open();
 
     daemon_printf(true, "merge_signal %llu %llu\n", static_cast<unsigned long long>(x.merge_id),
                   static_cast<unsigned long long>(EXPORT_VAS_ID));
@@ -330,9 +339,14 @@ void finish_csv() {
 
 char *filter_export_unique_name(const char *name, uint64_t *next_id) {
     std::vector<ZOQWrite_Member> members = ZOQWrite_ReopenedMembers(EXPORT_VAS_ID);
-    for (const ZOQWrite_Member &m : members)
-        if (m.id >= *next_id)
-            *next_id = m.id + 1;
+    uint64_t next = *next_id;
+    for (const ZOQWrite_Member &m : members) {
+        if (m.id == ~0ull)
+            return nullptr;
+        if (m.id >= next)
+            next = m.id + 1;
+    }
+    *next_id = next;
     return dataset_free_name(name, [&members](const char *candidate) {
         for (const ZOQWrite_Member &m : members)
             if (m.kind == ZOQ_KindGeneric && m.name != nullptr && std::strcmp(m.name, candidate) == 0)

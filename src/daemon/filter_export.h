@@ -57,7 +57,8 @@ extern export_state_t export_state;
 // target's newest revision, nor the target at all): the name, or "name (n)"
 // with the first free n, among its generic signals, and *next_id raised
 // above the id of every task, variable, string, stack and generic signal it
-// holds. Owned.
+// holds. Owned; NULL, with *next_id as it was, when one of those ids is the
+// largest id, so that no id is left above it.
 char *filter_export_unique_name(const char *name, uint64_t *next_id);
 // Opens the target of daemon_state at a filter's start. On failure it sends
 // "filter_could_not_open_export_file" (with the errno for a CSV file) and

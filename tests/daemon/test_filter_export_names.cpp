@@ -225,6 +225,34 @@ TEST_F(ExportNames, ExportIdIsAboveEveryIdOfTheTargetsSearchResults) {
     }
 }
 
+// That target with the task's variable at the largest id: no id is left for
+// the signal of an export, which is refused at its open, as the loaded file
+// (the target itself or the demo) has it: with a warning naming the target
+// and the open failure's reply. The target keeps every byte and its marker,
+// and the daemon takes the next export.
+TEST_F(ExportNames, ExportIntoATargetWithTheLargestIdIsRefused) {
+    const std::string demo = make_demo();
+    std::string script = kSearchResultsTarget;
+    const std::string id = "id=0xAB00000008 ";
+    for (size_t at; (at = script.find(id)) != std::string::npos;)
+        script.replace(at, id.size(), "id=0xFFFFFFFFFFFFFFFF ");
+    for (bool self : {true, false}) {
+        SCOPED_TRACE(self ? "the target itself" : "the demo");
+        const std::string target = make_trace("target.zoq", script);
+        const dstest::Bytes bytes = dstest::read_bytes(target);
+        const std::string other = make_demo("other.zoq");
+        DaemonRun r = run("load " + (self ? target : demo) + "\n" + kSearch + export_lines(target, "res", true, 1) +
+                          export_lines(other, "res", true, 2) + "export\n");
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "),
+                  (Lines{"filter_could_not_open_export_file", merge_line(kFirstId), "filter_done"}));
+        EXPECT_EQ(r.err, Lines{"varnel_search: warning: Cannot append to " + target +
+                               ": no signal id is left above those of its \"Search Results\""});
+        EXPECT_TRUE(dstest::read_bytes(target) == bytes) << "the target's bytes changed";
+        EXPECT_TRUE(fs::exists(target + ".ready"));
+    }
+}
+
 // ---- The naming rule on the reopened target ----
 
 // A target whose "Search Results" hold two tasks, a variable of the second
@@ -313,6 +341,17 @@ TEST_F(ReopenedTarget, NameIsFreeAmongTheGenericSignalsOfSearchResults) {
 TEST_F(ReopenedTarget, TargetWithoutSearchResultsTakesTheName) {
     reopen(make_demo());
     EXPECT_EQ(unique("samples", 5), (std::pair<std::string, uint64_t>{"samples", 5}));
+}
+
+// An id at the top of its range among the "Search Results" leaves none
+// above it: no name, and the next id as it was.
+TEST_F(ReopenedTarget, LargestIdLeavesNoName) {
+    std::string script = kNamingTarget;
+    const std::string id = "id=0x70 ";
+    for (size_t at; (at = script.find(id)) != std::string::npos;)
+        script.replace(at, id.size(), "id=0xFFFFFFFFFFFFFFFF ");
+    reopen(make_trace("target.zoq", script));
+    EXPECT_EQ(unique("samples", 0xAB00000000ull), (std::pair<std::string, uint64_t>{"(none)", 0xAB00000000ull}));
 }
 
 // ---- The bytes of exports into targets without exports ----
