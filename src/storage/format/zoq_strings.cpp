@@ -62,7 +62,7 @@ ZOQ_BlockCacheSlot *load_block(ZOQ_StringStreams *s, uint8_t isConst, uint64_t o
         if (!ZOQ_PageIterNext(&itr)) break;
     }
     ZOQ_PageIterDestroy(&itr);
-    if (!found || record.offsetInChunk >= s->chunkSize) return nullptr;
+    if (!found || !ZOQ_BlockInChunk(&record, s->chunkSize)) return nullptr;
 
     // The whole chunk is read: blocks may lie anywhere in it, also beyond a
     // raw page size below the chunk size.

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "storage/common/zoq_common.h"
+#include "storage/format/zoq_records.h"
 #include "storage/read/zoq_page_cache.h"
 
 constexpr uint32_t ZOQ_StringBlockSize = 8192;
@@ -21,6 +22,11 @@ constexpr uint32_t ZOQ_StringBlockSize = 8192;
 constexpr uint32_t ZOQ_MinChunkSize = 10240;
 inline uint32_t ZOQ_ChunkSize(uint32_t rawPageSize) {
     return rawPageSize > ZOQ_MinChunkSize ? rawPageSize : ZOQ_MinChunkSize;
+}
+// Whether the compressed block of a block record starts inside its chunk:
+// a lookup finds no text in a block that does not.
+inline bool ZOQ_BlockInChunk(const ZOQ_BlockRecord *record, uint32_t chunkSize) {
+    return record->offsetInChunk < chunkSize;
 }
 constexpr uint32_t ZOQ_BlockCacheSlots = 128;
 constexpr uint32_t ZOQ_MaxStringLength = 65535; // longer texts are cut

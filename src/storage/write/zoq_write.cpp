@@ -185,7 +185,7 @@ void reopen_const_strings(ZOQ_PageCache *cache) {
     for (TreeWalk w(cache, s.metadata.constStrings.blocks, ZOQ_BlockRecordSize); w.ok; w.next()) {
         ZOQ_BlockRecord b;
         ZOQ_BlockRecordDecode(&b, w.current());
-        if (b.offsetInChunk >= chunkSize) gen_fatal(1, "corrupt string block at %llu", (unsigned long long)b.rawOffset);
+        if (!ZOQ_BlockInChunk(&b, chunkSize)) gen_fatal(1, "corrupt string block at %llu", (unsigned long long)b.rawOffset);
         uint32_t inSize = chunkSize - b.offsetInChunk;
         chunk.assign(inSize, 0);
         read_exact(b.chunkOffset + b.offsetInChunk, chunk.data(), inSize); // the last chunk may end early
