@@ -334,7 +334,6 @@ protected:
     static uint64_t metadata_offset(const dstest::Bytes &bytes) {
         ZOQ_Header header;
         ZOQ_HeaderDecode(&header, bytes.data());
-        EXPECT_LE(header.metadataOffset + ZOQ_MetadataSize, bytes.size());
         return header.metadataOffset;
     }
 
@@ -378,12 +377,13 @@ TEST_F(DamagedTarget, EnumValueTableThatDoesNotFitTheFileIsRefused) {
     const std::string message = "ZOQ: Enum 0 does not fit the file";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ZOQ_TreeDepth(c.count, perLeaf, perBranch, ZOQ_MaxTreeDepth) == ZOQ_TreeTooDeep, c.too_deep);
+        const uint32_t depth = ZOQ_TreeDepth(c.count, perLeaf, perBranch, ZOQ_MaxTreeDepth);
+        EXPECT_EQ(depth == ZOQ_TreeTooDeep, c.too_deep);
         ZOQ_EnumRecord record = sound;
         record.values.numEntries = c.count;
         dstest::Bytes damaged = bytes_;
         ZOQ_EnumRecordEncode(&damaged[at], &record);
-        const std::string path = target(std::string("enum") + (c.too_deep ? "_deep" : "_long") + ".zoq", damaged);
+        const std::string path = target(c.too_deep ? "enum_deep.zoq" : "enum_long.zoq", damaged);
         DaemonRun read = run("load " + path + "\ntype 2\nsearchall\nstatus *\nnext 100 0 true v\n");
         EXPECT_EQ(read.exit_code, 0);
         EXPECT_TRUE(has_error(read.err, message)) << testing::PrintToString(read.err);
@@ -397,6 +397,7 @@ TEST_F(DamagedTarget, EnumValueTableThatDoesNotFitTheFileIsRefused) {
 // backward) into it.
 TEST_F(DamagedTarget, ConstStringSizeTheReaderRefusesIsRefused) {
     const uint64_t at = metadata_offset(bytes_);
+    ASSERT_LE(at + ZOQ_MetadataSize, bytes_.size());
     ZOQ_Metadata sound;
     ZOQ_MetadataDecode(&sound, &bytes_[at]);
     ASSERT_LT(sound.constStrings.numRawBytes, ZOQ_ConstMirrorMaxSize);

@@ -527,7 +527,8 @@ bool ZOQ_ItemCheckTableKind(uint32_t kind, uint64_t index, const ZOQ_ItemRecord 
     return false;
 }
 
-bool ZOQ_EnumFitsFile(const ZOQ_Metadata *md, uint64_t index, const ZOQ_EnumRecord *record, uint64_t fileSize) {
+bool ZOQ_EnumFitsFile(const ZOQ_Metadata *md, uint64_t index, const ZOQ_EnumRecord *record,
+                      uint64_t fileSize) {
     if (tree_fits(record->values, ZOQ_EnumValueSize, md->rawPageSize, md->branchPageSize, fileSize) &&
         record->values.numEntries * ZOQ_EnumValueSize <= UINT32_MAX)
         return true;

@@ -287,7 +287,8 @@ bool ZOQ_ItemCheckFinish(ZOQ_ItemCheck *check);
 // of its values; false with the error "ZOQ: Enum %llu does not fit the
 // file". The reader takes such an enum as one without values; the writer's
 // reopen refuses the file.
-bool ZOQ_EnumFitsFile(const ZOQ_Metadata *md, uint64_t index, const ZOQ_EnumRecord *record, uint64_t fileSize);
+bool ZOQ_EnumFitsFile(const ZOQ_Metadata *md, uint64_t index, const ZOQ_EnumRecord *record,
+                      uint64_t fileSize);
 
 // ---- Strings ----
 

@@ -185,7 +185,8 @@ void reopen_const_strings(ZOQ_PageCache *cache) {
     for (TreeWalk w(cache, s.metadata.constStrings.blocks, ZOQ_BlockRecordSize); w.ok; w.next()) {
         ZOQ_BlockRecord b;
         ZOQ_BlockRecordDecode(&b, w.current());
-        if (!ZOQ_BlockInChunk(&b, chunkSize)) gen_fatal(1, "corrupt string block at %llu", (unsigned long long)b.rawOffset);
+        if (!ZOQ_BlockInChunk(&b, chunkSize))
+            gen_fatal(1, "corrupt string block at %llu", (unsigned long long)b.rawOffset);
         uint32_t inSize = chunkSize - b.offsetInChunk;
         chunk.assign(inSize, 0);
         read_exact(b.chunkOffset + b.offsetInChunk, chunk.data(), inSize); // the last chunk may end early
@@ -688,7 +689,8 @@ int ZOQWrite_ReopenFile(const char *path) {
     // an error of the reopen).
     const uint64_t fileSize = static_cast<uint64_t>(ZOQ_Seek(fd, 0, SEEK_END));
     s.fw.fdPos = ~0ull;
-    if (!ZOQ_TablesFitFile(&s.metadata, fileSize) || !ZOQ_StringStreamsFit(&s.metadata)) return reopen_failed(fd);
+    if (!ZOQ_TablesFitFile(&s.metadata, fileSize) || !ZOQ_StringStreamsFit(&s.metadata))
+        return reopen_failed(fd);
 
     s.firstDataEntrySeen = 1;
     s.windowBucketSize = s.metadata.windowBucketSize;
