@@ -284,4 +284,183 @@ TEST_F(ExportTarget, TargetItemFiledUnderAnotherKindWithATableTooDeepIsRefused) 
     }
 }
 
+// Damaged copies of the demo, each with one field of a table or stream that
+// the reader refuses. The reopen checks what it takes from the target with
+// the reader's own checks before it uses it: an export into such a copy ends
+// with the reader's message as "filter_zoqexport_error" and 255, and leaves
+// every byte of the target and its marker as they were.
+class DamagedTarget : public ExportTarget {
+protected:
+    void SetUp() override {
+        ExportTarget::SetUp();
+        demo_ = make_trace("demo.zoq", demo_script());
+        sound_ = make_trace("sound.zoq", demo_script());
+        bytes_ = dstest::read_bytes(sound_);
+        ASSERT_GT(bytes_.size(), ZOQ_HeaderPageSize);
+    }
+    // The damaged bytes as a target with its marker.
+    std::string target(const std::string &name, const dstest::Bytes &damaged) const {
+        const std::string path = write_bytes(name, damaged);
+        testutil::write_file(path + ".ready", "");
+        return path;
+    }
+    // Exports of the demo's variables into target (each an export line and
+    // its filter) end at the first with message; nothing of the target changes.
+    void expect_refused(const std::string &path, const dstest::Bytes &damaged, const std::string &exports,
+                        const std::string &message) const {
+        DaemonRun r = run("load " + demo_ + "\ntype 0\nsearchall\nvar1 *\n" + exports);
+        EXPECT_EQ(r.exit_code, 255);
+        EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "),
+                  Lines{"filter_zoqexport_error \"" + message + "\""});
+        EXPECT_EQ(r.err, Lines{});
+        EXPECT_TRUE(dstest::read_bytes(path) == damaged) << "the target's bytes changed";
+        EXPECT_TRUE(fs::exists(path + ".ready"));
+    }
+    // The metadata block that the header of bytes names.
+    static uint64_t metadata_offset(const dstest::Bytes &bytes) {
+        ZOQ_Header header;
+        ZOQ_HeaderDecode(&header, bytes.data());
+        return header.metadataOffset;
+    }
+
+    std::string demo_, sound_;
+    dstest::Bytes bytes_;
+};
+
+// Whether lines hold the reader's error message text.
+bool has_error(const Lines &lines, const std::string &text) {
+    for (const std::string &line : lines)
+        if (line.ends_with("error: " + text)) return true;
+    return false;
+}
+
+// The value table of the demo's first enum given more values than the file
+// holds: more than five levels of pages hold, and a count that five levels
+// hold. The reader takes the enum for one without values with its message
+// when a status search reads it; an export into the copy is refused with
+// that message before the value table's tree is continued.
+TEST_F(DamagedTarget, EnumValueTableThatDoesNotFitTheFileIsRefused) {
+    ZOQ_File *f = ZOQ_LoadFile(sound_.c_str());
+    ASSERT_NE(f, nullptr);
+    ASSERT_GT(f->metadata.enums.numEntries, 0u);
+    const uint64_t at = ZOQ_ItemRecordOffset(f, &f->enumTable, 0);
+    const uint64_t perLeaf = f->metadata.rawPageSize / ZOQ_EnumValueSize;
+    const uint64_t perBranch = f->metadata.branchPageSize / ZOQ_BranchEntrySize;
+    ZOQ_FreeFile(f);
+    ASSERT_LE(at + ZOQ_EnumRecordSize, bytes_.size());
+    ZOQ_EnumRecord sound;
+    ZOQ_EnumRecordDecode(&sound, &bytes_[at]);
+    ASSERT_GT(sound.values.numEntries, 0u);
+    struct Case {
+        const char *name;
+        uint64_t count;
+        bool too_deep;
+    };
+    const Case cases[] = {
+        {"too deep", 1ull << 50, true},
+        {"more values than the file holds", bytes_.size() / ZOQ_EnumValueSize + 1, false},
+    };
+    const std::string message = "ZOQ: Enum 0 does not fit the file";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t depth = ZOQ_TreeDepth(c.count, perLeaf, perBranch, ZOQ_MaxTreeDepth);
+        EXPECT_EQ(depth == ZOQ_TreeTooDeep, c.too_deep);
+        ZOQ_EnumRecord record = sound;
+        record.values.numEntries = c.count;
+        dstest::Bytes damaged = bytes_;
+        ZOQ_EnumRecordEncode(&damaged[at], &record);
+        const std::string path = target(c.too_deep ? "enum_deep.zoq" : "enum_long.zoq", damaged);
+        DaemonRun read = run("load " + path + "\ntype 2\nsearchall\nstatus *\nnext 100 0 true v\n");
+        EXPECT_EQ(read.exit_code, 0);
+        EXPECT_TRUE(has_error(read.err, message)) << testing::PrintToString(read.err);
+        expect_refused(path, damaged, "export " + path + " res\nprev 100 100000 true u1\nexport\n", message);
+    }
+}
+
+// The const string stream's raw byte count raised to 2^63-1 and to the
+// smallest count the reader cannot mirror: the reader refuses the file with
+// its message, and so does the first of two exports (forward, then
+// backward) into it.
+TEST_F(DamagedTarget, ConstStringSizeTheReaderRefusesIsRefused) {
+    const uint64_t at = metadata_offset(bytes_);
+    ASSERT_LE(at + ZOQ_MetadataSize, bytes_.size());
+    ZOQ_Metadata sound;
+    ZOQ_MetadataDecode(&sound, &bytes_[at]);
+    ASSERT_LT(sound.constStrings.numRawBytes, ZOQ_ConstMirrorMaxSize);
+    for (const uint64_t size : {uint64_t{(1ull << 63) - 1}, ZOQ_ConstMirrorMaxSize}) {
+        SCOPED_TRACE(size);
+        ZOQ_Metadata md = sound;
+        md.constStrings.numRawBytes = size;
+        dstest::Bytes damaged = bytes_;
+        ZOQ_MetadataEncode(&damaged[at], &md);
+        // Only the count differs from the sound block.
+        size_t differ = 0;
+        for (size_t i = 0; i < ZOQ_MetadataSize; i++)
+            differ += damaged[at + i] != bytes_[at + i];
+        EXPECT_GT(differ, 0u);
+        EXPECT_LE(differ, sizeof size);
+        const std::string path = target("strings.zoq", damaged);
+        const std::string message = "ZOQ: Invalid const string size: " + std::to_string(size);
+        DaemonRun read = run("load " + path + "\n" + kDemoSearch);
+        EXPECT_TRUE(has_error(read.err, message)) << testing::PrintToString(read.err);
+        EXPECT_EQ(count_matches(read.out), 0u);
+        expect_refused(path, damaged,
+                       "export " + path + " res\nnext 100 0 true u1\nexport\nexport " + path +
+                           " res\nprev 100 100000 true u1\nexport\n",
+                       message);
+    }
+}
+
+// An item record filed under another kind's table: the demo's variable
+// "level" marked as a Stack, and its first status item marked as an Event.
+// The reader reads each by its record's kind ("level" as a stack signal);
+// the reopen, which keeps an item in the table of its kind, cannot keep such
+// a record where it lies and refuses the file, so that an export never
+// changes how the target reads.
+TEST_F(DamagedTarget, RecordFiledUnderAnotherKindIsRefused) {
+    struct Case {
+        const char *name;
+        uint32_t table;
+        const char *signal;
+        uint32_t kind;
+    };
+    const Case cases[] = {
+        {"variable marked as a stack", ZOQ_KindVariable, "level", ZOQ_KindStack},
+        {"status marked as an event", ZOQ_KindStatus, nullptr, ZOQ_KindEvent},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZOQ_File *f = ZOQ_LoadFile(sound_.c_str());
+        ASSERT_NE(f, nullptr);
+        uint32_t index = 0;
+        while (c.signal != nullptr && index < f->metadata.items[c.table].numEntries &&
+               std::string(f->items[c.table][index].signal->name) != c.signal)
+            index++;
+        ASSERT_LT(index, f->metadata.items[c.table].numEntries);
+        const uint64_t at = ZOQ_ItemRecordOffset(f, &f->itemTables[c.table], index);
+        ZOQ_FreeFile(f);
+        ASSERT_LE(at + ZOQ_ItemRecordSize, bytes_.size());
+        ZOQ_ItemRecord record;
+        ZOQ_ItemRecordDecode(&record, &bytes_[at]);
+        ASSERT_EQ(record.kind, c.table);
+        record.kind = c.kind;
+        dstest::Bytes damaged = bytes_;
+        ZOQ_ItemRecordEncode(&damaged[at], &record);
+        const std::string path = target("kind.zoq", damaged);
+
+        f = ZOQ_LoadFile(path.c_str());
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->items[c.table][index].signal->type, c.kind);
+        ZOQ_FreeFile(f);
+        DaemonRun before = run("load " + path + "\n" + kDemoSearch);
+        EXPECT_EQ(before.exit_code, 0);
+        expect_refused(path, damaged, "export " + path + " res\nprev 100 100000 true u1\nexport\n",
+                       "ZOQ: Item " + std::to_string(c.table) + ":" + std::to_string(index) +
+                           " does not fit the file");
+        DaemonRun after = run("load " + path + "\n" + kDemoSearch);
+        EXPECT_EQ(after.exit_code, 0);
+        EXPECT_EQ(filter_replies(after.out), filter_replies(before.out));
+    }
+}
+
 } // namespace

@@ -11,9 +11,6 @@
 
 namespace {
 
-// The largest mirror the allocation hooks can hand out (their sizes are signed 32-bit).
-constexpr uint64_t kMaxConstCapacity = 1ull << 30;
-
 void unlink_slot(ZOQ_StringStreams *s, ZOQ_BlockCacheSlot *slot) {
     if (slot->newer != nullptr)
         slot->newer->older = slot->older;
@@ -65,7 +62,7 @@ ZOQ_BlockCacheSlot *load_block(ZOQ_StringStreams *s, uint8_t isConst, uint64_t o
         if (!ZOQ_PageIterNext(&itr)) break;
     }
     ZOQ_PageIterDestroy(&itr);
-    if (!found || record.offsetInChunk >= s->chunkSize) return nullptr;
+    if (!found || !ZOQ_BlockInChunk(&record, s->chunkSize)) return nullptr;
 
     // The whole chunk is read: blocks may lie anywhere in it, also beyond a
     // raw page size below the chunk size.
@@ -134,11 +131,8 @@ int32_t ZOQ_StringStreamsSetup(ZOQ_StringStreams *s, ZOQ_Metadata *metadata, ZOQ
         s->ephemeralText[0] = static_cast<char *>(gen_calloc_hook(1, ZOQ_EphemeralBufferSize));
         s->ephemeralText[1] = static_cast<char *>(gen_calloc_hook(1, ZOQ_EphemeralBufferSize));
     }
+    if (!ZOQ_StringStreamsFit(metadata)) return -1;
     uint64_t need = metadata->constStrings.numRawBytes;
-    if (need >= kMaxConstCapacity) {
-        gen_error("ZOQ: Invalid const string size: %llu", (unsigned long long)need);
-        return -1;
-    }
     int32_t growths = 0;
     while (s->constCapacity <= need) {
         uint64_t capacity = s->constCapacity * 2;
@@ -149,6 +143,13 @@ int32_t ZOQ_StringStreamsSetup(ZOQ_StringStreams *s, ZOQ_Metadata *metadata, ZOQ
         growths++;
     }
     return growths;
+}
+
+bool ZOQ_StringStreamsFit(const ZOQ_Metadata *metadata) {
+    uint64_t need = metadata->constStrings.numRawBytes;
+    if (need < ZOQ_ConstMirrorMaxSize) return true;
+    gen_error("ZOQ: Invalid const string size: %llu", (unsigned long long)need);
+    return false;
 }
 
 void ZOQ_StringStreamsFree(ZOQ_StringStreams *s) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "storage/common/zoq_common.h"
+#include "storage/format/zoq_records.h"
 #include "storage/read/zoq_page_cache.h"
 
 constexpr uint32_t ZOQ_StringBlockSize = 8192;
@@ -22,11 +23,20 @@ constexpr uint32_t ZOQ_MinChunkSize = 10240;
 inline uint32_t ZOQ_ChunkSize(uint32_t rawPageSize) {
     return rawPageSize > ZOQ_MinChunkSize ? rawPageSize : ZOQ_MinChunkSize;
 }
+// Whether the compressed block of a block record starts inside its chunk:
+// a lookup finds no text in a block that does not.
+inline bool ZOQ_BlockInChunk(const ZOQ_BlockRecord *record, uint32_t chunkSize) {
+    return record->offsetInChunk < chunkSize;
+}
 constexpr uint32_t ZOQ_BlockCacheSlots = 128;
 constexpr uint32_t ZOQ_MaxStringLength = 65535; // longer texts are cut
 constexpr uint32_t ZOQ_EphemeralBufferSize = 65536;
 // The const mirror's first size; it doubles from there.
 constexpr uint32_t ZOQ_ConstMirrorMinSize = 16777216;
+// The mirror stays below the largest block the allocation hooks hand out
+// (their sizes are signed 32-bit), so a const stream of this many raw bytes
+// or more cannot be read.
+constexpr uint64_t ZOQ_ConstMirrorMaxSize = 1ull << 30;
 // The text of an id that cannot be resolved.
 constexpr const char *ZOQ_ErrorString = "<< Error >>";
 
@@ -60,6 +70,11 @@ void ZOQ_StringStreamsInit(ZOQ_StringStreams *s);
 // doubling; contents kept) and returns the number of growths, or -1 with an
 // error message when the stream is too large to mirror.
 int32_t ZOQ_StringStreamsSetup(ZOQ_StringStreams *s, ZOQ_Metadata *metadata, ZOQ_PageCache *cache);
+// Whether the string streams of a metadata block can be read, as the set-up
+// above decides it: false with the error "ZOQ: Invalid const string size:
+// %llu" for a const stream too large to mirror. The writer's reopen decides
+// with it too before it takes the streams over.
+bool ZOQ_StringStreamsFit(const ZOQ_Metadata *metadata);
 void ZOQ_StringStreamsFree(ZOQ_StringStreams *s);
 
 // The text of id: NULL for the null id, "<< Error >>" when it cannot be

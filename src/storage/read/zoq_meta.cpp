@@ -65,12 +65,7 @@ ZOQ_Enum *ZOQ_GetEnum(ZOQ_File *f, uint64_t index) {
     }
     ZOQ_EnumRecordDecode(&e->record, bytes);
     const ZOQ_Metadata &md = f->metadata;
-    if (!ZOQ_TreeFitsFile(&e->record.values, ZOQ_EnumValueSize, md.rawPageSize, md.branchPageSize,
-                          f->fileSize) ||
-        e->record.values.numEntries * ZOQ_EnumValueSize > UINT32_MAX) {
-        gen_error("ZOQ: Enum %llu does not fit the file", (unsigned long long)index);
-        e->record.values = ZOQ_StreamRef{0, 0};
-    }
+    if (!ZOQ_EnumFitsFile(&md, index, &e->record, f->fileSize)) e->record.values = ZOQ_StreamRef{0, 0};
     ZOQ_TreeGeometry(&md, &e->values, &e->record.values, ZOQ_EnumValueSize, false);
     uint64_t count = e->record.values.numEntries;
     if (count > e->entryBufferSize) {

@@ -521,10 +521,18 @@ bool ZOQ_ItemCheckRecord(ZOQ_ItemCheck *check, uint32_t kind, uint64_t index, ui
     return true;
 }
 
-bool ZOQ_ItemCheckTableKind(const ZOQ_ItemCheck *check, uint32_t kind, uint64_t index,
-                            const ZOQ_ItemRecord *rec) {
-    if (rec->kind == kind || own_table_fits(check, kind, rec)) return true;
+bool ZOQ_ItemCheckTableKind(uint32_t kind, uint64_t index, const ZOQ_ItemRecord *rec) {
+    if (rec->kind == kind) return true;
     gen_error("ZOQ: Item %u:%llu does not fit the file", kind, (unsigned long long)index);
+    return false;
+}
+
+bool ZOQ_EnumFitsFile(const ZOQ_Metadata *md, uint64_t index, const ZOQ_EnumRecord *record,
+                      uint64_t fileSize) {
+    if (tree_fits(record->values, ZOQ_EnumValueSize, md->rawPageSize, md->branchPageSize, fileSize) &&
+        record->values.numEntries * ZOQ_EnumValueSize <= UINT32_MAX)
+        return true;
+    gen_error("ZOQ: Enum %llu does not fit the file", (unsigned long long)index);
     return false;
 }
 

@@ -273,16 +273,22 @@ void ZOQ_ItemCheckKnowGenericType(ZOQ_ItemCheck *check, uint64_t index, const ZO
 // cannot be reached (rec is not read then). False for a refused record.
 bool ZOQ_ItemCheckRecord(ZOQ_ItemCheck *check, uint32_t kind, uint64_t index, uint64_t offset,
                          const ZOQ_ItemRecord *rec);
-// For a reader that takes a record as an item of its table's kind even where
-// the record names another (the writer's reopen does), after
-// ZOQ_ItemCheckRecord: the table that kind reads from the record (an address
-// space's mappings, an executable's functions) checked as that function
-// checks it for a record of the kind. False, with the same message, when it
-// does not fit.
-bool ZOQ_ItemCheckTableKind(const ZOQ_ItemCheck *check, uint32_t kind, uint64_t index,
-                            const ZOQ_ItemRecord *rec);
+// For a reader that keeps each item in the table of its record's kind (the
+// writer's reopen does, and every publish files an item so), after
+// ZOQ_ItemCheckRecord: a record of another kind than its table's cannot be
+// kept where it lies without reading otherwise, and is refused with the
+// same message.
+bool ZOQ_ItemCheckTableKind(uint32_t kind, uint64_t index, const ZOQ_ItemRecord *rec);
 // After the last record: the checks of the records together.
 bool ZOQ_ItemCheckFinish(ZOQ_ItemCheck *check);
+
+// Whether the value table that record index of the enum table names fits a
+// file of fileSize bytes (ZOQ_TreeFitsFile) and the reader's 32-bit buffer
+// of its values; false with the error "ZOQ: Enum %llu does not fit the
+// file". The reader takes such an enum as one without values; the writer's
+// reopen refuses the file.
+bool ZOQ_EnumFitsFile(const ZOQ_Metadata *md, uint64_t index, const ZOQ_EnumRecord *record,
+                      uint64_t fileSize);
 
 // ---- Strings ----
 

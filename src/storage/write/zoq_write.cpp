@@ -185,7 +185,8 @@ void reopen_const_strings(ZOQ_PageCache *cache) {
     for (TreeWalk w(cache, s.metadata.constStrings.blocks, ZOQ_BlockRecordSize); w.ok; w.next()) {
         ZOQ_BlockRecord b;
         ZOQ_BlockRecordDecode(&b, w.current());
-        if (b.offsetInChunk >= chunkSize) gen_fatal(1, "corrupt string block at %llu", (unsigned long long)b.rawOffset);
+        if (!ZOQ_BlockInChunk(&b, chunkSize))
+            gen_fatal(1, "corrupt string block at %llu", (unsigned long long)b.rawOffset);
         uint32_t inSize = chunkSize - b.offsetInChunk;
         chunk.assign(inSize, 0);
         read_exact(b.chunkOffset + b.offsetInChunk, chunk.data(), inSize); // the last chunk may end early
@@ -700,12 +701,14 @@ int ZOQWrite_ReopenFile(const char *path) {
         return reopen_failed(fd);
     }
     // The revision is checked as the reader checks it before it takes one,
-    // against the size of the file now: its tables, every item record as it
-    // is read below, and every page read (one beyond the end of the file is
+    // against the size of the file now: its tables and the size of its const
+    // strings here, every enum's value table and every item record as they
+    // are read below, and every page read (one beyond the end of the file is
     // an error of the reopen).
     const uint64_t fileSize = static_cast<uint64_t>(ZOQ_Seek(fd, 0, SEEK_END));
     s.fw.fdPos = ~0ull;
-    if (!ZOQ_TablesFitFile(&s.metadata, fileSize)) return reopen_failed(fd);
+    if (!ZOQ_TablesFitFile(&s.metadata, fileSize) || !ZOQ_StringStreamsFit(&s.metadata))
+        return reopen_failed(fd);
 
     s.firstDataEntrySeen = 1;
     s.windowBucketSize = s.metadata.windowBucketSize;
@@ -756,10 +759,10 @@ int ZOQWrite_ReopenFile(const char *path) {
         for (TreeWalk w(cache, table, ZOQ_ItemRecordSize); w.ok; w.next(), tableIndex++) {
             ZOQ_ItemRecord rec;
             ZOQ_ItemRecordDecode(&rec, w.current());
-            // A record filed under another kind is taken as an item of its
-            // table's kind, so the tables of that kind are checked too.
+            // Items are kept in the table of their record's kind: a record
+            // filed under another kind's table is refused.
             fits = ZOQ_ItemCheckRecord(&check, kind, tableIndex, w.position(), &rec) &&
-                   ZOQ_ItemCheckTableKind(&check, kind, tableIndex, &rec);
+                   ZOQ_ItemCheckTableKind(kind, tableIndex, &rec);
             if (!fits) break;
             auto *item = static_cast<ZOQWrite_Item *>(gen_calloc_hook(1, sizeof(ZOQWrite_Item)));
             item->rec = rec;
@@ -777,7 +780,6 @@ int ZOQWrite_ReopenFile(const char *path) {
             uint32_t index = static_cast<uint32_t>(s.items.size());
             item->index = index;
             s.currentTime = item->rec.endTsc;
-            if (item->rec.kind != kind) item->rec.kind = kind; // a record filed under another kind
             largestHandle = std::max(largestHandle, handles_in(item->rec));
             reopen_register(item, index, cache);
         }

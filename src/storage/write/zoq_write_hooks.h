@@ -26,7 +26,8 @@ void ZOQWrite_EnumTranslate(uint16_t code, uint32_t *number, const char *what);
 // Bit 0 of the flag byte of value valueIndex of enumeration enumIndex.
 bool ZOQ_EnumValueFlag(uint16_t enumIndex, uint16_t valueIndex);
 // Reopen: reads the enum table into the enumerations and continues each value tree; pages are read as lying
-// in a file of fileSize bytes. False when one lay beyond its end.
+// in a file of fileSize bytes. False when one lay beyond its end, or when a value table does not fit the file
+// as the reader checks it (ZOQ_EnumFitsFile, with its message); that table's tree is not continued then.
 bool ZOQWrite_EnumReopen(uint64_t fileSize);
 // Publish: flushes every value tree and rewrites its stream reference in place.
 void ZOQWrite_EnumFlush();

@@ -9,6 +9,7 @@
 #include "storage/common/zoq_json.h"
 #include "storage/read/zoq_iter.h"
 #include "storage/read/zoq_page_cache.h"
+#include "storage/read/zoq_read.h"
 #include "storage/write/zoq_tree.h"
 #include "storage/write/zoq_write_entries.h"
 #include "storage/write/zoq_write_items.h"
@@ -149,18 +150,24 @@ bool ZOQWrite_EnumReopen(uint64_t fileSize) {
     ZOQ_PageCache *cache = ZOQ_PageCacheCreate(s.fw.fd, pageBuffer, kReopenCachePages);
     ZOQ_PageCacheSetLimit(cache, fileSize);
     ZOQ_PageIterator itr{};
+    // Each value table is checked as the reader checks it before its tree
+    // is continued; the first that does not fit refuses the file.
+    bool fits = true;
     if (ZOQ_PageIterInitAtIndex(&itr, cache, &desc, 0)) {
+        uint64_t index = 0;
         do {
             const uint8_t *bytes = ZOQ_PageIterCurrent(&itr);
             ZOQWrite_Enumeration *e = new_enumeration();
             ZOQ_EnumRecordDecode(&e->record, bytes);
+            fits = ZOQ_EnumFitsFile(&s.metadata, index++, &e->record, fileSize);
+            if (!fits) break;
             e->recordPos = itr.leaf->pageOffset + (uint64_t)itr.leaf->position * ZOQ_EnumRecordSize;
             e->values = ZOQ_TreeCreate(true, &s.fw, &e->record.values, e->recordPos + 12, ZOQ_EnumValueSize,
                                        s.metadata.rawPageSize, s.metadata.branchPageSize);
         } while (ZOQ_PageIterNext(&itr));
         ZOQ_PageIterDestroy(&itr);
     }
-    bool read = ZOQ_PageCacheFaults(cache) == 0;
+    bool read = fits && ZOQ_PageCacheFaults(cache) == 0;
     ZOQ_PageCacheDestroy(cache);
     return read;
 }
