@@ -293,8 +293,8 @@ class DamagedTarget : public ExportTarget {
 protected:
     void SetUp() override {
         ExportTarget::SetUp();
-        demo_ = make_trace("demo.zoq", demo_script());
-        sound_ = make_trace("sound.zoq", demo_script());
+        demo_ = make_trace("demo.zoq", dstest::demo_script());
+        sound_ = make_trace("sound.zoq", dstest::demo_script());
         bytes_ = dstest::read_bytes(sound_);
         ASSERT_GT(bytes_.size(), ZOQ_HeaderPageSize);
     }
