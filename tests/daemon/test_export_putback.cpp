@@ -172,4 +172,154 @@ INSTANTIATE_TEST_SUITE_P(EveryCall, ExportFailingCall,
                                          CallKind{"seek", 2, "lseek"}),
                          [](const testing::TestParamInfo<CallKind> &info) { return std::string(info.param.name); });
 
+// ---- Failures that reach the put-back, and a heap that runs out ----
+
+// The fault daemon's export into fresh targets, one run per call of a kind
+// that a sound export makes on its target, the calls numbered from 1. What
+// each run is given comes from the environment that plan makes for the
+// call's number; check gets the run, its target and that number.
+class ExportPutBackRuns : public ExportPutBack {
+protected:
+    void SetUp() override {
+        ExportPutBack::SetUp();
+        if (HasFatalFailure())
+            return;
+        const std::string counts = (work_ / "counts.txt").string();
+        const std::string target = fresh_target("sound.zoq");
+        DaemonRun sound = start_with(target, {"VARNEL_IO_FAULT_COUNTS=" + counts})->finish();
+        ASSERT_EQ(sound.exit_code, 0);
+        ASSERT_EQ(testutil::without_prefix(sound.out, "filter_percent "), (Lines{kMerge, "filter_done"}));
+        exported_ = contents(target);
+        std::istringstream in(testutil::read_all(counts));
+        in >> calls_[0] >> calls_[1] >> calls_[2];
+        ASSERT_GT(calls_[1], 2u) << "the sound export made too few writes to count";
+    }
+
+    std::unique_ptr<daemon_run::DaemonSession> start_with(const std::string &target,
+                                                          const std::vector<std::string> &extra) const {
+        std::vector<std::string> env = daemon_run::base_env(work_ / "home");
+        env.push_back("VARNEL_IO_FAULT_FILE=" + target);
+        env.insert(env.end(), extra.begin(), extra.end());
+        return std::make_unique<daemon_run::DaemonSession>(VARNEL_SEARCH_IO_FAULTS_BINARY,
+                                                           std::vector<std::string>{"-ZHistoryXSwitchFile"},
+                                                           export_session(target), env, work_);
+    }
+
+    // A few runs at a time, each on a target of its own, removed after it.
+    template <class Plan, class Check> void run_each(size_t counted, const Plan &plan, const Check &check) const {
+        constexpr unsigned long kAtOnce = 4;
+        const unsigned long calls = calls_[counted];
+        for (unsigned long first = 1; first <= calls; first += kAtOnce) {
+            std::vector<std::pair<unsigned long, std::string>> targets;
+            std::vector<std::unique_ptr<daemon_run::DaemonSession>> sessions;
+            for (unsigned long at = first; at < first + kAtOnce && at <= calls; at++) {
+                targets.emplace_back(at, fresh_target("target" + std::to_string(at) + ".zoq"));
+                sessions.push_back(start_with(targets.back().second, plan(at)));
+            }
+            for (size_t i = 0; i < sessions.size(); i++) {
+                const auto &[at, target] = targets[i];
+                SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls));
+                check(sessions[i]->finish(), target, at);
+                fs::remove(target);
+                fs::remove(target + ".ready");
+            }
+        }
+    }
+
+    // Whether target holds the old revision byte for byte or, read with
+    // its marker, the whole new one.
+    bool old_or_whole_new(const std::string &target) const {
+        return dstest::read_bytes(target) == pristine_ || contents(target) == exported_;
+    }
+
+    Lines exported_;
+    unsigned long calls_[3] = {0, 0, 0};
+};
+
+struct FailingCalls {
+    const char *name;   // the kind, as VARNEL_IO_FAULT_AT names it
+    size_t counted;     // its place in the counts file
+    const char *error;  // the writer's message when it fails
+    const char *others; // the calls after the first that fail too: "..N+1" or "+"
+};
+
+void PrintTo(const FailingCalls &calls, std::ostream *os) { *os << calls.name << " N" << calls.others; }
+
+class ExportFailingCalls : public ExportPutBackRuns, public testing::WithParamInterface<FailingCalls> {};
+
+// Each call of the kind that a sound export makes fails in turn, and so do
+// those after it that the case names: the next one, or all of them. The
+// first failure ends the export and its put-back makes the next, so the
+// put-back itself fails wherever it writes. Every run ends with the
+// writer's message and 255, and leaves the target as it was with its
+// marker, or (past the final publish) whole and new with it, or, when the
+// put-back could not write the old bytes back, without its marker and with
+// a warning that names the target.
+TEST_P(ExportFailingCalls, LeaveEitherARevisionWithItsMarkerOrNoMarkerAndAWarning) {
+    const FailingCalls &kind = GetParam();
+    const std::string error = std::string("filter_zoqexport_error \"") + kind.error + " call failed\"";
+    unsigned long unput = 0;
+    run_each(
+        kind.counted,
+        [&](unsigned long at) {
+            const std::string others =
+                std::string(kind.others) == "+" ? "+" : ".." + std::to_string(at + 1);
+            return std::vector<std::string>{"VARNEL_IO_FAULT_AT=" + std::string(kind.name) + " " +
+                                            std::to_string(at) + others};
+        },
+        [&](const DaemonRun &r, const std::string &target, unsigned long) {
+            EXPECT_EQ(r.exit_code, 255);
+            Lines out = testutil::without_prefix(r.out, "filter_percent ");
+            ASSERT_FALSE(out.empty());
+            EXPECT_EQ(out.back(), error);
+            out.pop_back();
+            EXPECT_TRUE(out.empty() || out == Lines{kMerge}) << testing::PrintToString(out);
+            if (fs::exists(target + ".ready")) {
+                EXPECT_EQ(r.err, Lines{});
+                EXPECT_TRUE(old_or_whole_new(target)) << "a marker on neither the old revision nor the whole new one";
+            } else {
+                unput++;
+                EXPECT_EQ(r.err, Lines{"varnel_search_io_faults: warning: Cannot put back " + target +
+                                       " as it was; it is left without its marker"});
+            }
+        });
+    EXPECT_GT(unput, 0u) << "no failure reached a write of the put-back";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCallAndTheNext, ExportFailingCalls,
+                         testing::Values(FailingCalls{"write", 1, "write", "..N+1"},
+                                         FailingCalls{"seek", 2, "lseek", "+"}),
+                         [](const testing::TestParamInfo<FailingCalls> &info) {
+                             return std::string(info.param.name) +
+                                    (std::string(info.param.others) == "+" ? "FromThereOn" : "AndTheNext");
+                         });
+
+using ExportOutOfMemory = ExportPutBackRuns;
+
+// The heap runs out from each write of a sound export on: the daemon ends
+// with the out-of-memory message alone and 3 (after "filter_done" when that
+// comes past the final publish), and the target is as it was with its
+// marker, or (past the final publish) whole and new with it. The put-back
+// that runs there takes no memory: it would find none.
+TEST_F(ExportOutOfMemory, PutsTheTargetBackWithItsMarker) {
+    const std::string head = "varnel_search_io_faults: fatal: Out of memory (0x";
+    const std::string tail = " bytes requested)";
+    run_each(
+        1, [](unsigned long at) { return std::vector<std::string>{"VARNEL_IO_FAULT_OOM=write " + std::to_string(at)}; },
+        [&](const DaemonRun &r, const std::string &target, unsigned long) {
+            EXPECT_EQ(r.exit_code, 3);
+            const Lines out = testutil::without_prefix(r.out, "filter_percent ");
+            EXPECT_TRUE(out.empty() || out == Lines{kMerge} || out == (Lines{kMerge, "filter_done"}))
+                << testing::PrintToString(out);
+            ASSERT_EQ(r.err.size(), 1u) << testing::PrintToString(r.err);
+            const std::string &line = r.err[0];
+            EXPECT_TRUE(line.size() == head.size() + 8 + tail.size() && line.rfind(head, 0) == 0 &&
+                        line.find_first_not_of("0123456789ABCDEF", head.size()) == head.size() + 8 &&
+                        line.compare(head.size() + 8, tail.size(), tail) == 0)
+                << line;
+            EXPECT_TRUE(fs::is_regular_file(target + ".ready")) << "the marker is lost";
+            EXPECT_TRUE(old_or_whole_new(target)) << "neither the old revision nor the whole new one";
+        });
+}
+
 } // namespace
