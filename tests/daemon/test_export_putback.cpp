@@ -269,11 +269,8 @@ TEST_P(ExportFailingCalls, LeaveEitherARevisionWithItsMarkerOrNoMarkerAndAWarnin
         },
         [&](const DaemonRun &r, const std::string &target, unsigned long) {
             EXPECT_EQ(r.exit_code, 255);
-            Lines out = testutil::without_prefix(r.out, "filter_percent ");
-            ASSERT_FALSE(out.empty());
-            EXPECT_EQ(out.back(), error);
-            out.pop_back();
-            EXPECT_TRUE(out.empty() || out == Lines{kMerge}) << testing::PrintToString(out);
+            const Lines out = testutil::without_prefix(r.out, "filter_percent ");
+            EXPECT_TRUE(out == Lines{error} || out == (Lines{kMerge, error})) << testing::PrintToString(out);
             if (fs::exists(target + ".ready")) {
                 EXPECT_EQ(r.err, Lines{});
                 EXPECT_TRUE(old_or_whole_new(target)) << "a marker on neither the old revision nor the whole new one";
