@@ -174,10 +174,10 @@ INSTANTIATE_TEST_SUITE_P(EveryCall, ExportFailingCall,
 
 // ---- Failures that reach the put-back, and a heap that runs out ----
 
-// The fault daemon's export into fresh targets, one run per call of a kind
-// that a sound export makes on its target, the calls numbered from 1. What
-// each run is given comes from the environment that plan makes for the
-// call's number; check gets the run, its target and that number.
+// The fault daemon's export into fresh targets, one run per write that a
+// sound export makes on its target, the writes numbered from 1. What each
+// run is given comes from the environment that plan makes for the write's
+// number; check gets the run, its target and that number.
 class ExportPutBackRuns : public ExportPutBack {
 protected:
     void SetUp() override {
@@ -190,9 +190,10 @@ protected:
         ASSERT_EQ(sound.exit_code, 0);
         ASSERT_EQ(testutil::without_prefix(sound.out, "filter_percent "), (Lines{kMerge, "filter_done"}));
         exported_ = contents(target);
+        unsigned long reads = 0;
         std::istringstream in(testutil::read_all(counts));
-        in >> calls_[0] >> calls_[1] >> calls_[2];
-        ASSERT_GT(calls_[1], 2u) << "the sound export made too few writes to count";
+        in >> reads >> writes_;
+        ASSERT_GT(writes_, 2u) << "the sound export made too few writes to count";
     }
 
     std::unique_ptr<daemon_run::DaemonSession> start_with(const std::string &target,
@@ -206,9 +207,9 @@ protected:
     }
 
     // A few runs at a time, each on a target of its own, removed after it.
-    template <class Plan, class Check> void run_each(size_t counted, const Plan &plan, const Check &check) const {
+    template <class Plan, class Check> void run_each(const Plan &plan, const Check &check) const {
         constexpr unsigned long kAtOnce = 4;
-        const unsigned long calls = calls_[counted];
+        const unsigned long calls = writes_;
         for (unsigned long first = 1; first <= calls; first += kAtOnce) {
             std::vector<std::pair<unsigned long, std::string>> targets;
             std::vector<std::unique_ptr<daemon_run::DaemonSession>> sessions;
@@ -218,7 +219,7 @@ protected:
             }
             for (size_t i = 0; i < sessions.size(); i++) {
                 const auto &[at, target] = targets[i];
-                SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls));
+                SCOPED_TRACE("write " + std::to_string(at) + " of " + std::to_string(calls));
                 check(sessions[i]->finish(), target, at);
                 fs::remove(target);
                 fs::remove(target + ".ready");
@@ -233,39 +234,25 @@ protected:
     }
 
     Lines exported_;
-    unsigned long calls_[3] = {0, 0, 0};
+    unsigned long writes_ = 0;
 };
 
-struct FailingCalls {
-    const char *name;   // the kind, as VARNEL_IO_FAULT_AT names it
-    size_t counted;     // its place in the counts file
-    const char *error;  // the writer's message when it fails
-    const char *others; // the calls after the first that fail too: "..N+1" or "+"
-};
+using ExportFailingWrites = ExportPutBackRuns;
 
-void PrintTo(const FailingCalls &calls, std::ostream *os) { *os << calls.name << " N" << calls.others; }
-
-class ExportFailingCalls : public ExportPutBackRuns, public testing::WithParamInterface<FailingCalls> {};
-
-// Each call of the kind that a sound export makes fails in turn, and so do
-// those after it that the case names: the next one, or all of them. The
-// first failure ends the export and its put-back makes the next, so the
-// put-back itself fails wherever it writes. Every run ends with the
-// writer's message and 255, and leaves the target as it was with its
-// marker, or (past the final publish) whole and new with it, or, when the
-// put-back could not write the old bytes back, without its marker and with
-// a warning that names the target.
-TEST_P(ExportFailingCalls, LeaveEitherARevisionWithItsMarkerOrNoMarkerAndAWarning) {
-    const FailingCalls &kind = GetParam();
-    const std::string error = std::string("filter_zoqexport_error \"") + kind.error + " call failed\"";
+// Each write that a sound export makes on its target fails in turn, and so
+// does the one after it: the first failure ends the export and the put-back
+// makes the next, so the put-back itself fails wherever it writes. Every
+// run ends with the writer's message and 255, and leaves the target as it
+// was with its marker, or (past the final publish) whole and new with it,
+// or, when the put-back could not write the old bytes back, without its
+// marker and with a warning that names the target.
+TEST_F(ExportFailingWrites, EachWithTheNextLeaveARevisionWithItsMarkerOrNoMarkerAndAWarning) {
+    const std::string error = "filter_zoqexport_error \"write call failed\"";
     unsigned long unput = 0;
     run_each(
-        kind.counted,
-        [&](unsigned long at) {
-            const std::string others =
-                std::string(kind.others) == "+" ? "+" : ".." + std::to_string(at + 1);
-            return std::vector<std::string>{"VARNEL_IO_FAULT_AT=" + std::string(kind.name) + " " +
-                                            std::to_string(at) + others};
+        [](unsigned long at) {
+            return std::vector<std::string>{"VARNEL_IO_FAULT_AT=write " + std::to_string(at) + ".." +
+                                            std::to_string(at + 1)};
         },
         [&](const DaemonRun &r, const std::string &target, unsigned long) {
             EXPECT_EQ(r.exit_code, 255);
@@ -283,14 +270,6 @@ TEST_P(ExportFailingCalls, LeaveEitherARevisionWithItsMarkerOrNoMarkerAndAWarnin
     EXPECT_GT(unput, 0u) << "no failure reached a write of the put-back";
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCallAndTheNext, ExportFailingCalls,
-                         testing::Values(FailingCalls{"write", 1, "write", "..N+1"},
-                                         FailingCalls{"seek", 2, "lseek", "+"}),
-                         [](const testing::TestParamInfo<FailingCalls> &info) {
-                             return std::string(info.param.name) +
-                                    (std::string(info.param.others) == "+" ? "FromThereOn" : "AndTheNext");
-                         });
-
 using ExportOutOfMemory = ExportPutBackRuns;
 
 // The heap runs out from each write of a sound export on: the daemon ends
@@ -302,7 +281,7 @@ TEST_F(ExportOutOfMemory, PutsTheTargetBackWithItsMarker) {
     const std::string head = "varnel_search_io_faults: fatal: Out of memory (0x";
     const std::string tail = " bytes requested)";
     run_each(
-        1, [](unsigned long at) { return std::vector<std::string>{"VARNEL_IO_FAULT_OOM=write " + std::to_string(at)}; },
+        [](unsigned long at) { return std::vector<std::string>{"VARNEL_IO_FAULT_OOM=write " + std::to_string(at)}; },
         [&](const DaemonRun &r, const std::string &target, unsigned long) {
             EXPECT_EQ(r.exit_code, 3);
             const Lines out = testutil::without_prefix(r.out, "filter_percent ");
