@@ -13,6 +13,7 @@
 #include "daemon/zoq_match.h"
 #include "daemon/daemon_state.h"
 #include "daemon/dispatcher.h"
+#include "daemon/filter_export.h"
 #include "daemon/searcher.h"
 #include "daemon/summarizer.h"
 #include "display/time_axis/time_axis.h"
@@ -21,6 +22,7 @@
 #include "foundation/gencrash.h"
 #include "foundation/genformat.h"
 #include "foundation/geninit.h"
+#include "foundation/genout.h"
 #include "eventloop/ut_quote.h"
 #include "foundation/genfile.h"
 #include "foundation/genpath.h"
@@ -159,6 +161,7 @@ bool daemon_init(int argc, char **argv, char **envp) {
     gen_bugreport_set_feature(kCrashFeature);
     gen_bugreport_set_auto(0);
     gen_catch_fatal_signals(1);
+    gen_exit_hook = filter_export_exit;
     cvtswitch_apply_args(static_cast<uint32_t>(argc), argv);
 
     daemon_state_reset();

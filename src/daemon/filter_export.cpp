@@ -431,6 +431,11 @@ void filter_export_error(gen_message_code code, const char *format, va_list args
     gen_vmessage(code, format, args);
 }
 
+void filter_export_exit(int code) {
+    ZOQWrite_PutBackFile();
+    gen_exit(code);
+}
+
 void filter_export_state_reset() {
     export_state_t &x = export_state;
     if (x.csv != nullptr)

@@ -81,5 +81,9 @@ const char *filter_export_finish(const char *reply);
 // stdout channel holds, print "filter_zoqexport_error" after them and end the
 // process with -1; the others go to the standard sink.
 void filter_export_error(gen_message_code code, const char *format, va_list args);
+// The daemon's exit hook: every end of the process, also those that pass by
+// the message hook (memory exhausted, an assertion), first puts back a trace
+// file the writer holds reopened, then exits through gen_exit.
+[[noreturn]] void filter_export_exit(int code);
 // Drops an open export without finishing it (tests), and sets the limit back.
 void filter_export_state_reset();

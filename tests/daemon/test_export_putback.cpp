@@ -168,4 +168,130 @@ INSTANTIATE_TEST_SUITE_P(EveryCall, ExportFailingCall,
                                          CallKind{"seek", 2, "lseek"}),
                          [](const testing::TestParamInfo<CallKind> &info) { return std::string(info.param.name); });
 
+// ---- Failures that reach the put-back, and a heap that runs out ----
+
+// The fault daemon's export into fresh targets, one run per write that a
+// sound export makes on its target, the writes numbered from 1. What each
+// run is given comes from the environment that plan makes for the write's
+// number; check gets the run, its target and that number.
+class ExportPutBackRuns : public ExportPutBack {
+protected:
+    void SetUp() override {
+        ExportPutBack::SetUp();
+        if (HasFatalFailure())
+            return;
+        const std::string counts = (work_ / "counts.txt").string();
+        const std::string target = fresh_target("sound.zoq");
+        DaemonRun sound = start_with(target, {"VARNEL_IO_FAULT_COUNTS=" + counts})->finish();
+        ASSERT_EQ(sound.exit_code, 0);
+        ASSERT_EQ(testutil::without_prefix(sound.out, "filter_percent "), (Lines{kMerge, "filter_done"}));
+        exported_ = contents(target);
+        unsigned long reads = 0;
+        std::istringstream in(testutil::read_all(counts));
+        in >> reads >> writes_;
+        ASSERT_GT(writes_, 2u) << "the sound export made too few writes to count";
+    }
+
+    std::unique_ptr<daemon_run::DaemonSession> start_with(const std::string &target,
+                                                          const std::vector<std::string> &extra) const {
+        std::vector<std::string> env = daemon_run::base_env(work_ / "home");
+        env.push_back("VARNEL_IO_FAULT_FILE=" + target);
+        env.insert(env.end(), extra.begin(), extra.end());
+        return std::make_unique<daemon_run::DaemonSession>(VARNEL_SEARCH_IO_FAULTS_BINARY,
+                                                           std::vector<std::string>{"-ZHistoryXSwitchFile"},
+                                                           export_session(target), env, work_);
+    }
+
+    // A few runs at a time, each on a target of its own, removed after it.
+    template <class Plan, class Check> void run_each(const Plan &plan, const Check &check) const {
+        constexpr unsigned long kAtOnce = 4;
+        const unsigned long calls = writes_;
+        for (unsigned long first = 1; first <= calls; first += kAtOnce) {
+            std::vector<std::pair<unsigned long, std::string>> targets;
+            std::vector<std::unique_ptr<daemon_run::DaemonSession>> sessions;
+            for (unsigned long at = first; at < first + kAtOnce && at <= calls; at++) {
+                targets.emplace_back(at, fresh_target("target" + std::to_string(at) + ".zoq"));
+                sessions.push_back(start_with(targets.back().second, plan(at)));
+            }
+            for (size_t i = 0; i < sessions.size(); i++) {
+                const auto &[at, target] = targets[i];
+                SCOPED_TRACE("write " + std::to_string(at) + " of " + std::to_string(calls));
+                check(sessions[i]->finish(), target, at);
+                fs::remove(target);
+                fs::remove(target + ".ready");
+            }
+        }
+    }
+
+    // Whether target holds the old revision byte for byte or, read with
+    // its marker, the whole new one.
+    bool old_or_whole_new(const std::string &target) const {
+        return dstest::read_bytes(target) == pristine_ || contents(target) == exported_;
+    }
+
+    Lines exported_;
+    unsigned long writes_ = 0;
+};
+
+using ExportFailingWrites = ExportPutBackRuns;
+
+// Each write that a sound export makes on its target fails in turn, and so
+// does the one after it: the first failure ends the export and the put-back
+// makes the next, so the put-back itself fails wherever it writes. Every
+// run ends with the writer's message and 255, and leaves the target as it
+// was with its marker, or (past the final publish) whole and new with it,
+// or, when the put-back could not write the old bytes back, without its
+// marker and with a warning that names the target.
+TEST_F(ExportFailingWrites, EachWithTheNextLeaveARevisionWithItsMarkerOrNoMarkerAndAWarning) {
+    const std::string error = "filter_zoqexport_error \"write call failed\"";
+    unsigned long unput = 0;
+    run_each(
+        [](unsigned long at) {
+            return std::vector<std::string>{"VARNEL_IO_FAULT_AT=write " + std::to_string(at) + ".." +
+                                            std::to_string(at + 1)};
+        },
+        [&](const DaemonRun &r, const std::string &target, unsigned long) {
+            EXPECT_EQ(r.exit_code, 255);
+            const Lines out = testutil::without_prefix(r.out, "filter_percent ");
+            EXPECT_TRUE(out == Lines{error} || out == (Lines{kMerge, error})) << testing::PrintToString(out);
+            if (fs::exists(target + ".ready")) {
+                EXPECT_EQ(r.err, Lines{});
+                EXPECT_TRUE(old_or_whole_new(target)) << "a marker on neither the old revision nor the whole new one";
+            } else {
+                unput++;
+                EXPECT_EQ(r.err, Lines{"varnel_search_io_faults: warning: Cannot put back " + target +
+                                       " as it was; it is left without its marker"});
+            }
+        });
+    EXPECT_GT(unput, 0u) << "no failure reached a write of the put-back";
+}
+
+using ExportOutOfMemory = ExportPutBackRuns;
+
+// The heap runs out from each write of a sound export on: the daemon ends
+// with the out-of-memory message alone and 3 (after "filter_done" when that
+// comes past the final publish), and the target is as it was with its
+// marker, or (past the final publish) whole and new with it. The put-back
+// that runs there takes no memory: it would find none.
+TEST_F(ExportOutOfMemory, PutsTheTargetBackWithItsMarker) {
+    const std::string head = "varnel_search_io_faults: fatal: Out of memory (0x";
+    const std::string tail = " bytes requested)";
+    run_each(
+        [](unsigned long at) { return std::vector<std::string>{"VARNEL_IO_FAULT_OOM=write " + std::to_string(at)}; },
+        [&](const DaemonRun &r, const std::string &target, unsigned long) {
+            EXPECT_EQ(r.exit_code, 3);
+            const Lines out = testutil::without_prefix(r.out, "filter_percent ");
+            EXPECT_TRUE(out.empty() || out == Lines{kMerge} || out == (Lines{kMerge, "filter_done"}))
+                << testing::PrintToString(out);
+            ASSERT_EQ(r.err.size(), 1u) << testing::PrintToString(r.err);
+            const std::string &line = r.err[0];
+            EXPECT_TRUE(line.size() == head.size() + 8 + tail.size() && line.rfind(head, 0) == 0 &&
+                        line.find_first_not_of("0123456789ABCDEF", head.size()) == head.size() + 8 &&
+                        line.compare(head.size() + 8, tail.size(), tail) == 0)
+                << line;
+            EXPECT_TRUE(fs::is_regular_file(target + ".ready")) << "the marker is lost";
+            EXPECT_TRUE(old_or_whole_new(target)) << "neither the old revision nor the whole new one";
+        });
+}
+
 } // namespace

@@ -221,6 +221,34 @@ TEST_F(Common, UndoLogAndPutBackTakeMemoryInProportionToTheBytesKept) {
     EXPECT_TRUE(back == old) << "the old bytes did not all come back";
 }
 
+// Taking the writes back asks the heap for nothing, also where touching
+// extents are gathered into one run: the put-back also runs when the heap
+// is exhausted.
+TEST_F(Common, UndoWritesTakeNothingFromTheHeap) {
+    static int requests = 0;
+    LoggedFile f;
+    ASSERT_EQ(f.old.size(), 100u) << "the file was not written";
+    const std::pair<uint64_t, std::string> writes[] = {
+        {20, "BUSY"}, {0, std::string(24, 'H')}, {40, std::string(10, 'p')}, {45, std::string(15, 'q')}, {96, "over"},
+    };
+    for (const auto &[at, text] : writes)
+        ZOQ_WriteAt(&f.fw, at, text.data(), static_cast<uint32_t>(text.size()));
+    requests = 0;
+    gen_calloc_hook = [](uint32_t count, uint32_t size) {
+        requests++;
+        return gen_calloc(count, size);
+    };
+    gen_realloc_hook = [](void *pointer, int32_t size) {
+        requests++;
+        return gen_realloc(pointer, size);
+    };
+    ZOQ_UndoWrites(&f.fw);
+    gen_calloc_hook = gen_calloc;
+    gen_realloc_hook = gen_realloc;
+    EXPECT_EQ(requests, 0);
+    EXPECT_EQ(f.file.read_at(0, 100), f.old);
+}
+
 TEST_F(Common, SafeReadAndSeek) {
     TempFile file;
     ASSERT_EQ(write(file.fd(), "0123456789", 10), 10);

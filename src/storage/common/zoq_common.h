@@ -27,6 +27,7 @@
 struct ZOQ_WriteUndo {
     uint64_t limit = 0;
     std::map<uint64_t, std::vector<uint8_t>> saved;
+    bool takingBack = false; // ZOQ_UndoWrites is writing the saved bytes back
 };
 
 // The writer's view of its file descriptor. fdPos never exceeds fileSize.
@@ -45,8 +46,12 @@ void ZOQ_UndoStart(ZOQ_FileWriter *fw, ZOQ_WriteUndo *undo, uint64_t length);
 // Takes back every write since ZOQ_UndoStart and ends the log: each replaced
 // byte gets its old value again, once, the lowest offsets first, adjacent
 // extents in one write of up to ZOQ_UndoRunBytes. The bytes the writes
-// appended stay until ZOQ_UndoCut.
-void ZOQ_UndoWrites(ZOQ_FileWriter *fw);
+// appended stay until ZOQ_UndoCut. It allocates nothing, so that it also
+// serves when the heap is exhausted. Returns true when every saved byte is
+// back (or no log is running); false when it is called while it runs: one
+// of its own writes or seeks failed, and what that failure's message ran
+// called it again, so the bytes are not all back.
+bool ZOQ_UndoWrites(ZOQ_FileWriter *fw);
 constexpr uint32_t ZOQ_UndoRunBytes = 1u << 20;
 // Cuts the file back to the length undo started at.
 void ZOQ_UndoCut(ZOQ_FileWriter *fw, const ZOQ_WriteUndo *undo);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "foundation/genout.h"
@@ -64,10 +65,15 @@ void save_old_bytes(ZOQ_FileWriter *fw, uint64_t position, uint32_t length) {
     }
 }
 
+// Where ZOQ_UndoWrites gathers the extents of one run: memory of its own,
+// so that taking the writes back needs no heap.
+uint8_t g_undoRun[ZOQ_UndoRunBytes];
+
 } // namespace
 
 void ZOQ_WriteAt(ZOQ_FileWriter *fw, uint64_t position, const void *data, uint32_t length) {
-    if (fw->undo != nullptr && position < fw->undo->limit) save_old_bytes(fw, position, length);
+    if (fw->undo != nullptr && !fw->undo->takingBack && position < fw->undo->limit)
+        save_old_bytes(fw, position, length);
     if (position != fw->fdPos) {
         ZOQ_Seek(fw->fd, static_cast<int64_t>(position), SEEK_SET);
         fw->fdPos = position;
@@ -83,30 +89,41 @@ void ZOQ_UndoStart(ZOQ_FileWriter *fw, ZOQ_WriteUndo *undo, uint64_t length) {
     fw->undo = undo;
 }
 
-void ZOQ_UndoWrites(ZOQ_FileWriter *fw) {
+bool ZOQ_UndoWrites(ZOQ_FileWriter *fw) {
     ZOQ_WriteUndo *undo = fw->undo;
-    if (undo == nullptr) return;
-    // The log ends first: a write that fails here ends the process through
-    // its message, and whatever that runs finds nothing left to take back.
-    fw->undo = nullptr;
+    if (undo == nullptr) return true;
+    // A write that fails here ends the process through its message, and a
+    // put-back run from there lands here again: the log says it is still
+    // being taken back, and the answer is that it did not all go back.
+    if (undo->takingBack) return false;
+    undo->takingBack = true;
     // Every saved byte is written back once, from the lowest offset up, the
     // extents that touch gathered into runs, so the header comes back first
     // and whole: from then on the old revision is the one readers load,
-    // however the rest goes. A run holds at most ZOQ_UndoRunBytes (or one
-    // extent), so the put-back needs little beyond what the log holds.
-    std::vector<uint8_t> run;
+    // however the rest goes. A run holds at most ZOQ_UndoRunBytes; an extent
+    // larger than that is written alone, from where the log keeps it.
+    uint32_t runLength = 0;
     uint64_t runStart = 0;
     for (const auto &[start, bytes] : undo->saved) {
-        if (!run.empty() && (start != runStart + run.size() || run.size() + bytes.size() > ZOQ_UndoRunBytes)) {
-            ZOQ_WriteAt(fw, runStart, run.data(), static_cast<uint32_t>(run.size()));
-            run.clear();
+        const auto length = static_cast<uint32_t>(bytes.size());
+        if (runLength != 0 && (start != runStart + runLength || runLength + uint64_t{length} > ZOQ_UndoRunBytes)) {
+            ZOQ_WriteAt(fw, runStart, g_undoRun, runLength);
+            runLength = 0;
         }
-        if (run.empty()) runStart = start;
-        run.insert(run.end(), bytes.begin(), bytes.end());
+        if (length > ZOQ_UndoRunBytes) {
+            ZOQ_WriteAt(fw, start, bytes.data(), length);
+            continue;
+        }
+        if (runLength == 0) runStart = start;
+        std::memcpy(g_undoRun + runLength, bytes.data(), length);
+        runLength += length;
     }
-    if (!run.empty()) ZOQ_WriteAt(fw, runStart, run.data(), static_cast<uint32_t>(run.size()));
+    if (runLength != 0) ZOQ_WriteAt(fw, runStart, g_undoRun, runLength);
+    fw->undo = nullptr;
+    undo->takingBack = false;
     undo->saved.clear();
     fw->fdPos = ~0ull;
+    return true;
 }
 
 void ZOQ_UndoCut(ZOQ_FileWriter *fw, const ZOQ_WriteUndo *undo) {

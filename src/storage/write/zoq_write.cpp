@@ -85,13 +85,16 @@ void reset_state() {
     }
 }
 
-char *ready_path() { return ZOQ_ReadyMarkerPath(zoqFile.path); }
+// The marker's path, made on first use and kept with the state: the
+// put-back recreates the marker without allocating.
+const char *ready_path() {
+    if (zoqFile.readyPath == nullptr) zoqFile.readyPath = ZOQ_ReadyMarkerPath(zoqFile.path);
+    return zoqFile.readyPath;
+}
 
 void remove_ready_marker() {
     if (!zoqSettings.createReadyFile || zoqFile.path == nullptr) return;
-    char *marker = ready_path();
-    zoqFile.markerRemoved = ZOQWrite_OsRemove(marker);
-    gen_free_hook(marker);
+    zoqFile.markerRemoved = ZOQWrite_OsRemove(ready_path());
 }
 
 void create_tables(bool reopen) {
@@ -614,7 +617,7 @@ uint32_t ZOQWrite_ParseOption(const char *arg, const char *next) {
 
 void ZOQWrite_CreateReadyMarker() {
     if (!zoqSettings.createReadyFile || zoqFile.path == nullptr) return;
-    char *marker = ready_path();
+    const char *marker = ready_path();
     if (int error = ZOQWrite_OsTouch(marker)) {
         // The put-back may run inside the message of a failed call: errno
         // stays what that call left.
@@ -622,7 +625,6 @@ void ZOQWrite_CreateReadyMarker() {
         gen_warning("Cannot create the marker file %s: %s", marker, std::strerror(error));
         errno = saved;
     }
-    gen_free_hook(marker);
 }
 
 int ZOQWrite_CreateFile(const char *path) {
@@ -937,10 +939,21 @@ namespace {
 // loads, so a marker or a cut that fails after them still leaves it
 // loadable. Each step is marked done before it runs: a step that fails ends
 // the process through its message, and a put-back run from there goes on
-// with the steps after it.
+// with the steps after it. A write of the bytes that fails leaves the file
+// holding neither revision whole: the put-back run from its message makes
+// no marker, cuts nothing and says so. Nothing here allocates (the marker's
+// path is made when the marker is removed), since the put-back also runs
+// when the heap is exhausted.
 void put_back(ZOQWrite_State &s) {
     s.open = 0;
-    ZOQ_UndoWrites(&s.fw);
+    if (!ZOQ_UndoWrites(&s.fw)) {
+        s.markerRemoved = 0;
+        s.cutPending = 0;
+        s.fw.undo = nullptr;
+        int saved = errno;
+        gen_warning("Cannot put back %s as it was; it is left without its marker", s.path);
+        errno = saved;
+    }
     if (s.markerRemoved) {
         s.markerRemoved = 0;
         ZOQWrite_CreateReadyMarker();
@@ -1028,6 +1041,7 @@ void ZOQWrite_FreeState() {
     ZOQWrite_EnumFree();
     ZOQWrite_FreeItems();
     gen_free_hook(s.path);
+    gen_free_hook(s.readyPath);
     if (s.open && s.fw.fd >= 0) ZOQWrite_OsClose(s.fw.fd);
     s = ZOQWrite_State{};
 }

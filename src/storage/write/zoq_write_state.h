@@ -217,6 +217,7 @@ struct ZOQWrite_State {
     ZOQ_Header header{};
     ZOQ_Metadata metadata{};
     char *path = nullptr;
+    char *readyPath = nullptr; // path + ".ready", once the marker was looked at
     ZOQ_FileWriter fw{-1, 0, 0};
     uint8_t open = 0, reopened = 0;
     uint8_t firstDataEntrySeen = 0; // the first-entry time range was set (preset at reopen)
