@@ -518,6 +518,12 @@ void callbrowser_free() {
     b = browser_t{};
 }
 
+void callbrowser_state_reset() {
+    callbrowser_free();
+    call_stats = call_stats_t{};
+    last_percent = 0;
+}
+
 void callbrowser_end() {
     if (browser.entry == nullptr)
         return;
