@@ -518,6 +518,12 @@ void callbrowser_free() {
     b = browser_t{};
 }
 
+void callbrowser_state_reset() {
+    callbrowser_free();
+    call_stats = call_stats_t{};
+    last_percent = 0;
+}
+
 void callbrowser_end() {
     if (browser.entry == nullptr)
         return;
@@ -566,7 +572,7 @@ void callbrowser_begin(dataset_entry *entry, Time selection_low, Time selection_
         l.signal = signal;
         l.record_index = i;
         // A call belongs to the task: the task's lifetime bounds its calls.
-        l.it = calliter_new(signal, b.win_lo, b.win_hi, task != nullptr ? task->status : nullptr);
+        l.it = calliter_new(signal, b.win_lo, b.win_hi, dataset_task_lifetime(task));
         b.total += signal->recordCount;
         b.levels.push_back(l);
     }
@@ -732,12 +738,16 @@ bool find_function(dataset_entry *entry, bool by_address_found, uint64_t address
     return found;
 }
 
-// The function call in progress at tsc on a call-stack level. (A record
-// reference would name only the call whose record lies exactly at tsc.)
-bool call_at(ZOQ_Signal *level, uint64_t tsc, ZOQ_Value *out) {
+// The function call in progress at tsc on a call-stack level of the task
+// whose lifetime is owner (NULL for none), as the views show it: a call
+// outside the level's or the task's lifetime is none, and one that opened
+// before an own begin is in progress from the begin on. (A record reference
+// would name only the call whose record lies exactly at tsc.)
+bool call_at(ZOQ_Signal *level, const ZOQ_Signal *owner, uint64_t tsc, ZOQ_Value *out) {
     ZOQ_SignalIterator *it = ZOQ_SignalIterCreate(level, tsc, 0, 0);
     bool found = ZOQ_SignalIterGet(it, out) && out->value != 0 && out->callstack.code == ZOQ_CSV_FUNCTION &&
-                 ZOQ_TscLTE(out->startTsc, tsc) && ZOQ_TscLTE(tsc, out->endTsc);
+                 calliter_value_in_lifetime(level, owner, out) && ZOQ_TscLTE(out->startTsc, tsc) &&
+                 ZOQ_TscLTE(tsc, out->endTsc);
     ZOQ_SignalIterFree(it);
     return found;
 }
@@ -760,7 +770,7 @@ callstats_result callstats_start(dataset *set, const callstats_request *request)
         // The call in progress at the TSC names the function.
         ZOQ_Value call;
         ZOQ_Signal *level = dataset_lookup_record(set, id);
-        if (level != nullptr && call_at(level, request->tsc, &call)) {
+        if (level != nullptr && call_at(level, dataset_task_lifetime(entry->fee_task), request->tsc, &call)) {
             address = call.callstack.functionStart;
             have_address = true;
         } else if (request->name == nullptr) {

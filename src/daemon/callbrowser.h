@@ -56,6 +56,10 @@ bool callbrowser_should_pause(uint8_t check_full, uint8_t check_finished);
 // walk paused behind 1000 stored results, or over with results stored.
 bool callbrowser_wants_idle();
 void callbrowser_free();
+// Returns the module to its state at start-up: no browse, no statistics and
+// the percentage kept across browses back at 0, for a process that runs
+// several sessions one after another.
+void callbrowser_state_reset();
 // Ends an active browse as a cancel does: the bare "callbrowser_done" line,
 // then callbrowser_free. Nothing without a browse.
 void callbrowser_end();

@@ -284,13 +284,17 @@ uint64_t lifetime_tsc(const iter_tree *it, uint64_t tsc) {
 // bounds it as it bounds the search's values. Since the walk starts at an
 // own end at the latest, a value refused here lies before an own begin, as
 // do all older ones.
-bool in_lifetime(const iter_tree *it, ZOQ_Value *v) {
-    if (!ZOQ_ValueFromBegin(it->signal, v))
+bool in_lifetimes(const ZOQ_Signal *signal, const ZOQ_Signal *const (&lifetimes)[2], ZOQ_Value *v) {
+    if (!ZOQ_ValueFromBegin(signal, v))
         return false;
-    for (const ZOQ_Signal *s : it->lifetime)
+    for (const ZOQ_Signal *s : lifetimes)
         if (s != nullptr && !ZOQ_ValueInLifetime(s, v->startTsc, &v->endTsc))
             return false;
     return true;
+}
+
+bool in_lifetime(const iter_tree *it, ZOQ_Value *v) {
+    return in_lifetimes(it->signal, it->lifetime, v);
 }
 
 // ---- Page views ----
@@ -536,6 +540,11 @@ bool calliter_is_real(const ZOQ_Value *value) {
 }
 
 // ---- Call-level iterator ----
+
+bool calliter_value_in_lifetime(const ZOQ_Signal *signal, const ZOQ_Signal *owner, ZOQ_Value *v) {
+    const ZOQ_Signal *lifetimes[2] = {signal, owner};
+    return in_lifetimes(signal, lifetimes, v);
+}
 
 calliter *calliter_new(ZOQ_Signal *signal, uint64_t start, uint64_t end, const ZOQ_Signal *owner) {
     auto *it = static_cast<calliter *>(gen_calloc_hook(1, sizeof(calliter)));

@@ -89,8 +89,14 @@ uint8_t *tree_read_node_clipped(ZOQ_Signal *signal, uint64_t offset, int8_t flag
 
 // ---- Call-level iterator ----
 
+// Whether v, a value of signal as a signal iterator reads it from the
+// records, is one the call-level iterator of signal and owner would give
+// (see calliter_new): within the lifetimes of both, read from signal's own
+// begin on; v is cut to them in place.
+bool calliter_value_in_lifetime(const ZOQ_Signal *signal, const ZOQ_Signal *owner, ZOQ_Value *v);
+
 // owner, when not NULL, is the item whose lifetime the calls belong to as
-// well as the signal's own (a call level's task status).
+// well as the signal's own (a call level's task, dataset_task_lifetime).
 calliter *calliter_new(ZOQ_Signal *signal, uint64_t start, uint64_t end, const ZOQ_Signal *owner = nullptr);
 // Positions on the record in effect at tsc.
 void calliter_position(calliter *iter, uint64_t tsc);

@@ -615,6 +615,11 @@ bool dataset_id_matches_entry(signal_id id, const dataset_entry *entry) {
     }
 }
 
+const ZOQ_Signal *dataset_task_lifetime(const dataset_entry *task) {
+    const ZOQ_Signal *s = task != nullptr ? task->transfer : nullptr;
+    return s != nullptr && (ZOQ_SignalHasOwnBegin(s) || ZOQ_SignalHasOwnEnd(s)) ? s : nullptr;
+}
+
 const char *dataset_time_text(Time t) {
     static char buffers[4][48];
     static uint32_t next = 0;

@@ -165,6 +165,12 @@ dataset_entry *dataset_task_of_entry(dataset_entry *entry);
 bool dataset_entry_is_layered(const dataset_entry *entry);
 bool signal_id_is_vas_status(signal_id id);
 bool dataset_id_matches_entry(signal_id id, const dataset_entry *entry);
+// The signal whose own begin and end are those of the task as a whole, which
+// bound the task's calls: its Transfer signal, which only lifetimes of the
+// whole task reach (its status and event signals also take lifetimes aimed
+// at them alone). NULL when the task has none, or when neither its begin nor
+// its end is its own.
+const ZOQ_Signal *dataset_task_lifetime(const dataset_entry *task);
 
 uint32_t dataset_id_hash(const void *key);
 int dataset_id_equal(const void *x, const void *y);

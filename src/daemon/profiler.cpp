@@ -420,7 +420,7 @@ void start_walk(dataset_entry *fee) {
             continue;
         walk_level l{};
         // A call belongs to the task: the task's lifetime bounds its calls.
-        l.it = calliter_new(fee->records[i], p.start, p.end, task->status);
+        l.it = calliter_new(fee->records[i], p.start, p.end, dataset_task_lifetime(task));
         walk.levels.push_back(l);
     }
     walk.thick = thick_flags(task->status_enum);

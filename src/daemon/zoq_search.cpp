@@ -275,8 +275,9 @@ struct walk {
     bool back;
     int32_t d;
     int32_t style;
-    // A call stack's task status, when it has a begin or an end of its own:
-    // a call belongs to its task as well as to its level.
+    // A call stack's task lifetime (dataset_task_lifetime), when it has a
+    // begin or an end of its own: a call belongs to its task as well as to
+    // its level.
     const ZOQ_Signal *owner;
     uint64_t *entries;
     uint64_t *pages;
@@ -561,16 +562,15 @@ struct walk {
     }
 };
 
-// The status signal of the task a call-stack searcher belongs to, when its
-// item has a begin or an end of its own; NULL otherwise.
-const ZOQ_Signal *task_status_lifetime(const scope_node *s) {
+// The lifetime of the task a call-stack searcher belongs to, when it has a
+// begin or an end of its own (dataset_task_lifetime); NULL otherwise.
+const ZOQ_Signal *task_lifetime(const scope_node *s) {
     const dataset_entry *e = s->parent != nullptr && s->parent->scope_type == SCOPE_TASK
                                  ? static_cast<const dataset_entry *>(s->parent->scope.entity)
                                  : nullptr;
     if (e != nullptr && e->entry_class == DATASET_FEE) e = e->fee_task;
-    const ZOQ_Signal *status = e != nullptr && e->entry_class == DATASET_STATUS ? e->status : nullptr;
-    if (status == nullptr || status == s->scope.entity) return nullptr;
-    return ZOQ_SignalHasOwnBegin(status) || ZOQ_SignalHasOwnEnd(status) ? status : nullptr;
+    const ZOQ_Signal *task = e != nullptr && e->entry_class == DATASET_STATUS ? dataset_task_lifetime(e) : nullptr;
+    return task == s->scope.entity ? nullptr : task;
 }
 
 // Which kinds an entry class allows.
@@ -830,7 +830,7 @@ bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *h
     signal_id id = dataset_signal_id(sig);
     w.position_index =
         r->index_known && signal_id_equal(&id, &r->position.id) ? r->position.index : ZOQSearch_NoPosition;
-    if (sig->type == ZOQ_KindCallstack) w.owner = task_status_lifetime(s);
+    if (sig->type == ZOQ_KindCallstack) w.owner = task_lifetime(s);
     if (sig->type == ZOQ_KindVariable && daemon_state.style_table != nullptr)
         w.style =
             static_cast<int32_t>(reinterpret_cast<intptr_t>(hashtab_get(daemon_state.style_table, &id)));

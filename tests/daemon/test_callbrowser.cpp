@@ -151,6 +151,12 @@ public:
     }
 
 protected:
+    // Each test starts from a module as the daemon starts it: the percentage
+    // kept across browses does not carry over from the test before.
+    void SetUp() override {
+        dstest::TraceSuite<CallBrowser, daemon_test::DaemonFixture>::SetUp();
+        callbrowser_state_reset();
+    }
     void TearDown() override {
         callbrowser_free();
         input("qexit");

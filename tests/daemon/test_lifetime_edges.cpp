@@ -305,15 +305,16 @@ const BeginCase kBeginCases[] = {
      {browser_result(7000, 8000, 0)},
      {fnc_data(1, 1000, 0)}},
     // The FROM status closed at 6000 opened before the begin: it is the
-    // task's from 4000, so the call in 4500-5000 runs all along. The call
-    // that opened before the begin is not the task's.
+    // task's from 4000, so the call in 4500-5000 runs all along. The begin
+    // bounds the status signal alone: the call in 3500-4200, which opened
+    // before it, is the task's whole and runs from 4000 on.
     {"FromStatusBeginsInsideAStatus",
      "from_4000.zoq",
      "25.0000",
      true,
-     {call_match("(2,4,1,0,5000,0)", 4500, 5000)},
-     {browser_result(4500, 5000, 500)},
-     {fnc_data(1, 500, 500)}},
+     {call_match("(2,4,1,0,4200,2)", 3500, 4200), call_match("(2,4,1,0,5000,0)", 4500, 5000)},
+     {browser_result(4500, 5000, 500), browser_result(3500, 4200, 200)},
+     {fnc_data(2, 1200, 700)}},
 };
 
 void PrintTo(const EndCase &c, std::ostream *os) {

@@ -329,17 +329,23 @@ void handle_ibe(const ZOQ_Entry *e) {
         }
         if (d.targetType == ZOQ_TDL || d.targetType == ZOQ_EVT) apply_lifetime(swt->eventItem, lt, e->time);
         if (d.targetType == ZOQ_TDL) apply_lifetime(swt->transferItem, lt, e->time);
+        // The task's lifetime marks, which its call-stack items take, come
+        // only from lifetimes of the task as a whole or of its calls: one
+        // aimed at the event or status items bounds those items alone.
+        bool marks = d.targetType == ZOQ_TDL || d.targetType == ZOQ_FNC;
         if (begins) {
-            swt->beginTime = e->time;
-            swt->beginSet = 1;
-            if (lt == ZOQ_CREATE_AT_SPECIFIED) swt->createdAt = 1;
-            if ((d.targetType == ZOQ_TDL || d.targetType == ZOQ_FNC) && !swt->beginApplied) {
-                swt->beginApplied = 1;
-                for (uint32_t index : swt->callstackItems) apply_lifetime(index, lt, e->time);
-                ZOQWrite_ProcessStackDump(swt, lt == ZOQ_CREATE_AT_SPECIFIED ? uint32_t{ZOQ_ItemCreatedAt} : 0u);
+            if (marks) {
+                swt->beginTime = e->time;
+                swt->beginSet = 1;
+                if (lt == ZOQ_CREATE_AT_SPECIFIED) swt->createdAt = 1;
+                if (!swt->beginApplied) {
+                    swt->beginApplied = 1;
+                    for (uint32_t index : swt->callstackItems) apply_lifetime(index, lt, e->time);
+                    ZOQWrite_ProcessStackDump(swt, lt == ZOQ_CREATE_AT_SPECIFIED ? uint32_t{ZOQ_ItemCreatedAt} : 0u);
+                }
             }
             if (lt == ZOQ_CREATE_AT_SPECIFIED) ZOQ_RemoveSwt(d.targetId);
-        } else {
+        } else if (marks) {
             swt->endTime = e->time;
             swt->endSet = 1;
             if (lt == ZOQ_DESTROY_AT_SPECIFIED) swt->destroyedAt = 1;
