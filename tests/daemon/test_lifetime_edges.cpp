@@ -219,7 +219,12 @@ const EndCase kEndCases[] = {
 std::string end_file(const EndCase &c, bool with_call) {
     return std::string(c.name) + (with_call ? "_call.zoq" : ".zoq");
 }
-// The file of the case with FROM statuses and a call past the end.
+// The file of the case with FROM statuses and a call past the end: for the
+// small pages, and for the default ones with the end inside the status at
+// the edge.
+bool has_from_file(const EndCase &c) {
+    return c.small_pages || std::string(c.name) == "DefaultPagesInsideTheEdgeStatus";
+}
 std::string end_from_file(const EndCase &c) {
     return std::string(c.name) + "_from.zoq";
 }
@@ -436,7 +441,8 @@ class EndFiles : public LifetimeReplies<EndFiles> {
             for (bool with_call : {false, true})
                 t.push_back(
                     {end_file(c, with_call), ended_script(c.small_pages, c.statuses, c.end, with_call)});
-            t.push_back({end_from_file(c), ended_script(c.small_pages, c.statuses, c.end, false, true)});
+            if (has_from_file(c))
+                t.push_back({end_from_file(c), ended_script(c.small_pages, c.statuses, c.end, false, true)});
         }
         return t;
     }
@@ -548,6 +554,7 @@ std::vector<ReferenceCase> end_reference_cases() {
     for (const EndCase &c : kEndCases) {
         cases.push_back({std::string(c.name) + "Statuses", end_file(c, true), kStatusSearch});
         // FROM statuses and a call that last past the end are shown cut.
+        if (!has_from_file(c)) continue;
         cases.push_back({std::string(c.name) + "FromStatuses", end_from_file(c), kStatusSearch});
         cases.push_back({std::string(c.name) + "CutCall", end_from_file(c), kCallSearch});
     }

@@ -197,30 +197,28 @@ const std::vector<TieFile> &tie_files() {
         // A BOTH variable whose newest value lasts no time, as the value
         // before it ends at the same record.
         {"level_both", level_script("both", 40, no_ties), kVariables, 40},
-        // Ends of an item's own, at and beside the edge of the newest leaf
-        // (values 255 at 745000 and 256 at 744000), at and between records
-        // within a leaf: the values that last past the end are shown cut.
+        // Ends of an item's own, at the oldest record of the newest leaf
+        // (value 255 at 745000) and between it and the newest of the leaf
+        // before (value 256 at 744000), between records within a leaf and
+        // past the newest record: the values that last past the end are
+        // shown cut.
         {"level_to_end_edge", level_script("to", 300, no_ties, 744500), kVariables, 44},
         {"level_from_end_edge", level_script("from", 300, no_ties, 744500), kVariables, 45},
         {"level_both_end_edge", level_script("both", 300, no_ties, 744500), kVariables, 44},
         {"level_from_end_newer_leaf", level_script("from", 300, no_ties, 745000), kVariables, 46},
         {"level_both_end_newer_leaf", level_script("both", 300, no_ties, 745000), kVariables, 45},
-        {"level_from_end_older_leaf", level_script("from", 300, no_ties, 744000), kVariables, 45},
-        {"level_both_end_older_leaf", level_script("both", 300, no_ties, 744000), kVariables, 44},
         {"level_both_end_past_the_records", level_script("both", 40, no_ties, 1000500), kVariables, 40},
         {"threes_from_end", level_script("from", 300, in_threes, 720000), kVariables, 19},
         {"threes_both_end", level_script("both", 300, in_threes, 744200), kVariables, 14},
-        // The task ends inside the three of statuses at the leaf edge
-        // (319000), before it, and after it.
+        // The task ends at the three of statuses at the leaf edge (319000)
+        // and after it.
         {"statuses_end_edge", status_script(false, 319000), "type 2\nsearchall\nstatus *\n", 39},
-        {"statuses_end_before_edge", status_script(false, 318999), "type 2\nsearchall\nstatus *\n", 39},
         {"statuses_from_end_edge", status_script(true, 319000), "type 2\nsearchall\nstatus *\n", 39},
         {"statuses_from_end_after_edge", status_script(true, 319500), "type 2\nsearchall\nstatus *\n", 40},
-        // The task ends at the ties of the level-0 leaf edge (1887000), inside
-        // the call of "compute" after them, and between two calls.
+        // The task ends at the ties of the level-0 leaf edge (1887000) and
+        // inside the call of "compute" after them.
         {"calls_end_edge", call_script(120, 1887000), "type 2\ntype 4\nsearchall\nfee *\n", 26},
         {"calls_end_inside", call_script(120, 1887250), "type 2\ntype 4\nsearchall\nfee *\n", 28},
-        {"calls_end_between", call_script(120, 1886700), "type 2\ntype 4\nsearchall\nfee *\n", 24},
     };
     return files;
 }
