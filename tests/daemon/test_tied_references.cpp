@@ -27,68 +27,105 @@ TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
 )";
 
-// The lifetime line that ends item target (an IBE target and its key
-// fields) at end, placed among body lines given newest first as (TSC, line):
-// before the first line at or below end (after all of them when there is
-// none). Without end (0) the lines go as they are.
+// The lifetime lines that end items (an IBE target and its key fields) at
+// their ends, placed among body lines given newest first as (TSC, line):
+// each before the first line at or below its end (after all of them when
+// there is none).
 struct Timed {
     uint64_t tsc;
     std::string line;
 };
-std::string with_end(const std::vector<Timed> &body, const std::string &target, uint64_t end) {
+struct Ending {
+    std::string target;
+    uint64_t end;
+};
+std::string with_ends(const std::vector<Timed> &body, std::vector<Ending> ends) {
+    std::stable_sort(ends.begin(), ends.end(), [](const Ending &x, const Ending &y) { return x.end > y.end; });
+    auto ibe = [](const Ending &e) {
+        return "IBE lifetime=END_AT_SPECIFIED target=" + e.target + " time=" + std::to_string(e.end) + "\n";
+    };
     std::string s;
-    bool placed = end == 0;
-    const std::string ibe = "IBE lifetime=END_AT_SPECIFIED target=" + target + " time=" + std::to_string(end) + "\n";
+    size_t placed = 0;
     for (const Timed &t : body) {
-        if (!placed && t.tsc <= end) {
-            s += ibe;
-            placed = true;
-        }
+        for (; placed < ends.size() && t.tsc <= ends[placed].end; placed++)
+            s += ibe(ends[placed]);
         s += t.line;
     }
-    return placed ? s : s + ibe;
+    for (; placed < ends.size(); placed++)
+        s += ibe(ends[placed]);
+    return s;
 }
 
-// Variable "level" (0x30) of task "main" with the transfer type trans:
-// count values newest first, value n at TSC (1000 - n) * 1000 with the value
+// Variables of task "main", each with its transfer type trans: count values
+// newest first, value n at TSC (1000 - n) * 1000 with the value
 // (1000 - n) % 10, except that every n that tied names takes the TSC of
-// value n - 1; with end the variable ends there. A leaf holds 256 of its
-// records, so the newest leaf ends with value 255 at 745000 and the one
+// value n - 1; with end (not 0) the variable ends there. They are "level"
+// (0x30), "level1" (0x31) and so on. A leaf holds 256 of a variable's
+// records, so its newest leaf ends with value 255 at 745000 and the one
 // before begins with value 256 at 744000.
-std::string level_script(const std::string &trans, int count, const std::function<bool(int)> &tied,
-                         uint64_t end = 0) {
-    std::string s = kHead +
-                    "TDL id=0x20 vas=0x10 name=\"main\"\n"
-                    "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64 trans=" +
-                    trans + "\n";
+struct Level {
+    std::string trans;
+    int count;
+    std::function<bool(int)> tied;
+    uint64_t end;
+};
+std::string levels_script(const std::vector<Level> &levels) {
+    std::string s = kHead + "TDL id=0x20 vas=0x10 name=\"main\"\n";
     std::vector<Timed> body;
-    uint64_t t = 0;
-    for (int n = 0; n < count; n++) {
-        if (n == 0 || !tied(n)) t = static_cast<uint64_t>(1000 - n) * 1000;
-        body.push_back({t, "VAR time=" + std::to_string(t) + " id=0x30 group=0x10 group_type=vas task=0x20 value=" +
-                               std::to_string((1000 - n) % 10) + "\n"});
+    std::vector<Ending> ends;
+    for (size_t i = 0; i < levels.size(); i++) {
+        const Level &l = levels[i];
+        const std::string id = "0x3" + std::to_string(i); // levels.size() < 10
+        s += "VDL id=" + id + " group=0x10 group_type=vas name=\"level" + (i == 0 ? "" : std::to_string(i)) +
+             "\" value_type=uint64 trans=" + l.trans + "\n";
+        uint64_t t = 0;
+        for (int n = 0; n < l.count; n++) {
+            if (n == 0 || !l.tied(n)) t = static_cast<uint64_t>(1000 - n) * 1000;
+            body.push_back({t, "VAR time=" + std::to_string(t) + " id=" + id +
+                                   " group=0x10 group_type=vas task=0x20 value=" + std::to_string((1000 - n) % 10) +
+                                   "\n"});
+        }
+        if (l.end != 0) ends.push_back({"VDL id=" + id + " group_type=vas group=0x10", l.end});
     }
-    return s + with_end(body, "VDL id=0x30 group_type=vas group=0x10", end);
+    std::stable_sort(body.begin(), body.end(), [](const Timed &x, const Timed &y) { return x.tsc > y.tsc; });
+    return s + with_ends(body, ends);
+}
+std::string level_script(const std::string &trans, int count, const std::function<bool(int)> &tied) {
+    return levels_script({{trans, count, tied, 0}});
 }
 
-// 800 statuses of task "main", Ready and Running in turn, newest first,
-// status n at TSC (1000 - n / 3 * 3) * 1000: in threes at one TSC (682
-// records to a leaf, so the leaf edge falls inside a three, at 319000). The
-// two older of a three last no time. With from the statuses are of
-// transition type FROM, with end the task ends there.
-std::string status_script(bool from = false, uint64_t end = 0) {
+// 800 statuses of task "main" (and with a second task of "worker" as well),
+// Ready and Running in turn, newest first, status n at TSC
+// (1000 - n / 3 * 3) * 1000: in threes at one TSC (682 records to a leaf, so
+// the leaf edge falls inside a three, at 319000). The two older of a three
+// last no time. A task with from has statuses of transition type FROM, one
+// with end (not 0) ends there.
+struct StatusTask {
+    bool from;
+    uint64_t end;
+};
+std::string status_script(const std::vector<StatusTask> &tasks = {{false, 0}}) {
     std::string s = kHead + R"(ETD key=1 name="state" status=1
 ESD key=1 number=0 name="Ready"
 ESD key=1 number=1 name="Running"
-TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
 )";
-    if (from) s += "PRP kind=Status id=0x20 key=TRANS_TYPE value=1\n";
+    static const char *const names[2] = {"main", "worker"};
+    std::vector<Ending> ends;
+    for (size_t i = 0; i < tasks.size() && i < 2; i++) {
+        const std::string id = "0x2" + std::to_string(i);
+        s += "TDL id=" + id + " vas=0x10 name=\"" + names[i] + "\" status_enum=0x8001\n";
+        if (tasks[i].end != 0) ends.push_back({"TDL id=" + id, tasks[i].end});
+    }
+    for (size_t i = 0; i < tasks.size() && i < 2; i++)
+        if (tasks[i].from) s += "PRP kind=Status id=0x2" + std::to_string(i) + " key=TRANS_TYPE value=1\n";
     std::vector<Timed> body;
     for (int n = 0; n < 800; n++) {
         uint64_t t = static_cast<uint64_t>(1000 - n / 3 * 3) * 1000;
-        body.push_back({t, "STS time=" + std::to_string(t) + " task=0x20 status=" + std::to_string(n % 2) + "\n"});
+        for (size_t i = 0; i < tasks.size() && i < 2; i++)
+            body.push_back({t, "STS time=" + std::to_string(t) + " task=0x2" + std::to_string(i) +
+                                   " status=" + std::to_string(n % 2) + "\n"});
     }
-    return s + with_end(body, "TDL id=0x20", end);
+    return s + with_ends(body, ends);
 }
 
 // 900 events of task "main", "tick", "tock" and "tack" in turn, newest
@@ -132,7 +169,7 @@ FDL name="inner" vas=0x10 exe="proc.elf" low=0x3000 high=0x30ff
         fnc(t, "LEAVE", 0, "0x2000");
         fnc(t, "ENTER", 0, "0x2000");
     }
-    return s + with_end(body, "TDL id=0x20", end);
+    return s + with_ends(body, end != 0 ? std::vector<Ending>{{"TDL id=0x20", end}} : std::vector<Ending>{});
 }
 
 // Calls of "compute" in 1200-1500 and 3000-5000 in task "main", and a
@@ -197,24 +234,26 @@ const std::vector<TieFile> &tie_files() {
         // A BOTH variable whose newest value lasts no time, as the value
         // before it ends at the same record.
         {"level_both", level_script("both", 40, no_ties), kVariables, 40},
-        // Ends of an item's own, at the oldest record of the newest leaf
-        // (value 255 at 745000) and between it and the newest of the leaf
-        // before (value 256 at 744000), between records within a leaf and
-        // past the newest record: the values that last past the end are
-        // shown cut.
-        {"level_to_end_edge", level_script("to", 300, no_ties, 744500), kVariables, 44},
-        {"level_from_end_edge", level_script("from", 300, no_ties, 744500), kVariables, 45},
-        {"level_both_end_edge", level_script("both", 300, no_ties, 744500), kVariables, 44},
-        {"level_from_end_newer_leaf", level_script("from", 300, no_ties, 745000), kVariables, 46},
-        {"level_both_end_newer_leaf", level_script("both", 300, no_ties, 745000), kVariables, 45},
-        {"level_both_end_past_the_records", level_script("both", 40, no_ties, 1000500), kVariables, 40},
-        {"threes_from_end", level_script("from", 300, in_threes, 720000), kVariables, 19},
-        {"threes_both_end", level_script("both", 300, in_threes, 744200), kVariables, 14},
-        // The task ends at the three of statuses at the leaf edge (319000)
-        // and after it.
-        {"statuses_end_edge", status_script(false, 319000), "type 2\nsearchall\nstatus *\n", 39},
-        {"statuses_from_end_edge", status_script(true, 319000), "type 2\nsearchall\nstatus *\n", 39},
-        {"statuses_from_end_after_edge", status_script(true, 319500), "type 2\nsearchall\nstatus *\n", 40},
+        // Ends of an item's own: values that last past the end are shown
+        // cut. A TO, a FROM and a BOTH variable end between the oldest record
+        // of their newest leaf (value 255 at 745000) and the newest of the
+        // leaf before (value 256 at 744000); a FROM and a BOTH one at that
+        // oldest record; among ties in threes a FROM variable at a record
+        // and a BOTH one between records; and a BOTH one past its newest
+        // record.
+        {"levels_end_at_the_edge",
+         levels_script({{"to", 300, no_ties, 744500}, {"from", 300, no_ties, 744500}, {"both", 300, no_ties, 744500}}),
+         kVariables, 133},
+        {"levels_end_at_the_newer_leaf",
+         levels_script({{"from", 300, no_ties, 745000}, {"both", 300, no_ties, 745000}}), kVariables, 91},
+        {"levels_end_among_ties",
+         levels_script({{"from", 300, in_threes, 720000}, {"both", 300, in_threes, 744200}, {"both", 40, no_ties, 1000500}}),
+         kVariables, 73},
+        // A task with TO statuses and one with FROM statuses end at the
+        // three of statuses at the leaf edge (319000); FROM statuses end
+        // after it.
+        {"statuses_end_edge", status_script({{false, 319000}, {true, 319000}}), "type 2\nsearchall\nstatus *\n", 78},
+        {"statuses_from_end_after_edge", status_script({{true, 319500}}), "type 2\nsearchall\nstatus *\n", 40},
         // The task ends at the ties of the level-0 leaf edge (1887000) and
         // inside the call of "compute" after them.
         {"calls_end_edge", call_script(120, 1887000), "type 2\ntype 4\nsearchall\nfee *\n", 26},
