@@ -265,7 +265,7 @@ void report_match(scope_node *s) {
         (entry->entry_class == DATASET_FEE || entry->entry_class == DATASET_STACK ||
          entry->entry_class == DATASET_GENERIC))
         level = dataset_entry_record_base(entry, res.level);
-    uint64_t record_tsc = ZOQ_SignalIsTransFrom(signal) ? v.endTsc : v.startTsc;
+    uint64_t record_tsc = ZOQSearch_RecordTsc(signal, &v);
     int32_t style = 0;
     if (signal->type == ZOQ_KindVariable && entry)
         style = entry->style;

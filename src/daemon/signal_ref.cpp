@@ -4,6 +4,7 @@
 
 #include "daemon/daemon_state.h"
 #include "daemon/dataset.h"
+#include "daemon/zoq_search.h"
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
 #include "foundation/genout.h"
@@ -333,7 +334,18 @@ ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signa
     bool have = ZOQ_SignalIterGet(it, &v) || ZOQ_SignalIterNext(it, &v);
     bool kept = false;
     ZOQ_Value answer{};
-    while (have && static_cast<int64_t>(signal_ref_value_tsc(&v) - ref->tsc) >= 0) {
+    bool own_end = ZOQ_SignalHasOwnEnd(signal);
+    while (have) {
+        // A value that starts past its item's own end is none of the item's
+        // (the end it is given is the item's, no record's): passed over.
+        if (own_end && v.startTsc > signal->endTsc) {
+            have = ZOQ_SignalIterNext(it, &v);
+            continue;
+        }
+        if (static_cast<int64_t>(signal_ref_value_tsc(&v) - ref->tsc) < 0)
+            break;
+        // A point value is named as the search names it.
+        ZOQSearch_MarkPointValue(signal, &v);
         if (signal_ref_matches_value(ref, &v)) {
             answer = v;
             kept = true;

@@ -17,6 +17,7 @@
 #include "storage/read/zoq_bounds.h"
 #include "storage/read/zoq_iter.h"
 #include "storage/read/zoq_pageview.h"
+#include "storage/read/zoq_query.h"
 #include "storage/read/zoq_read.h"
 
 namespace {
@@ -258,6 +259,12 @@ bool record_at(ZOQ_Signal *sig, uint64_t index, uint64_t *tsc, bool *opens) {
 
 bool trans_both(const ZOQ_Signal *sig) {
     return (sig->item->record.flags & ZOQ_ItemTransBoth) != 0;
+}
+
+// Whether every record of a BOTH signal opens a value (every kind but
+// Callstack and Stack): a record then ends the value before it as well.
+bool both_records_open(const ZOQ_Signal *sig) {
+    return trans_both(sig) && sig->type != ZOQ_KindCallstack && sig->type != ZOQ_KindStack;
 }
 
 enum class scan_result { descend, found, park, end_level };
@@ -526,6 +533,7 @@ struct walk {
                     v.index = first - 1;
                 }
             }
+            ZOQSearch_MarkPointValue(sig, &v);
             uint64_t t = v.startTsc;
             if (back ? t < r->range_low : t > r->range_high) return scan_result::end_level;
             if (back ? t > r->range_high : t < r->range_low) {
@@ -537,11 +545,15 @@ struct walk {
             // at), never parked at, so a searcher never waits at a TSC past
             // its item's end or before its begin. One inside it ends no later
             // than the item's end.
+            uint64_t uncut = v.endTsc;
             if (lifetime && !in_lifetime(t, &v.endTsc)) {
                 *entries += 1;
                 b->index += d;
                 continue;
             }
+            // A FROM or BOTH value cut at the end keeps the record that ends
+            // it, past the end, as its record.
+            if (from && v.endTsc != uncut) v.endCut = 1;
             if (beyond(t)) {
                 park_tsc = t;
                 return scan_result::park;
@@ -769,8 +781,16 @@ void ZOQSearch_FillLevel(search_level *b, ZOQ_Signal *signal, uint64_t tsc, uint
         // The index a value has once the walk completes it: the newest value
         // of a leaf of a BOTH signal that is not the newest leaf is ended by
         // the newer leaf's oldest record and takes that record's index.
+        // A point value takes the index ZOQSearch_MarkPointValue gives it. (Only one
+        // value of a BOTH signal whose records all open starts at a TSC, so
+        // ZOQ_IterNoRecord, which is no position, picks nothing amiss.)
         bool ended_newer = trans_both(signal) && page_first != 0 && !v[0].endKnown;
-        auto index_of = [&](int32_t k) { return k == 0 && ended_newer ? page_first - 1 : v[k].index; };
+        auto index_of = [&](int32_t k) {
+            if (k == 0 && ended_newer) return page_first - 1;
+            ZOQ_Value point = v[k];
+            ZOQSearch_MarkPointValue(signal, &point);
+            return point.index;
+        };
         auto tie = [&](int32_t k) { return k >= 0 && k < b->count && v[k].startTsc == tsc; };
         int32_t step = backwards ? 1 : -1, hit = -1, last = index;
         for (int32_t k = index; hit < 0 && tie(k); k += step) {
@@ -785,11 +805,32 @@ void ZOQSearch_FillLevel(search_level *b, ZOQ_Signal *signal, uint64_t tsc, uint
         // before the position when it is newer than them (forward) or older
         // (backward): the level starts past them. Otherwise they all follow
         // it and the level starts at its first value in the direction.
-        bool ties_before = backwards ? position_index > index_of(last) : position_index < index_of(last);
+        // Indexes count from the newest record; ZOQ_IterNoRecord, newer than
+        // all of them, counts as -1.
+        uint64_t from_newest = position_index + 1, last_from_newest = index_of(last) + 1;
+        bool ties_before = backwards ? from_newest > last_from_newest : from_newest < last_from_newest;
         index = hit >= 0 ? hit : ties_before ? last + step : (backwards ? 0 : b->count - 1);
     }
     b->index = index;
     if (!leaf) b->record_base = page_first + static_cast<uint64_t>(index < 0 ? 0 : index) * per;
+}
+
+void ZOQSearch_MarkPointValue(const ZOQ_Signal *sig, ZOQ_Value *v) {
+    if (!trans_both(sig) || v->endKnown || v->startTsc != v->endTsc || v->isSummary) return;
+    if (v->index == 0) {
+        if (both_records_open(sig)) v->index = ZOQ_IterNoRecord;
+    } else if (ZOQ_SignalHasOwnEnd(sig)) {
+        v->index -= 1;
+        v->endCut = 1;
+    }
+}
+
+uint64_t ZOQSearch_RecordTsc(ZOQ_Signal *signal, const ZOQ_Value *v) {
+    if (!ZOQ_SignalIsTransFrom(signal)) return v->startTsc;
+    uint64_t tsc = 0;
+    bool opens = false;
+    if (v->endCut && record_at(signal, v->index, &tsc, &opens)) return tsc;
+    return v->endTsc;
 }
 
 uint64_t ZOQSearch_NextRecordTsc(ZOQ_Signal *signal, scope_node *s, int32_t) {

@@ -122,6 +122,21 @@ bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *h
 constexpr uint64_t ZOQSearch_NoPosition = UINT64_MAX;
 void ZOQSearch_FillLevel(search_level *level, ZOQ_Signal *signal, uint64_t tsc, uint64_t position_index,
                          uint8_t backwards);
+// A BOTH value that no record read ends and that ends where it starts (a
+// point value): the newest value of the signal, or one whose newer record
+// lies past the item's own end. The first ends at the signal's end, which is
+// its own record's TSC; when every record opens a value (kinds other than
+// Callstack and Stack), that record also ends the value before it, so the
+// point value takes ZOQ_IterNoRecord (all ones) as its index to keep the two
+// apart. The second is the value that its record and the newer one bound,
+// shown cut at the end: it takes the newer record's index and endCut. Other
+// values are left as they are.
+void ZOQSearch_MarkPointValue(const ZOQ_Signal *signal, ZOQ_Value *v);
+// The record TSC of a value the walk found, as its reference names it: the
+// start of a TO value, the TSC of the record that ends a FROM or BOTH value
+// (past the end shown when the walk cut it at its item's end), or the end of
+// one that no record ends.
+uint64_t ZOQSearch_RecordTsc(ZOQ_Signal *signal, const ZOQ_Value *v);
 // The TSC of the record just newer than the searcher's current leaf (the
 // end of its newest value); the signal's end TSC when there is none.
 uint64_t ZOQSearch_NextRecordTsc(ZOQ_Signal *signal, scope_node *s, int32_t step);

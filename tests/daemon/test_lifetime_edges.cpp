@@ -167,15 +167,26 @@ std::string fnc(uint64_t time, const char *kind) {
 // Running status at 10000. The task ends at end. On 8 KiB pages 682
 // statuses fill a leaf, on the default pages 10922: the older of the two
 // newest leaves ends with the status at 1000 (n - 682) (or 1000 (n - 10922))
-// and the newer begins 1000 later.
-std::string ended_script(bool small_pages, uint64_t n, uint64_t end, bool with_call) {
+// and the newer begins 1000 later. With from the statuses are of transition
+// type FROM (each closes the status it names) and a call of "compute" in
+// end - 300 to end + 400 lasts past the end.
+std::string ended_script(bool small_pages, uint64_t n, uint64_t end, bool with_call, bool from = false) {
     std::string s = task_head(small_pages);
-    bool placed = false;
+    if (from) s += "PRP kind=Status id=0x20 key=TRANS_TYPE value=1\n";
+    bool placed = false, left = !from, entered = !from;
     for (uint64_t k = n; k >= 1; k--) {
         uint64_t t = 1000 * k;
+        if (!left && t < end + 400) {
+            s += fnc(end + 400, "LEAVE");
+            left = true;
+        }
         if (!placed && t <= end) {
             s += "IBE lifetime=END_AT_SPECIFIED target=TDL id=0x20 time=" + std::to_string(end) + "\n";
             placed = true;
+        }
+        if (!entered && t < end - 300) {
+            s += fnc(end - 300, "ENTER");
+            entered = true;
         }
         if (with_call && k == 10) s += fnc(10900, "LEAVE") + fnc(10100, "ENTER");
         s += sts(t, k % 2 == 0 ? 0 : 1);
@@ -207,6 +218,15 @@ const EndCase kEndCases[] = {
 
 std::string end_file(const EndCase &c, bool with_call) {
     return std::string(c.name) + (with_call ? "_call.zoq" : ".zoq");
+}
+// The file of the case with FROM statuses and a call past the end: for the
+// small pages, and for the default ones with the end inside the status at
+// the edge.
+bool has_from_file(const EndCase &c) {
+    return c.small_pages || std::string(c.name) == "DefaultPagesInsideTheEdgeStatus";
+}
+std::string end_from_file(const EndCase &c) {
+    return std::string(c.name) + "_from.zoq";
 }
 
 // Statuses Ready 1000, Running 3000, Ready 4200, Running 4600, Ready 9000,
@@ -418,10 +438,13 @@ class EndFiles : public LifetimeReplies<EndFiles> {
   public:
     static dstest::TraceScripts traces() {
         dstest::TraceScripts t;
-        for (const EndCase &c : kEndCases)
+        for (const EndCase &c : kEndCases) {
             for (bool with_call : {false, true})
                 t.push_back(
                     {end_file(c, with_call), ended_script(c.small_pages, c.statuses, c.end, with_call)});
+            if (has_from_file(c))
+                t.push_back({end_from_file(c), ended_script(c.small_pages, c.statuses, c.end, false, true)});
+        }
         return t;
     }
 };
@@ -529,8 +552,13 @@ INSTANTIATE_TEST_SUITE_P(Files, BeginInsideTheValues, ::testing::ValuesIn(kBegin
 
 std::vector<ReferenceCase> end_reference_cases() {
     std::vector<ReferenceCase> cases;
-    for (const EndCase &c : kEndCases)
+    for (const EndCase &c : kEndCases) {
         cases.push_back({std::string(c.name) + "Statuses", end_file(c, true), kStatusSearch});
+        // FROM statuses and a call that last past the end are shown cut.
+        if (!has_from_file(c)) continue;
+        cases.push_back({std::string(c.name) + "FromStatuses", end_from_file(c), kStatusSearch});
+        cases.push_back({std::string(c.name) + "CutCall", end_from_file(c), kCallSearch});
+    }
     cases.push_back({"SmallPagesAtTheEdgeCall", end_file(kEndCases[0], true), kCallSearch});
     return cases;
 }

@@ -27,38 +27,105 @@ TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
 )";
 
-// Variable "level" (0x30) of task "main" with the transfer type trans:
-// count values newest first, value n at TSC (1000 - n) * 1000 with the value
-// (1000 - n) % 10, except that every n that tied names takes the TSC of
-// value n - 1. A leaf holds 256 of its records.
-std::string level_script(const std::string &trans, int count, const std::function<bool(int)> &tied) {
-    std::string s = kHead +
-                    "TDL id=0x20 vas=0x10 name=\"main\"\n"
-                    "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64 trans=" +
-                    trans + "\n";
-    uint64_t t = 0;
-    for (int n = 0; n < count; n++) {
-        if (n == 0 || !tied(n)) t = static_cast<uint64_t>(1000 - n) * 1000;
-        s += "VAR time=" + std::to_string(t) +
-             " id=0x30 group=0x10 group_type=vas task=0x20 value=" + std::to_string((1000 - n) % 10) + "\n";
+// The lifetime lines that end items (an IBE target and its key fields) at
+// their ends, placed among body lines given newest first as (TSC, line):
+// each before the first line at or below its end (after all of them when
+// there is none).
+struct Timed {
+    uint64_t tsc;
+    std::string line;
+};
+struct Ending {
+    std::string target;
+    uint64_t end;
+};
+std::string with_ends(const std::vector<Timed> &body, std::vector<Ending> ends) {
+    std::stable_sort(ends.begin(), ends.end(), [](const Ending &x, const Ending &y) { return x.end > y.end; });
+    auto ibe = [](const Ending &e) {
+        return "IBE lifetime=END_AT_SPECIFIED target=" + e.target + " time=" + std::to_string(e.end) + "\n";
+    };
+    std::string s;
+    size_t placed = 0;
+    for (const Timed &t : body) {
+        for (; placed < ends.size() && t.tsc <= ends[placed].end; placed++)
+            s += ibe(ends[placed]);
+        s += t.line;
     }
+    for (; placed < ends.size(); placed++)
+        s += ibe(ends[placed]);
     return s;
 }
 
-// 800 statuses of task "main", Ready and Running in turn, newest first,
-// status n at TSC (1000 - n / 3 * 3) * 1000: in threes at one TSC (682
-// records to a leaf, so the leaf edge falls inside a three). The two older
-// of a three last no time.
-std::string status_script() {
+// Variables of task "main", each with its transfer type trans: count values
+// newest first, value n at TSC (1000 - n) * 1000 with the value
+// (1000 - n) % 10, except that every n that tied names takes the TSC of
+// value n - 1; with end (not 0) the variable ends there. They are "level"
+// (0x30), "level1" (0x31) and so on. A leaf holds 256 of a variable's
+// records, so its newest leaf ends with value 255 at 745000 and the one
+// before begins with value 256 at 744000.
+struct Level {
+    std::string trans;
+    int count;
+    std::function<bool(int)> tied;
+    uint64_t end;
+};
+std::string levels_script(const std::vector<Level> &levels) {
+    std::string s = kHead + "TDL id=0x20 vas=0x10 name=\"main\"\n";
+    std::vector<Timed> body;
+    std::vector<Ending> ends;
+    for (size_t i = 0; i < levels.size(); i++) {
+        const Level &l = levels[i];
+        const std::string id = "0x3" + std::to_string(i); // levels.size() < 10
+        s += "VDL id=" + id + " group=0x10 group_type=vas name=\"level" + (i == 0 ? "" : std::to_string(i)) +
+             "\" value_type=uint64 trans=" + l.trans + "\n";
+        uint64_t t = 0;
+        for (int n = 0; n < l.count; n++) {
+            if (n == 0 || !l.tied(n)) t = static_cast<uint64_t>(1000 - n) * 1000;
+            body.push_back({t, "VAR time=" + std::to_string(t) + " id=" + id +
+                                   " group=0x10 group_type=vas task=0x20 value=" + std::to_string((1000 - n) % 10) +
+                                   "\n"});
+        }
+        if (l.end != 0) ends.push_back({"VDL id=" + id + " group_type=vas group=0x10", l.end});
+    }
+    std::stable_sort(body.begin(), body.end(), [](const Timed &x, const Timed &y) { return x.tsc > y.tsc; });
+    return s + with_ends(body, ends);
+}
+std::string level_script(const std::string &trans, int count, const std::function<bool(int)> &tied) {
+    return levels_script({{trans, count, tied, 0}});
+}
+
+// 800 statuses of task "main" (and with a second task of "worker" as well),
+// Ready and Running in turn, newest first, status n at TSC
+// (1000 - n / 3 * 3) * 1000: in threes at one TSC (682 records to a leaf, so
+// the leaf edge falls inside a three, at 319000). The two older of a three
+// last no time. A task with from has statuses of transition type FROM, one
+// with end (not 0) ends there.
+struct StatusTask {
+    bool from;
+    uint64_t end;
+};
+std::string status_script(const std::vector<StatusTask> &tasks = {{false, 0}}) {
     std::string s = kHead + R"(ETD key=1 name="state" status=1
 ESD key=1 number=0 name="Ready"
 ESD key=1 number=1 name="Running"
-TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
 )";
-    for (int n = 0; n < 800; n++)
-        s += "STS time=" + std::to_string((1000 - n / 3 * 3) * 1000) +
-             " task=0x20 status=" + std::to_string(n % 2) + "\n";
-    return s;
+    static const char *const names[2] = {"main", "worker"};
+    std::vector<Ending> ends;
+    for (size_t i = 0; i < tasks.size() && i < 2; i++) {
+        const std::string id = "0x2" + std::to_string(i);
+        s += "TDL id=" + id + " vas=0x10 name=\"" + names[i] + "\" status_enum=0x8001\n";
+        if (tasks[i].end != 0) ends.push_back({"TDL id=" + id, tasks[i].end});
+    }
+    for (size_t i = 0; i < tasks.size() && i < 2; i++)
+        if (tasks[i].from) s += "PRP kind=Status id=0x2" + std::to_string(i) + " key=TRANS_TYPE value=1\n";
+    std::vector<Timed> body;
+    for (int n = 0; n < 800; n++) {
+        uint64_t t = static_cast<uint64_t>(1000 - n / 3 * 3) * 1000;
+        for (size_t i = 0; i < tasks.size() && i < 2; i++)
+            body.push_back({t, "STS time=" + std::to_string(t) + " task=0x2" + std::to_string(i) +
+                                   " status=" + std::to_string(n % 2) + "\n"});
+    }
+    return s + with_ends(body, ends);
 }
 
 // 900 events of task "main", "tick", "tock" and "tack" in turn, newest
@@ -72,22 +139,26 @@ std::string event_script() {
     return s;
 }
 
-// 300 calls of "compute" (0x1000) on level 0, from t to t + 500 for
+// count calls of "compute" (0x1000) on level 0, from t to t + 500 for
 // t = (2000 - n) * 1000, each holding a call of "inner" (0x3000) on level 1
 // from t + 100 to t + 300; a call of "zero" (0x2000) that lasts no time
 // starts with each of them. Every record has a record of another call at its
-// TSC beside it, so that leaf edges fall between ties wherever they fall.
-std::string call_script() {
+// TSC beside it, so that leaf edges fall between ties wherever they fall
+// (455 records to a leaf: on level 0 the newest leaf ends with the ENTER of
+// "zero" at 1887000, whose LEAVE begins the leaf before). With end the task
+// ends there.
+std::string call_script(int count = 300, uint64_t end = 0) {
     std::string s = kHead + R"(TDL id=0x20 vas=0x10 name="main"
 FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
 FDL name="zero" vas=0x10 exe="proc.elf" low=0x2000 high=0x20ff
 FDL name="inner" vas=0x10 exe="proc.elf" low=0x3000 high=0x30ff
 )";
-    auto fnc = [&s](uint64_t t, const char *kind, int depth, const char *address) {
-        s += "FNC time=" + std::to_string(t) + " task=0x20 kind=" + kind + " depth=" + std::to_string(depth) +
-             " address=" + address + "\n";
+    std::vector<Timed> body;
+    auto fnc = [&body](uint64_t t, const char *kind, int depth, const char *address) {
+        body.push_back({t, "FNC time=" + std::to_string(t) + " task=0x20 kind=" + kind +
+                               " depth=" + std::to_string(depth) + " address=" + address + "\n"});
     };
-    for (int n = 0; n < 300; n++) {
+    for (int n = 0; n < count; n++) {
         uint64_t t = static_cast<uint64_t>(2000 - n) * 1000;
         fnc(t + 500, "LEAVE", 0, "0x1000");
         fnc(t + 300, "LEAVE", 1, "0x3000");
@@ -98,10 +169,45 @@ FDL name="inner" vas=0x10 exe="proc.elf" low=0x3000 high=0x30ff
         fnc(t, "LEAVE", 0, "0x2000");
         fnc(t, "ENTER", 0, "0x2000");
     }
-    return s;
+    return s + with_ends(body, end != 0 ? std::vector<Ending>{{"TDL id=0x20", end}} : std::vector<Ending>{});
 }
 
+// Calls of "compute" in 1200-1500 and 3000-5000 in task "main", and a
+// variable "vfrom" of transition type FROM with records 1100, 2800 and 4800;
+// the task and the variable end at 4000, inside the newer call and the value
+// that the record at 4800 ends.
+const std::string kCutScript = kHead + R"(TDL id=0x20 vas=0x10 name="main"
+FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+VDL id=0x30 group=0x10 group_type=vas name="vfrom" value_type=uint64 trans=from
+FNC time=5000 task=0x20 kind=LEAVE depth=0 address=0x1000
+VAR time=4800 id=0x30 group=0x10 group_type=vas task=0x20 value=3
+IBE lifetime=END_AT_SPECIFIED target=TDL id=0x20 time=4000
+IBE lifetime=END_AT_SPECIFIED target=VDL id=0x30 group_type=vas group=0x10 time=4000
+FNC time=3000 task=0x20 kind=ENTER depth=0 address=0x1000
+VAR time=2800 id=0x30 group=0x10 group_type=vas task=0x20 value=2
+FNC time=1500 task=0x20 kind=LEAVE depth=0 address=0x1000
+FNC time=1200 task=0x20 kind=ENTER depth=0 address=0x1000
+VAR time=1100 id=0x30 group=0x10 group_type=vas task=0x20 value=1
+)";
+
+// A variable "vboth" of transition type BOTH with the value k at 1000 k for
+// k from 5 down to 1: the newest value lasts no time, from 5000 to the end
+// of the file at 5000, where the record that ends the value before it is.
+const std::string kBothScript = kHead + R"(TDL id=0x20 vas=0x10 name="main"
+VDL id=0x30 group=0x10 group_type=vas name="vboth" value_type=uint64 trans=both
+VAR time=5000 id=0x30 group=0x10 group_type=vas task=0x20 value=5
+VAR time=4000 id=0x30 group=0x10 group_type=vas task=0x20 value=4
+VAR time=3000 id=0x30 group=0x10 group_type=vas task=0x20 value=3
+VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=2
+VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=1
+)";
+
+const std::string kCutScope = "type 0\ntype 2\ntype 4\nsearchall\nvar1 *\nfee *\n";
+
 const std::string kVariables = "type 0\nsearchall\nvar1 *\n";
+
+bool no_ties(int) { return false; }
+bool in_threes(int n) { return n % 3 != 0; }
 
 struct TieFile {
     const char *name;
@@ -123,6 +229,35 @@ const std::vector<TieFile> &tie_files() {
         {"statuses", status_script(), "type 2\nsearchall\nstatus *\n", 266},
         {"events", event_script(), "type 3\nsearchall\nevent *\n", 900},
         {"calls", call_script(), "type 2\ntype 4\nsearchall\nfee *\n", 1200},
+        {"cut", kCutScript, kCutScope, 5},
+        {"vboth", kBothScript, kVariables, 5},
+        // A BOTH variable whose newest value lasts no time, as the value
+        // before it ends at the same record.
+        {"level_both", level_script("both", 40, no_ties), kVariables, 40},
+        // Ends of an item's own: values that last past the end are shown
+        // cut. A TO, a FROM and a BOTH variable end between the oldest record
+        // of their newest leaf (value 255 at 745000) and the newest of the
+        // leaf before (value 256 at 744000); a FROM and a BOTH one at that
+        // oldest record; among ties in threes a FROM variable at a record
+        // and a BOTH one between records; and a BOTH one past its newest
+        // record.
+        {"levels_end_at_the_edge",
+         levels_script({{"to", 300, no_ties, 744500}, {"from", 300, no_ties, 744500}, {"both", 300, no_ties, 744500}}),
+         kVariables, 133},
+        {"levels_end_at_the_newer_leaf",
+         levels_script({{"from", 300, no_ties, 745000}, {"both", 300, no_ties, 745000}}), kVariables, 91},
+        {"levels_end_among_ties",
+         levels_script({{"from", 300, in_threes, 720000}, {"both", 300, in_threes, 744200}, {"both", 40, no_ties, 1000500}}),
+         kVariables, 73},
+        // A task with TO statuses and one with FROM statuses end at the
+        // three of statuses at the leaf edge (319000); FROM statuses end
+        // after it.
+        {"statuses_end_edge", status_script({{false, 319000}, {true, 319000}}), "type 2\nsearchall\nstatus *\n", 78},
+        {"statuses_from_end_after_edge", status_script({{true, 319500}}), "type 2\nsearchall\nstatus *\n", 40},
+        // The task ends at the ties of the level-0 leaf edge (1887000) and
+        // inside the call of "compute" after them.
+        {"calls_end_edge", call_script(120, 1887000), "type 2\ntype 4\nsearchall\nfee *\n", 26},
+        {"calls_end_inside", call_script(120, 1887250), "type 2\ntype 4\nsearchall\nfee *\n", 28},
     };
     return files;
 }
@@ -205,6 +340,70 @@ TEST_F(TiedReferences, ReferencesAtTheEdgeOfALeaf) {
                         "filter_ack u2", v254, v253, "filter_limit",
                         "filter_ack u3", v256, "filter_limit",
                         "filter_ack u4", v257, v258, "filter_limit"};
+    EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "), want);
+    EXPECT_EQ(r.err, Lines{});
+}
+
+// "seconds fraction" of a TSC at 1 GHz, as the replies give times.
+std::string at_time(uint64_t t) {
+    unsigned __int128 f = (static_cast<unsigned __int128>(t % 1000000000u) << 64) / 1000000000u;
+    return std::to_string(t / 1000000000u) + " " + std::to_string(static_cast<uint64_t>(f));
+}
+
+// A call and a value cut at their item's end are named by the record that
+// ends them, past the end, and the reply shows them cut: from their
+// references the filters start at them, or at the match after them.
+TEST_F(TiedReferences, ValuesCutAtTheEndNameTheRecordThatEndsThem) {
+    const std::string v1 = "filter_match (3,0,1,0,1100,2) \"vfrom\" \"Value\" \"1\" " + at_time(1100) + " " +
+                           at_time(1100) + " true",
+                      v2 = "filter_match (3,0,1,0,2800,1) \"vfrom\" \"Value\" \"2\" " + at_time(1100) + " " +
+                           at_time(2800) + " true",
+                      c1 = "filter_match (2,4,1,0,1500,2) \"main\" \"Call\" \"compute\" " + at_time(1200) + " " +
+                           at_time(1500) + " false",
+                      v3 = "filter_match (3,0,1,0,4800,0) \"vfrom\" \"Value\" \"3\" " + at_time(2800) + " " +
+                           at_time(4000) + " false",
+                      c2 = "filter_match (2,4,1,0,5000,0) \"main\" \"Call\" \"compute\" " + at_time(3000) + " " +
+                           at_time(4000) + " false";
+    DaemonRun r = run("cut.zoq", kCutScope + "next 5 0 true u0\n"
+                                             "next 5 (3,0,1,0,4800,0) true u1\n"
+                                             "prev 5 (3,0,1,0,4800,0) false u2\n"
+                                             "next 5 (2,4,1,0,5000,0) true u3\n"
+                                             "prev 5 (2,4,1,0,5000,0) false u4\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    const Lines want = {"filter_ack u0", v1, v2, c1, v3, c2, "filter_limit",
+                        "filter_ack u1", v3, c2, "filter_done",
+                        "filter_ack u2", c1, v2, v1, "filter_done",
+                        "filter_ack u3", c2, "filter_done",
+                        "filter_ack u4", v3, c1, v2, v1, "filter_done"};
+    EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "), want);
+    EXPECT_EQ(r.err, Lines{});
+}
+
+// The newest value of a BOTH variable, which lasts no time, has a reference
+// of its own beside the value before it, which the same record ends: paging
+// by references reports each value once, both ways.
+TEST_F(TiedReferences, PointValueOfABothVariableHasAReferenceOfItsOwn) {
+    auto value = [](int k, const std::string &ref, uint64_t end) {
+        return "filter_match (3,0,1,0," + ref + ") \"vboth\" \"Value\" \"" + std::to_string(k) + "\" " +
+               at_time(1000u * k) + " " + at_time(end) + (k == 1 ? " true" : " false");
+    };
+    const std::string v1 = value(1, "2000,3", 2000), v2 = value(2, "3000,2", 3000), v3 = value(3, "4000,1", 4000),
+                      v4 = value(4, "5000,0", 5000), v5 = value(5, "5000,18446744073709551615", 5000);
+    DaemonRun r = run("vboth.zoq", kVariables + "next 4 0 true u0\n"
+                                                "next 3 (3,0,1,0,5000,0) false u1\n"
+                                                "next 3 (3,0,1,0,5000,0) true u2\n"
+                                                "next 3 (3,0,1,0,5000,18446744073709551615) true u3\n"
+                                                "prev 2 9223372036854775807 true u4\n"
+                                                "prev 2 (3,0,1,0,5000,0) false u5\n"
+                                                "prev 2 (3,0,1,0,5000,18446744073709551615) false u6\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    const Lines want = {"filter_ack u0", v1, v2, v3, v4, "filter_limit",
+                        "filter_ack u1", v5, "filter_done",
+                        "filter_ack u2", v4, v5, "filter_done",
+                        "filter_ack u3", v5, "filter_done",
+                        "filter_ack u4", v5, v4, "filter_limit",
+                        "filter_ack u5", v3, v2, "filter_limit",
+                        "filter_ack u6", v4, v3, "filter_limit"};
     EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "), want);
     EXPECT_EQ(r.err, Lines{});
 }

@@ -33,6 +33,10 @@ struct ZOQ_Value {
     uint8_t startKnown;   // the start is a record's TSC
     uint8_t endKnown;     // the end is a record's TSC
     uint8_t spansToNewer; // the item's transition type is TO
+    // Set only by the daemon's search on a FROM or BOTH value it shows cut
+    // at its item's end: the record at index, which ends the value, lies past
+    // the end shown, so endTsc is not the value's record TSC.
+    uint8_t endCut;
     uint64_t writerGroupId;
     // Variables: the sample (the count of a summary); other kinds: the
     // value's signature bits.
