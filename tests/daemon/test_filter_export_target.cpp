@@ -463,4 +463,32 @@ TEST_F(DamagedTarget, RecordFiledUnderAnotherKindIsRefused) {
     }
 }
 
+// The chunk of the demo's first const string block moved to the end of the
+// file and to the largest offset: the reader's lookup of a text in it would
+// find the chunk's page beyond the end of the file, and the reopen, which
+// reads the chunk itself, refuses the file with that lookup's message.
+TEST_F(DamagedTarget, ConstStringChunkBeyondTheEndIsRefused) {
+    ZOQ_File *f = ZOQ_LoadFile(sound_.c_str());
+    ASSERT_NE(f, nullptr);
+    ASSERT_GT(f->metadata.constStrings.blocks.numEntries, 0u);
+    const uint64_t at = ZOQ_ItemRecordOffset(f, &f->strings.constBlocks, 0);
+    ZOQ_FreeFile(f);
+    ASSERT_LE(at + ZOQ_BlockRecordSize, bytes_.size());
+    ZOQ_BlockRecord sound;
+    ZOQ_BlockRecordDecode(&sound, &bytes_[at]);
+    ASSERT_LT(sound.chunkOffset, bytes_.size());
+    for (const uint64_t chunk : {uint64_t{bytes_.size()}, UINT64_MAX}) {
+        SCOPED_TRACE(chunk);
+        ZOQ_BlockRecord record = sound;
+        record.chunkOffset = chunk;
+        dstest::Bytes damaged = bytes_;
+        ZOQ_BlockRecordEncode(&damaged[at], &record);
+        const std::string path = target("chunk.zoq", damaged);
+        const std::string message = "ZOQ: Page at offset " + std::to_string(chunk) +
+                                    " lies beyond the end of the file (" + std::to_string(bytes_.size()) +
+                                    " bytes)";
+        expect_refused(path, damaged, "export " + path + " res\nprev 100 100000 true u1\nexport\n", message);
+    }
+}
+
 } // namespace

@@ -136,7 +136,7 @@ uint8_t *ZOQ_PageCacheGet(ZOQ_PageCache *cache, uint64_t offset, uint32_t size, 
         page->bytesRead = size;
         page->refCount = 1;
         page->outside = 0;
-        if (offset >= cache->fileLimit || offset > (uint64_t)INT64_MAX - size)
+        if (ZOQ_PageCacheOutside(cache, offset, size))
             outside_page(cache, page);
         else if (!ZOQ_ReadAheadCopy(cache, page, size, readAhead != 0))
             read_direct(cache, page, size);

@@ -73,6 +73,14 @@ inline uint64_t ZOQ_PageCacheFaults(const ZOQ_PageCache *cache) {
     return cache->faults;
 }
 
+// Whether the page at offset, holding size bytes of the file, lies beyond
+// the limit: ZOQ_PageCacheGet then gives zeros and a fault. A reader that
+// reads such a page by other means decides with it and reports the fault
+// with ZOQ_PageCacheReportOutside.
+inline bool ZOQ_PageCacheOutside(const ZOQ_PageCache *cache, uint64_t offset, uint32_t size) {
+    return offset >= cache->fileLimit || offset > (uint64_t)INT64_MAX - size;
+}
+
 // Counts a fault for a page offset that a reader found beyond the end of the
 // file before asking for it, with the same one message per limit.
 void ZOQ_PageCacheReportOutside(ZOQ_PageCache *cache, uint64_t offset);

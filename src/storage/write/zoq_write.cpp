@@ -190,6 +190,13 @@ void reopen_const_strings(ZOQ_PageCache *cache) {
         ZOQ_BlockRecordDecode(&b, w.current());
         if (!ZOQ_BlockInChunk(&b, chunkSize))
             gen_fatal(1, "corrupt string block at %llu", (unsigned long long)b.rawOffset);
+        // The chunk is read directly, but checked as the reader's lookup
+        // checks the page it reads it as: one beyond the end of the file is
+        // a fault of the cache, and the reopen is refused.
+        if (ZOQ_PageCacheOutside(cache, b.chunkOffset, chunkSize)) {
+            ZOQ_PageCacheReportOutside(cache, b.chunkOffset);
+            return;
+        }
         uint32_t inSize = chunkSize - b.offsetInChunk;
         chunk.assign(inSize, 0);
         read_exact(b.chunkOffset + b.offsetInChunk, chunk.data(), inSize); // the last chunk may end early
