@@ -314,17 +314,19 @@ protected:
     }
 };
 
+// "seconds fraction" of a TSC at 1 GHz, as the replies give times.
+std::string at_time(uint64_t t) {
+    unsigned __int128 f = (static_cast<unsigned __int128>(t % 1000000000u) << 64) / 1000000000u;
+    return std::to_string(t / 1000000000u) + " " + std::to_string(static_cast<uint64_t>(f));
+}
+
 // The four filters of a reference at tied TSCs across the newest leaf edge,
 // and the filter from a bare TSC before the ties.
 TEST_F(TiedReferences, ReferencesAtTheEdgeOfALeaf) {
     auto value = [](uint64_t index, uint64_t tsc, uint64_t end) {
-        auto at = [](uint64_t t) {
-            unsigned __int128 f = (static_cast<unsigned __int128>(t) << 64) / 1000000000u;
-            return "0 " + std::to_string(static_cast<uint64_t>(f));
-        };
         return "filter_match (3,0,1,0," + std::to_string(tsc) + "," + std::to_string(index) +
-               ") \"level\" \"Value\" \"" + std::to_string((1000 - index) % 10) + "\" " + at(tsc) + " " +
-               at(end) + " false";
+               ") \"level\" \"Value\" \"" + std::to_string((1000 - index) % 10) + "\" " + at_time(tsc) + " " +
+               at_time(end) + " false";
     };
     const std::string v253 = value(253, 747000, 748000), v254 = value(254, 746000, 747000),
                       v255 = value(255, 745000, 746000), v256 = value(256, 745000, 745000),
@@ -342,12 +344,6 @@ TEST_F(TiedReferences, ReferencesAtTheEdgeOfALeaf) {
                         "filter_ack u4", v257, v258, "filter_limit"};
     EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "), want);
     EXPECT_EQ(r.err, Lines{});
-}
-
-// "seconds fraction" of a TSC at 1 GHz, as the replies give times.
-std::string at_time(uint64_t t) {
-    unsigned __int128 f = (static_cast<unsigned __int128>(t % 1000000000u) << 64) / 1000000000u;
-    return std::to_string(t / 1000000000u) + " " + std::to_string(static_cast<uint64_t>(f));
 }
 
 // A call and a value cut at their item's end are named by the record that
