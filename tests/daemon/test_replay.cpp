@@ -112,8 +112,8 @@ TEST_F(Replay, LoggedTextIsComparedOverTheLiveLinesLength) {
         int exit_code;
         Lines complaints;
     };
+    // The log as recorded (equal texts) replays in RecordedSessionReplaysExactly.
     const Case cases[] = {
-        {"filter_done", 0, {}},
         {"filter_done u1", 0, {}},
         {"filter_done EXTRA", 0, {}},
         {"filter_don", 255, {"ERROR: Output does not match:", "Expected: filter_don", "  Actual: filter_done"}},
@@ -144,6 +144,7 @@ TEST_F(Replay, ZoqMapsTheLoggedPathAsAWholeWordQuotedOrNot) {
         {"quoted", true, ""},
         {"longer name", false, ".old"},
     };
+    const fs::path demo = make_demo();
     const fs::path logged = work_ / "p" / "demo.zoq";
     const fs::path local = work_ / "elsewhere" / "copy.zoq";
     for (const Case &c : cases) {
@@ -153,10 +154,10 @@ TEST_F(Replay, ZoqMapsTheLoggedPathAsAWholeWordQuotedOrNot) {
         fs::remove(work_ / "varnel_search.log");
         fs::create_directories(work_ / "p");
         fs::create_directories(work_ / "elsewhere");
-        make_demo("p/demo.zoq");
         const std::string loaded = logged.string() + c.suffix;
+        fs::copy_file(demo, logged);
         if (*c.suffix)
-            make_demo("p/demo.zoq" + std::string(c.suffix));
+            fs::copy_file(demo, loaded);
         const std::string word = c.quoted ? "\"" + loaded + "\"" : loaded;
         const std::string script = "load " + word + "\ntype 2\nsearchall\nstatus Run*\nnext 5 0 true u1\nfoo load " +
                                    word + "\nqexit\n";
