@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "eventloop/ut_quote.h"
 #include "foundation/genalloc.h"
@@ -12,6 +14,7 @@
 #include "foundation/geninit.h"
 #include "foundation/genout.h"
 #include "foundation/genpath.h"
+#include "foundation/gensort.h"
 #include "foundation/genstr.h"
 #include "foundation/gensys.h"
 #include "foundation/gentime.h"
@@ -47,6 +50,11 @@ struct ReplayLogState {
     // The mapping, both in quoted form.
     char *map_logged = nullptr;
     char *map_local = nullptr;
+    // The same mapping for a path written as a bare word: the logged path
+    // (NULL when it cannot stand as one word) and the local path as one word
+    // of a command line (quoted when it has blanks).
+    char *map_word_logged = nullptr;
+    char *map_word_local = nullptr;
 };
 ReplayLogState rl;
 
@@ -357,7 +365,7 @@ bool Cxx_ReadEvent(CxxEvent *event) {
         }
         const char *end = nullptr;
         uint64_t id = parse_id(rest + 8, &end);
-        *event = CxxEvent{id, 0, static_cast<uint32_t>(type), Cxx_MapReplayPath(after_id(end))};
+        *event = CxxEvent{id, 0, static_cast<uint32_t>(type), Cxx_MapReplayLine(after_id(end))};
         gen_free_hook(line);
         return true;
     }
@@ -401,11 +409,60 @@ void Cxx_CheckOutput(uint64_t id, const char *line, size_t n) {
     gen_free_hook(logged_line);
 }
 
+namespace {
+
+// What sets a path off in a reply that cites a command line or a path: the
+// ends of the text, blanks and quote marks.
+bool is_word_edge(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\'' || c == '"'; }
+
+// Whether path reads as one bare word of a command line: the command
+// splitter ends a word at a blank, a CR or a LF, and takes one that starts
+// with a quote mark as quoted.
+bool is_bare_word(const char *path) { return *path != '\0' && *path != '"' && !strpbrk(path, " \t\r\n"); }
+
+// Whether text continues at i with the n characters of word as a whole word:
+// an edge before it (or the start) and after it (or the end at limit).
+bool word_at(const char *text, size_t i, size_t limit, const char *word, size_t n) {
+    return i + n <= limit && (i == 0 || is_word_edge(text[i - 1])) && strncmp(text + i, word, n) == 0 &&
+           (i + n == limit || is_word_edge(text[i + n]));
+}
+
+// Takes text and gives it back with every word of it that is the bare
+// logged path replaced by the local path's word. The words are the ones the
+// command interpreter reads: tokens between blanks, a quoted one whole.
+char *map_bare_words(char *text) {
+    const char *word = rl.map_word_logged;
+    if (!text || !word || !strstr(text, word))
+        return text;
+    const size_t n = strlen(word);
+    std::string out;
+    for (const char *p = text; *p;) {
+        if (*p == ' ' || *p == '\t') {
+            out += *p++;
+            continue;
+        }
+        const char *end = gen_scan_token(p, " \t", 2);
+        if (static_cast<size_t>(end - p) == n && memcmp(p, word, n) == 0)
+            out += rl.map_word_local;
+        else
+            out.append(p, static_cast<size_t>(end - p));
+        p = end;
+    }
+    gen_free_hook(text);
+    return gen_strdup(out.c_str());
+}
+
+} // namespace
+
 void Cxx_SetReplayMapping(const char *logged, const char *local) {
     gen_free_hook(rl.map_logged);
     gen_free_hook(rl.map_local);
+    gen_free_hook(rl.map_word_logged);
+    gen_free_hook(rl.map_word_local);
     rl.map_logged = logged ? ut_quote(logged) : nullptr;
     rl.map_local = local ? ut_quote(local) : nullptr;
+    rl.map_word_logged = logged && local && is_bare_word(logged) ? gen_strdup(logged) : nullptr;
+    rl.map_word_local = rl.map_word_logged ? (is_bare_word(local) ? gen_strdup(local) : ut_quote(local)) : nullptr;
 }
 
 bool Cxx_HasReplayMapping() { return rl.map_logged != nullptr; }
@@ -434,23 +491,36 @@ char *Cxx_MapReplayPath(const char *text) {
     return out;
 }
 
+char *Cxx_MapReplayLine(const char *text) {
+    char *mapped = Cxx_MapReplayPath(text);
+    return rl.map_logged && *rl.map_logged ? map_bare_words(mapped) : mapped;
+}
+
 bool Cxx_ReplayCompare(const char *logged, const char *live, size_t n) {
-    size_t i = 0;
-    if (!rl.map_logged || !*rl.map_logged)
-        return strlen(logged) == n && memcmp(logged, live, n) == 0;
-    size_t from = strlen(rl.map_logged), to = strlen(rl.map_local);
+    const bool mapped = rl.map_logged && *rl.map_logged;
+    const size_t quoted_logged = mapped ? strlen(rl.map_logged) : 0, quoted_local = mapped ? strlen(rl.map_local) : 0;
+    const size_t word_logged = mapped && rl.map_word_logged ? strlen(rl.map_word_logged) : 0;
+    const size_t word_local = word_logged > 0 ? strlen(rl.map_word_local) : 0;
+    size_t i = 0, j = 0;
     while (i < n) {
-        if (n - i >= to && memcmp(live + i, rl.map_local, to) == 0 && strncmp(logged, rl.map_logged, from) == 0) {
-            i += to;
-            logged += from;
+        if (mapped && n - i >= quoted_local && strncmp(live + i, rl.map_local, quoted_local) == 0 &&
+            strncmp(logged + j, rl.map_logged, quoted_logged) == 0) {
+            i += quoted_local;
+            j += quoted_logged;
             continue;
         }
-        if (*logged == '\0' || live[i] == '\0' || *logged != live[i])
+        if (word_logged > 0 && word_at(live, i, n, rl.map_word_local, word_local) &&
+            word_at(logged, j, SIZE_MAX, rl.map_word_logged, word_logged)) {
+            i += word_local;
+            j += word_logged;
+            continue;
+        }
+        if (logged[j] == '\0' || live[i] == '\0' || logged[j] != live[i])
             return false;
         i++;
-        logged++;
+        j++;
     }
-    return *logged == '\0';
+    return true;
 }
 
 void Cxx_AutoMapTracePath(const char *argument) {
@@ -471,10 +541,12 @@ void Cxx_ResetReplayLog() {
     gen_free_hook(rl.path);
     gen_free_hook(rl.map_logged);
     gen_free_hook(rl.map_local);
+    gen_free_hook(rl.map_word_logged);
+    gen_free_hook(rl.map_word_local);
     rl.replaying = false;
     rl.force = false;
     rl.fd = rl.event_fd = -1;
-    rl.path = rl.map_logged = rl.map_local = nullptr;
+    rl.path = rl.map_logged = rl.map_local = rl.map_word_logged = rl.map_word_local = nullptr;
     rl.count = 0;
     rl.limit = ~0ull;
     rl.in_pos = rl.in_len = 0;

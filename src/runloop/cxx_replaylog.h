@@ -84,10 +84,17 @@ void Cxx_CheckOutput(uint64_t id, const char *line, size_t n);
 void Cxx_SetReplayMapping(const char *logged, const char *local);
 bool Cxx_HasReplayMapping();
 // A heap copy of text with the logged path's quoted form replaced by the
-// local path's quoted form.
+// local path's quoted form (for the logged arguments).
 char *Cxx_MapReplayPath(const char *text);
-// True when the n bytes of live match the whole logged text (with the
-// mapping, the quoted paths count as equal).
+// The same for a logged event's text, where also every word of it (as the
+// command interpreter splits it) that is the bare logged path is replaced by
+// the local path as one word.
+char *Cxx_MapReplayLine(const char *text);
+// True when the first n characters of live match the logged text; a logged
+// text that goes on after them matches too. With the mapping, the local
+// path in live and the logged path in logged count as equal, in their
+// quoted forms, or bare where each is set off by blanks, quote marks or the
+// ends of the texts.
 bool Cxx_ReplayCompare(const char *logged, const char *live, size_t n);
 // Maps a logged ".zoq" argument to its base name in the current directory.
 void Cxx_AutoMapTracePath(const char *argument);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "daemon_runner.h"
+#include "demo_trace.h"
 #include "suite_fixture.h"
 
 namespace {
@@ -41,7 +42,7 @@ std::string first_lines(const std::string &text, size_t n) {
     return pos == std::string::npos ? text : text.substr(0, pos);
 }
 
-class Replay : public dstest::DaemonWork<> {
+class Replay : public dstest::DemoWork {
 protected:
     DaemonRun daemon(const std::vector<std::string> &args, const std::string &script = "") {
         return run_binary(VARNEL_SEARCH_BINARY, args, script, base_env(work_ / "home"), work_);
@@ -102,15 +103,78 @@ TEST_F(Replay, ChangedOutputLineFailsOrWarnsWithForce) {
     EXPECT_EQ(replay_complaints(r.err), (Lines{"WARNING: " + mismatch[0], mismatch[1], mismatch[2]}));
 }
 
-TEST_F(Replay, ShorterLiveLineDoesNotMatch) {
-    std::string log = record();
-    size_t at = log.find("Output  2 filter_done\n");
+TEST_F(Replay, LoggedTextIsComparedOverTheLiveLinesLength) {
+    const std::string log = record();
+    const size_t at = log.find("Output  2 filter_done\n");
     ASSERT_NE(at, std::string::npos);
-    log.replace(at, 22, "Output  2 filter_done u1\n");
-    DaemonRun r = replay(log);
-    EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(replay_complaints(r.err),
-              (Lines{"ERROR: Output does not match:", "Expected: filter_done u1", "  Actual: filter_done"}));
+    struct Case {
+        const char *logged; // in place of the live reply "filter_done"
+        int exit_code;
+        Lines complaints;
+    };
+    // The log as recorded (equal texts) replays in RecordedSessionReplaysExactly.
+    const Case cases[] = {
+        {"filter_done u1", 0, {}},
+        {"filter_done EXTRA", 0, {}},
+        {"filter_don", 255, {"ERROR: Output does not match:", "Expected: filter_don", "  Actual: filter_done"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.logged);
+        std::string changed = log;
+        changed.replace(at, 22, std::string("Output  2 ") + c.logged + "\n");
+        DaemonRun r = replay(changed);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_EQ(replay_complaints(r.err), c.complaints);
+    }
+}
+
+// A session recorded with the demo trace at "p/demo.zoq" (or a copy of it
+// whose name only starts with that path), replayed with "--zoq" after the
+// demo moved to "elsewhere/copy.zoq": the mapped load finds the copy, and
+// the reply that cites the command line compares equal.
+TEST_F(Replay, ZoqMapsTheLoggedPathAsAWholeWordQuotedOrNot) {
+    struct Case {
+        const char *name;
+        bool quoted;        // load "PATH" rather than load PATH
+        const char *suffix; // what the loaded path has after the logged one
+    };
+    const Case cases[] = {
+        {"bare", false, ""},
+        {"quoted", true, ""},
+        {"longer name", false, ".old"},
+    };
+    const fs::path demo = make_demo();
+    const fs::path logged = work_ / "p" / "demo.zoq";
+    const fs::path local = work_ / "elsewhere" / "copy.zoq";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work_ / "p");
+        fs::remove_all(work_ / "elsewhere");
+        fs::remove(work_ / "varnel_search.log");
+        fs::create_directories(work_ / "p");
+        fs::create_directories(work_ / "elsewhere");
+        const std::string loaded = logged.string() + c.suffix;
+        fs::copy_file(demo, logged);
+        if (*c.suffix)
+            fs::copy_file(demo, loaded);
+        const std::string word = c.quoted ? "\"" + loaded + "\"" : loaded;
+        const std::string script = "load " + word + "\ntype 2\nsearchall\nstatus Run*\nnext 5 0 true u1\nfoo load " +
+                                   word + "\nqexit\n";
+        DaemonRun rec = daemon({"--logbase", work_.string(), "-ZHistoryXSwitchFile"}, script);
+        ASSERT_EQ(rec.exit_code, 0);
+        ASSERT_GE(rec.out.size(), 3u) << testing::PrintToString(rec.out);
+        EXPECT_EQ(rec.out.front(), "filter_ack u1");
+        EXPECT_EQ(rec.out[1].rfind("filter_match ", 0), 0u) << rec.out[1];
+        EXPECT_EQ(rec.out.back(), "filter_done");
+        EXPECT_EQ(rec.err, Lines{"varnel_search received unrecognized command 'foo load " + word + "'"});
+        const std::string log = read_all(work_ / "varnel_search.log");
+        fs::rename(logged, local);
+        DaemonRun r = replay(log, {"--zoq", logged.string(), local.string()});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_EQ(replay_complaints(r.err), Lines{});
+    }
 }
 
 TEST_F(Replay, MissingLog) {

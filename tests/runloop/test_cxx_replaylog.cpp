@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -313,15 +314,19 @@ struct OutputCase {
     const char *stderr_text; // with --force
 };
 
-TEST_F(ReplayLog, CheckOutputComparesWholeLines) {
+TEST_F(ReplayLog, CheckOutputComparesTheLiveLinesLength) {
     const OutputCase cases[] = {
         {"1.0 Output  2 filter_done", "filter_done\n", ""},
         {"1.0 Output  2 a  ", "a  \r\n", ""},
         {"1.0 Output  2 ", "\n", ""},
         {"1.0 Output  2", "\n", ""},
-        {"1.0 Output  2 filter_done", "filter\n", "WARNING: Output does not match:\nExpected: filter_done\n  Actual: filter\n"},
-        {"1.0 Output  2 filter_done", "\n", "WARNING: Output does not match:\nExpected: filter_done\n  Actual: \n"},
+        // A logged text that goes on after the live line's characters matches.
+        {"1.0 Output  2 filter_done", "filter\n", ""},
+        {"1.0 Output  2 filter_done", "\n", ""},
+        {"1.0 Output  2 filter_done EXTRA", "filter_done\r\n", ""},
+        {"1.0 Output  2 filter_done", "filter_dome\n", "WARNING: Output does not match:\nExpected: filter_done\n  Actual: filter_dome\n"},
         {"1.0 Output  2 ab", "abc\n", "WARNING: Output does not match:\nExpected: ab\n  Actual: abc\n"},
+        {"1.0 Output  2", "a\n", "WARNING: Output does not match:\nExpected: \n  Actual: a\n"},
         {"1.0 Output  3 x", "x\n", "WARNING: Expected output to 2, got 1.0 Output  3 x\n"},
         {"1.0 Input   1 x", "x\n", "WARNING: Expected Output  2 ..., got Input   1 x\n"},
     };
@@ -357,13 +362,107 @@ TEST_F(ReplayLog, PathMapping) {
     EXPECT_STREQ(e.text, "load \"here.zoq\" \"here.zoq\"");
     gen_free_hook(e.text);
     Cxx_CheckOutput(2, "loaded \"here.zoq\" ok\n", 21); // would exit on a mismatch
-    EXPECT_TRUE(Cxx_ReplayCompare("\"/rec/t.zoq\"", "\"here.zoq\"", 10));
-    EXPECT_FALSE(Cxx_ReplayCompare("\"/rec/t.zoq\" x", "\"here.zoq\"", 10));
-    EXPECT_FALSE(Cxx_ReplayCompare("\"/rec/t.zoq\"", "\"here.zoq\" x", 12));
-    EXPECT_FALSE(Cxx_ReplayCompare("/rec/t.zoq", "here.zoq", 8)); // only the quoted forms map
     char *plain = Cxx_MapReplayPath("no path here");
     EXPECT_STREQ(plain, "no path here");
     gen_free_hook(plain);
+    // The logged arguments are quoted texts: only the quoted form maps there.
+    char *argument = Cxx_MapReplayPath("\"/rec/t.zoq\"");
+    EXPECT_STREQ(argument, "\"here.zoq\"");
+    gen_free_hook(argument);
+    argument = Cxx_MapReplayPath("/rec/t.zoq");
+    EXPECT_STREQ(argument, "/rec/t.zoq");
+    gen_free_hook(argument);
+}
+
+// Input lines of a log with "/rec/t.zoq" mapped to a local path, and the
+// texts they reach the interpreter with.
+TEST_F(ReplayLog, InputLinesMapTheLoggedPathQuotedOrAsAWholeWord) {
+    struct Case {
+        const char *local;
+        const char *logged_text;
+        const char *mapped;
+    };
+    const Case cases[] = {
+        {"here.zoq", "load /rec/t.zoq", "load here.zoq"},
+        {"here.zoq", "load \"/rec/t.zoq\"", "load \"here.zoq\""},
+        {"here.zoq", "load\t/rec/t.zoq checkforready", "load\there.zoq checkforready"},
+        {"here.zoq", "foo load /rec/t.zoq", "foo load here.zoq"},
+        {"here.zoq", "/rec/t.zoq", "here.zoq"},
+        {"here.zoq", "load /rec/t.zoq load /rec/t.zoq", "load here.zoq load here.zoq"},
+        // A path that only starts or only ends with the logged one is another.
+        {"here.zoq", "load /rec/t.zoq.old", "load /rec/t.zoq.old"},
+        {"here.zoq", "load /rec/t.zoqs", "load /rec/t.zoqs"},
+        {"here.zoq", "load /x/rec/t.zoq", "load /x/rec/t.zoq"},
+        {"here.zoq", "load x/rec/t.zoq", "load x/rec/t.zoq"},
+        {"here.zoq", "load /rec/t.zo", "load /rec/t.zo"},
+        {"here.zoq", "load \"/rec/t.zoq x\"", "load \"/rec/t.zoq x\""},
+        {"here.zoq", "load \"a /rec/t.zoq b\" /rec/t.zoq", "load \"a /rec/t.zoq b\" here.zoq"},
+        // A local path with blanks reaches the interpreter as one word.
+        {"my dir/t.zoq", "load /rec/t.zoq", "load \"my dir/t.zoq\""},
+        {"my dir/t.zoq", "load \"/rec/t.zoq\"", "load \"my dir/t.zoq\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.logged_text);
+        Cxx_ResetReplayLog();
+        replay(std::string("1.0 Input   1 ") + c.logged_text + "\n", false);
+        Cxx_SetReplayMapping("/rec/t.zoq", c.local);
+        CxxEvent e{};
+        ASSERT_TRUE(Cxx_ReadEvent(&e));
+        EXPECT_STREQ(e.text, c.mapped);
+        gen_free_hook(e.text);
+    }
+    // A logged path that cannot stand as one bare word maps only quoted.
+    Cxx_ResetReplayLog();
+    replay("1.0 Input   1 load /rec dir/t.zoq\n1.0 Input   1 load \"/rec dir/t.zoq\"\n", false);
+    Cxx_SetReplayMapping("/rec dir/t.zoq", "here.zoq");
+    for (const char *want : {"load /rec dir/t.zoq", "load \"here.zoq\""}) {
+        CxxEvent e{};
+        ASSERT_TRUE(Cxx_ReadEvent(&e));
+        EXPECT_STREQ(e.text, want);
+        gen_free_hook(e.text);
+    }
+}
+
+// Logged and live texts with "/rec/t.zoq" mapped to a local path: the first
+// n characters of the live text against the logged one.
+TEST_F(ReplayLog, ReplayCompareSkipsTheMappedPaths) {
+    struct Case {
+        const char *local;
+        const char *logged;
+        const char *live;
+        bool same;
+    };
+    const Case cases[] = {
+        {"here.zoq", "\"/rec/t.zoq\"", "\"here.zoq\"", true},
+        {"here.zoq", "\"/rec/t.zoq\" x", "\"here.zoq\"", true},
+        {"here.zoq", "\"/rec/t.zoq\"", "\"here.zoq\" x", false},
+        {"here.zoq", "/rec/t.zoq", "here.zoq", true},
+        {"here.zoq", "/rec/t.zoq and more", "here.zoq", true},
+        {"here.zoq", "/rec/t.zoq", "here.zoq x", false},
+        {"here.zoq", "cmd 'foo load /rec/t.zoq'", "cmd 'foo load here.zoq'", true},
+        {"here.zoq", "a /rec/t.zoq\tb /rec/t.zoq", "a here.zoq\tb here.zoq", true},
+        {"here.zoq", "load /rec/t.zoq", "load /rec/t.zoq", true}, // an unmapped live line
+        {"here.zoq", "load /rec/t.zoq.old", "load here.zoq.old", false},
+        {"here.zoq", "load /rec/t.zoqs", "load here.zoq", false},
+        {"here.zoq", "load /rec/t.zoq", "load here.zoqs", false},
+        {"here.zoq", "load /x/rec/t.zoq", "load /x/here.zoq", false},
+        {"here.zoq", "load x/rec/t.zoq", "load xhere.zoq", false},
+        {"here.zoq", "ab", "abc", false},
+        {"my dir/t.zoq", "cmd 'load /rec/t.zoq'", "cmd 'load \"my dir/t.zoq\"'", true},
+        {"my dir/t.zoq", "cmd 'load \"/rec/t.zoq\"'", "cmd 'load \"my dir/t.zoq\"'", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.logged) + " / " + c.live);
+        Cxx_SetReplayMapping("/rec/t.zoq", c.local);
+        EXPECT_EQ(Cxx_ReplayCompare(c.logged, c.live, strlen(c.live)), c.same);
+    }
+    // Without a mapping: n bytes, and a NUL in either text differs.
+    Cxx_ResetReplayLog();
+    EXPECT_TRUE(Cxx_ReplayCompare("abc", "abd", 2));
+    EXPECT_TRUE(Cxx_ReplayCompare("abc", "ab", 2));
+    EXPECT_FALSE(Cxx_ReplayCompare("ab", "abc", 3));
+    EXPECT_FALSE(Cxx_ReplayCompare("a\0c", "a\0c", 3));
+    EXPECT_TRUE(Cxx_ReplayCompare("x", "", 0));
 }
 
 TEST_F(ReplayLog, AutoMapTakesAReadableBaseNameOnce) {
