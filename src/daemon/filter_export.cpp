@@ -127,6 +127,7 @@ void submit_pending() {
 // is put back as it was, with its marker, and the filter ends.
 bool refuse_open() {
     ZOQWrite_AbandonFile();
+    ZOQWrite_Release();
     export_state.zoq_active = false;
     daemon_printf(true, "filter_could_not_open_export_file\n");
     return false;
@@ -137,11 +138,14 @@ bool open_zoq(const char *path) {
     daemon_state_t &d = daemon_state;
     x.zoq_active = true;
     clear_pending();
-    // Messages of the writer from here on go through filter_export_error; a
-    // refused file (wrong magic or version, still being written) ends the
-    // process there.
+    // While the export holds its target, every message goes through the
+    // writer's limiter to filter_export_error, with the converter switches
+    // the writer works with; a refused file (wrong magic or version, still
+    // being written) ends the process there. The export's end gives back the
+    // message hook and the switches the daemon had.
     ZOQWrite_Init(gen_getprogdir(), filter_export_error);
     if (!ZOQWrite_ReopenFile(path)) {
+        ZOQWrite_Release();
         x.zoq_active = false;
         daemon_printf(true, "filter_could_not_open_export_file\n");
         return false;
@@ -239,6 +243,7 @@ bool finish_zoq() {
     submit_pending();
     submit_held();
     bool published = ZOQWrite_CloseFile() != 0;
+    ZOQWrite_Release();
     x.zoq_active = false;
     x.hold = false;
     return published;

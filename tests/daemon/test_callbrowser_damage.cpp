@@ -154,9 +154,8 @@ TEST_F(DamagedCalls, CallRecordsOutOfOrder) {
     EXPECT_EQ(r.err, Lines{"varnel_search: warning: Call browse: call records out of order in the trace file; the browse ends"});
 }
 
-// After a trace-file export every message of level 0 to 3 ends the daemon;
-// the damage a browse finds is reported as a warning, so the browse still
-// ends with its terminal reply and the daemon goes on. A newest leaf copied
+// The damage a browse finds after a trace-file export is reported as a
+// warning: the browse ends with its terminal reply and the daemon goes on. A newest leaf copied
 // over the next one, of the outer calls and of the inner ones.
 TEST_F(DamagedCalls, DamagedBrowseAfterATraceFileExport) {
     struct Case {

@@ -824,8 +824,8 @@ std::string many_variables_script() {
 // the Variable item table's branch page far beyond the end of the file (so
 // that the leaf of records 19 to 37 cannot be read), and the item record of
 // the one Transfer item, whose raw tree is given a record but no root. The
-// export refuses each with the reader's first message: after the first
-// trace-file export every error ends the daemon, with
+// export refuses each with the reader's first message: while an export
+// holds its target every error ends the daemon, with
 // "filter_zoqexport_error" and 255, and the target keeps every byte and its
 // marker.
 TEST_F(TraceExport, TargetItsReaderRefusesIsLeftAsItWas) {

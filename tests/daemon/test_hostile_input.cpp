@@ -195,9 +195,8 @@ TEST_F(HostileInput, CorruptBranchOffsetFailsTheSearchNotTheDaemon) {
 // The second leaf of the enum table lies far beyond the end of the file. The
 // reader takes the file (it reads enumerations when they are used), and the
 // dataset built from it reads the task's enumeration there: a read of the
-// load, whose message is an error, so that after a trace-file export (from
-// which on every error ends the daemon) the load ends the daemon with
-// "filter_zoqexport_error" and 255.
+// load, whose message is an error. After a trace-file export it is reported
+// as before any: on standard error, and the daemon answers the next search.
 TEST_F(HostileInput, PageBeyondTheEndMetByTheDatasetIsAnErrorOfTheLoad) {
     const dstest::Bytes sound = dstest::read_bytes(trace("enums.zoq"));
     ZOQ_File *f = ZOQ_LoadFile(trace("enums.zoq").c_str());
@@ -215,19 +214,19 @@ TEST_F(HostileInput, PageBeyondTheEndMetByTheDatasetIsAnErrorOfTheLoad) {
 
     const std::string copy = write_bytes("copy.zoq", sound);
     DaemonRun exported = run_session("load " + trace("deep.zoq") + "\n" + kSearch + "export " + copy +
-                                     " res\nnext 1 0 true u1\nexport\nload " + bad + "\nqexit\n");
-    EXPECT_EQ(exported.exit_code, 255);
+                                     " res\nnext 1 0 true u1\nexport\nload " + bad + "\n" + kSearch +
+                                     "next 1 0 true u2\nqexit\n");
+    EXPECT_EQ(exported.exit_code, 0);
     EXPECT_EQ(testutil::without_prefix(exported.out, "filter_percent "),
-              (Lines{"merge_signal 734439407616 730144440320", "filter_done",
-                     "filter_zoqexport_error \"" + message + "\""}));
+              (Lines{"merge_signal 734439407616 730144440320", "filter_done", "filter_ack u2", "filter_key_not_found"}));
+    EXPECT_EQ(exported.err, r.err);
 }
 
 // The second leaf of the function table lies far beyond the end of the file,
 // which the load takes (functions are read when a search names them). The
 // scope step of a search reads the table to index the function names: a
-// read of the command, so that also after a trace-file export (from which on
-// every error ends the daemon) the search ends with its own reply, the
-// message is a warning, and the daemon goes on.
+// read of the command, so that also after a trace-file export the search
+// ends with its own reply, the message is a warning, and the daemon goes on.
 TEST_F(HostileInput, PageBeyondTheEndMetByTheScopeStepEndsTheSearchNotTheDaemon) {
     const dstest::Bytes sound = dstest::read_bytes(trace("functions.zoq"));
     ZOQ_File *f = ZOQ_LoadFile(trace("functions.zoq").c_str());

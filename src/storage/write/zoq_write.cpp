@@ -38,10 +38,14 @@ constexpr uint64_t kMaxSafeTsc = 0x7FFFFFFFFFFFFFFFull;
 // Every page size is bounded: readers refuse larger pages.
 constexpr long long kMaxPageSize = ZOQ_MaxPageSize;
 
+// What ZOQWrite_Init installs, and what it found there, for ZOQWrite_Release
+// to give back.
 struct Limiter {
     bool initialized = false;
     gen_message_fn handler = gen_vmessage;
     uint32_t count = 0;
+    gen_message_fn outer = nullptr;  // the message hook before ZOQWrite_Init
+    cvtswitch_table outerSwitches{}; // the converter switches before it
 } g_limiter;
 
 double now_seconds() {
@@ -521,13 +525,25 @@ void ZOQWrite_LimitMessages(gen_message_code code, const char *format, va_list a
 }
 
 bool ZOQWrite_Init(const char *, gen_message_fn handler) {
-    if (g_limiter.initialized) return true;
+    Limiter &l = g_limiter;
+    if (l.initialized) return true;
     if (gen_getprogpath_raw() == nullptr) gen_init_dll("zoq_write.so", 0, 0);
-    if (handler != nullptr) g_limiter.handler = handler;
+    if (handler != nullptr) l.handler = handler;
+    l.outer = gen_message_hook;
+    l.outerSwitches = cvtswitch;
     gen_message_hook = ZOQWrite_LimitMessages;
     cvtswitch_init();
-    g_limiter.initialized = true;
+    l.initialized = true;
     return true;
+}
+
+void ZOQWrite_Release() {
+    Limiter &l = g_limiter;
+    if (!l.initialized) return;
+    gen_message_hook = l.outer;
+    cvtswitch = l.outerSwitches;
+    l.count = 0;
+    l.initialized = false;
 }
 
 uint32_t ZOQWrite_InterfaceVersion() { return kInterfaceVersion; }

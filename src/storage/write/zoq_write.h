@@ -8,7 +8,8 @@
 // Calling order: ZOQWrite_Init; options; ZOQWrite_CreateFile or
 // ZOQWrite_ReopenFile; any number of ZOQWrite_AddEntries (and, after a
 // create, ZOQWrite_PeriodicPublish between them); ZOQWrite_CloseFile, or
-// ZOQWrite_AbandonFile to publish nothing.
+// ZOQWrite_AbandonFile to publish nothing; ZOQWrite_Release where the
+// process goes on without the writer.
 // All state lives in zoqFile (zoq_write_state.h).
 #pragma once
 
@@ -18,10 +19,18 @@
 #include "storage/write/zoq_entry.h"
 #include "storage/write/zoq_write_entries.h"
 
-// One-time start-up: installs the limiter as the message hook, with handler
-// (when not NULL) as the sink of the messages it passes, and resets the
-// converter switches to their defaults. Later calls do nothing. Always true.
+// Start-up: installs the limiter as the message hook, with handler (when not
+// NULL) as the sink of the messages it passes, and sets the converter
+// switches to their defaults for the writer; the hook and the switches it
+// found are kept for ZOQWrite_Release. Later calls do nothing until then.
+// Always true.
 bool ZOQWrite_Init(const char *directory, gen_message_fn handler);
+// Ends what ZOQWrite_Init set up, for a process whose use of the writer is
+// over (the file closed or abandoned): the message hook and the converter
+// switches are again those ZOQWrite_Init found, the limiter's count starts
+// again from 0, and the next ZOQWrite_Init sets up anew. Nothing before a
+// ZOQWrite_Init.
+void ZOQWrite_Release();
 // The message hook: 25 counted messages pass (the 25th followed by the
 // suppression warning), then only codes 0 to 2, each of which restarts the count.
 void ZOQWrite_LimitMessages(gen_message_code code, const char *format, va_list args);
