@@ -421,6 +421,7 @@ void filter_export_error(gen_message_code code, const char *format, va_list args
         // The daemon ends here: a trace file the writer holds reopened (a
         // write failed, say) is put back first, so that it keeps the revision
         // it had and its marker.
+        gen_end_claim();
         ZOQWrite_PutBackFile();
         char *text = gen_vstrdupf(format, args);
         char *quoted = strutil_quote(text);
@@ -437,6 +438,7 @@ void filter_export_error(gen_message_code code, const char *format, va_list args
 }
 
 void filter_export_exit(int code) {
+    gen_end_claim();
     ZOQWrite_PutBackFile();
     gen_exit(code);
 }

@@ -15,8 +15,9 @@ struct UTRelay;
 // The largest chunk a relay moves at a time.
 constexpr uint32_t kRelayChunk = 16384;
 
-// A relay that is not running yet. With input_side the relay owns (and at
-// its end closes) destination, otherwise source.
+// A relay that is not running yet, with its chunk buffer already taken (its
+// thread allocates nothing). With input_side the relay owns (and at its end
+// closes) destination, otherwise source.
 UTRelay *ut_relay_create(int source, int destination, bool input_side);
 // Starts its thread; -1 when the thread cannot be created, in which case the
 // owned end is closed at once.

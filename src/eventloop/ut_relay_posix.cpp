@@ -31,6 +31,10 @@ struct UTRelay {
     // Counts what the relay did to its destination (each chunk written, and
     // its end): the loop polls an input relay's pipe only when this moved.
     std::atomic<uint64_t> activity{0};
+    // The chunk buffer, taken when the relay is made: the thread allocates
+    // nothing, so it never meets an exhausted heap while the main thread
+    // may still be ending the process.
+    uint8_t *buffer = nullptr;
 };
 
 namespace {
@@ -118,7 +122,7 @@ void relay_thread(UTRelay *relay) {
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
 
-    uint8_t *buffer = static_cast<uint8_t *>(gen_calloc_hook(kRelayChunk, 1));
+    uint8_t *buffer = relay->buffer;
     uint32_t chunk = kRelayChunk; // also the size of a source that cannot tell
     for (;;) {
         ssize_t got = read_chunk(relay, buffer, &chunk);
@@ -130,7 +134,6 @@ void relay_thread(UTRelay *relay) {
         if (stop_requested(relay))
             break;
     }
-    gen_free_hook(buffer);
     ut_os_close(relay->input_side ? relay->destination : relay->source);
     relay->activity.fetch_add(1, std::memory_order_release);
     std::lock_guard<std::mutex> guard(relay->done_lock);
@@ -146,6 +149,7 @@ void *relay_main(void *relay) {
 void free_relay(UTRelay *relay) {
     ut_os_close(relay->stop_fds[0]);
     ut_os_close(relay->stop_fds[1]);
+    gen_free_hook(relay->buffer);
     delete relay;
 }
 
@@ -156,6 +160,7 @@ UTRelay *ut_relay_create(int source, int destination, bool input_side) {
     relay->source = source;
     relay->destination = destination;
     relay->input_side = input_side;
+    relay->buffer = static_cast<uint8_t *>(gen_calloc_hook(kRelayChunk, 1));
     return relay;
 }
 

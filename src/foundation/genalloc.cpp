@@ -97,6 +97,7 @@ void *gen_memdup(const void *p, size_t n) {
 }
 
 void gen_out_of_memory(uint32_t size) {
+    gen_end_claim();
     const char *prog = gen_getprogname();
     if (prog) {
         gen_write_stderr_raw(prog, strlen(prog));

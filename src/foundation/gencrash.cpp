@@ -340,6 +340,8 @@ void gen_bugreport_finish() {
 }
 
 int32_t gen_crash_filter(const gen_exception_info *info) {
+    // A report of an internal error goes on; a crash ends the process.
+    if (!bug.error_text) gen_end_claim();
     int32_t signo = gen_exception_signo(info->code);
     int fd = bug.report_file ? gen_crash_os_open_report(bug.report_file) : 2;
     if (bug.report_file && fd >= 0) bug.report_written = true;

@@ -92,6 +92,7 @@ void gen_cleanup() {
 }
 
 void gen_exit(int code) {
+    gen_end_claim();
     if (state.exiting) std::_Exit(code);
     state.exiting = true;
     gen_free_hook = gen_free_nothing;

@@ -26,7 +26,8 @@ void gen_init_dll(const char *argv0, int option, gen_viewpath_mode mode);
 // and directory.
 void gen_cleanup();
 // The default exit hook: the first call stops freeing and exits normally;
-// a second call (from an exit handler) ends the process at once.
+// a second call (from an exit handler) ends the process at once. A call on
+// another thread while one runs waits for it (gen_end_claim).
 [[noreturn]] void gen_exit(int code);
 bool gen_is_exiting();
 

@@ -1,9 +1,12 @@
 #include "foundation/genout.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
@@ -20,9 +23,31 @@ constexpr const char *kPrefixes[7] = {nullptr, "disaster", "fatal", "error", "wa
 
 void call_hook(gen_message_code code, const char *format, va_list args) { gen_message_hook(code, format, args); }
 
+// Who ends the process: the thread that claimed it first, and how many
+// others wait for it.
+struct EndState {
+    std::atomic<std::thread::id> owner{};
+    std::atomic<int> waiters{0};
+};
+EndState end_state;
+
 } // namespace
 
+void gen_end_claim() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::thread::id owner{};
+    if (end_state.owner.compare_exchange_strong(owner, self) || owner == self) return;
+    end_state.waiters.fetch_add(1);
+    // The owner's exit takes this thread with it.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+int gen_end_waiters() {
+    return end_state.waiters.load();
+}
+
 void gen_call_exit_hook(int code) {
+    gen_end_claim();
     gen_exit_hook(code);
     // A replaced hook must not return; if it does, stop here rather than
     // run on past a fatal error.
@@ -69,6 +94,7 @@ GEN_LEVEL_ENTRY(gen_message, 6)
 GEN_LEVEL_ENTRY(gen_error_errno, 102)
 
 void gen_fatal(int exit_code, const char *format, ...) {
+    gen_end_claim();
     va_list args;
     va_start(args, format);
     call_hook(exit_code == 0 ? 0 : 2, format, args);
@@ -77,6 +103,7 @@ void gen_fatal(int exit_code, const char *format, ...) {
 }
 
 void gen_perror_exit(int exit_code, const char *format, ...) {
+    gen_end_claim();
     gen_debug_hook("PERROR_EXIT", 0);
     va_list args;
     va_start(args, format);
@@ -91,6 +118,7 @@ int gen_debug_hook(const char *, int) { return 0; }
 
 void gen_assert(int condition, const char *expression, const char *file, int line, int code) {
     if (condition) return;
+    gen_end_claim();
     gen_debug_hook("ASSERT", 0);
     fflush(stdout);
     gen_fprintf(stderr, "Assertion ");
@@ -105,6 +133,7 @@ void gen_assert(int condition, const char *expression, const char *file, int lin
 
 void gen_assert_msg(bool condition, const char *format, ...) {
     if (condition) return;
+    gen_end_claim();
     gen_debug_hook("GEN_ASSERT", 0);
     char *full = gen_strcat2("assertion: ", format);
     va_list args;

@@ -41,7 +41,19 @@ void gen_assert(int condition, const char *expression, const char *file, int lin
 // "prog: assertion: <text>", exit 1.
 void gen_assert_msg(bool condition, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// Calls the exit hook and, should a replaced hook return, aborts.
+// Claims the process's end for the calling thread and calls the exit hook;
+// should a replaced hook return, aborts.
 [[noreturn]] void gen_call_exit_hook(int code);
+
+// The process ends once. Every path that ends it (a fatal message, an
+// assertion, memory exhaustion, the crash handler, the exit hook) calls this
+// first, before it writes or undoes anything. The first caller owns the end
+// and returns, and so does every later call on its thread (an error raised
+// inside an exit hook goes on as it would alone). A call on any other thread
+// never returns: that thread waits until the owner has ended the process,
+// so the exit hooks run once, on one thread. Safe in a signal handler.
+void gen_end_claim();
+// How many threads wait in gen_end_claim for another's end (for tests).
+int gen_end_waiters();
 
 #define GEN_ASSERT(cond) gen_assert((cond) ? 1 : 0, #cond, __FILE__, __LINE__, 0)

@@ -556,6 +556,7 @@ void Cxx_SetFatalHook(cxx_fatal_hook hook) {
 }
 
 void Cxx_Fatal(const char *text) {
+    gen_end_claim();
     if (text != nullptr) {
         gen_error("Fatal: %s\n", text);
         char *line = gen_strdupf("Fatal: %s", text);

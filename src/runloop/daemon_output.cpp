@@ -103,6 +103,8 @@ void daemon_channel_printf(uint64_t id, const char *format, ...) {
 }
 
 int search_assert_fail(bool fatal, const char *expression, const char *file, int32_t line) {
+    if (fatal)
+        gen_end_claim();
     gen_fprintf(stderr, "%s assertion failure: '%s' at %s:%d\n", fatal ? "Fatal" : "Non-fatal", expression, file,
                 line);
     fflush(stderr);

@@ -1,10 +1,17 @@
 // Messages, fatal exits and assertions: the exact texts and exit codes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "foundation/genalloc.h"
+#include "foundation/gencrash.h"
 #include "foundation/geninit.h"
 #include "foundation/genout.h"
 
@@ -120,6 +127,77 @@ TEST_F(MessagesDeathTest, AssertionTexts) {
     EXPECT_EXIT(gen_assert_msg(false, "size %d", 9), testing::ExitedWithCode(1), "^prog: assertion: size 9\n$");
     gen_assert(1, "never", "f.c", 1, 0);
     gen_assert_msg(true, "never");
+}
+
+// A second end of the process on another thread, raised while the first
+// one's exit hook runs: the hook holds until that thread waits for it (or,
+// should the second end reach the hook, fails at once), so nothing here
+// hangs on the order in which the threads run.
+std::atomic<int> g_hook_entries{0};
+void (*g_second_end)() = nullptr;
+
+void holding_exit_hook(int code) {
+    if (++g_hook_entries > 1) {
+        gen_write_stderr_raw("exit hook entered twice\n", 24);
+        std::_Exit(9);
+    }
+    std::thread(g_second_end).detach();
+    for (int i = 0; i < 30000 && gen_end_waiters() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (gen_end_waiters() != 1) {
+        gen_write_stderr_raw("the second end never waited\n", 28);
+        std::_Exit(8);
+    }
+    gen_exit(code);
+}
+
+void end_with_first_fatal(void (*second)()) {
+    g_second_end = second;
+    gen_exit_hook = holding_exit_hook;
+    gen_fatal(4, "first");
+}
+
+// Every way a thread ends the process, raised beside an end under way: the
+// first end alone writes its line, runs its hook once to its end and sets
+// the exit code.
+TEST_F(MessagesDeathTest, SecondEndOnAnotherThreadWaitsForTheFirst) {
+    struct Case {
+        const char *name;
+        void (*end)();
+    };
+    const Case cases[] = {
+        {"out of memory", [] { gen_out_of_memory(0x1C); }},
+        {"fatal message", [] { gen_fatal(7, "second"); }},
+        {"errno fatal", [] { gen_perror_exit(7, "second"); }},
+        {"assertion", [] { gen_assert(0, "second", "f.c", 1, 0); }},
+        {"assertion message", [] { gen_assert_msg(false, "second"); }},
+        {"exit hook", [] { gen_call_exit_hook(7); }},
+        {"default exit hook", [] { gen_exit(7); }},
+        {"crash report", [] {
+             gen_exception_info info{};
+             info.code = GEN_EXCEPTION_ACCESS_VIOLATION;
+             info.signo = SIGSEGV;
+             gen_crash_filter(&info);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(end_with_first_fatal(c.end), testing::ExitedWithCode(4), "^prog: fatal: first\n$");
+    }
+}
+
+// The thread that ends the process may end it again from inside its exit
+// hook (a fatal message while the hook undoes something): that end goes on
+// on the same thread instead of waiting for itself.
+TEST_F(MessagesDeathTest, EndRaisedInsideTheExitHookGoesOn) {
+    EXPECT_EXIT(
+        {
+            gen_exit_hook = [](int code) {
+                if (++g_hook_entries == 1) gen_fatal(6, "inner");
+                gen_exit(code);
+            };
+            gen_fatal(4, "first");
+        },
+        testing::ExitedWithCode(6), "^prog: fatal: first\nprog: fatal: inner\n$");
 }
 
 TEST_F(MessagesDeathTest, SecondExitFromAnExitHandlerEndsAtOnce) {

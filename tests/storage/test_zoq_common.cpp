@@ -9,14 +9,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/genalloc.h"
 #include "foundation/geninit.h"
+#include "foundation/genout.h"
 #include "storage/common/zoq_common.h"
 
 namespace {
@@ -321,6 +324,46 @@ void fwrite_read_only(const char *path) {
 void write_past_size(int fd) {
     ZOQ_FileWriter fw{fd, 0, 4};
     ZOQ_WriteAt(&fw, 0, "12345678", 8);
+}
+
+// An exit hook that takes a file's logged writes back, and another thread
+// that runs out of memory as the first of those writes is about to go out;
+// the write waits until that thread waits for the end under way (or, should
+// it end the process itself, never goes out).
+struct PutBackBesideAnotherEnd {
+    static inline LoggedFile *file = nullptr;
+    static inline bool raised = false;
+    static bool on_call(ZOQ_IoCall call, int descriptor, uint64_t) {
+        if (call != ZOQ_IoCall::Write || descriptor != file->file.fd() || raised) return false;
+        raised = true;
+        std::thread([] { gen_out_of_memory(0x4000); }).detach();
+        for (int i = 0; i < 30000 && gen_end_waiters() == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return false;
+    }
+    static void exit_hook(int code) {
+        ZOQ_IoFaultHook = on_call;
+        ZOQ_UndoWrites(&file->fw);
+        gen_exit(code);
+    }
+};
+
+// The heap runs out on one thread and the put-back in its exit hook is under
+// way when it runs out on another: the process ends once, with the first
+// thread's line and code, and every old byte is back.
+TEST_F(CommonDeathTest, OutOfMemoryOnAnotherThreadWaitsForThePutBackUnderWay) {
+    LoggedFile f;
+    ASSERT_EQ(f.old.size(), 100u) << "the file was not written";
+    ZOQ_WriteAt(&f.fw, 0, "HEADERHEADERHEADERHEADER", 24);
+    ZOQ_WriteAt(&f.fw, 60, "page", 4);
+    PutBackBesideAnotherEnd::file = &f;
+    EXPECT_EXIT(
+        {
+            gen_exit_hook = PutBackBesideAnotherEnd::exit_hook;
+            gen_out_of_memory(0x1C);
+        },
+        testing::ExitedWithCode(3), "^zoqtest: fatal: Out of memory \\(0x0000001C bytes requested\\)\n$");
+    EXPECT_EQ(f.file.read_at(0, 100), f.old);
 }
 
 TEST_F(CommonDeathTest, DiskFullThroughTheCheckedWriter) {
