@@ -867,6 +867,7 @@ void ZOQ_SetStreamRevision(ZOQ_File *f, uint64_t revision) {
 }
 
 uint64_t ZOQ_PeekRevision(ZOQ_File *f) {
+    if (f->fd < 0) return f->revision; // a reload that failed left no file
     uint8_t word[4];
     ZOQ_PutU32(word, ZOQ_SequenceBusy);
     ZOQ_Seek(f->fd, ZOQ_HeaderSequenceOffset, SEEK_SET);

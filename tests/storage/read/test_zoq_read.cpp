@@ -526,6 +526,7 @@ TEST_F(Read, PollOfAFileWrittenAnewThatFailsKeepsNothing) {
     EXPECT_EQ(ZOQ_GetSignals(l.file, nullptr), 0u);
     EXPECT_EQ(ZOQ_GetStreamRevision(l.file), 0u);
     EXPECT_EQ(ZOQ_GetItem(l.file, ZOQ_KindVariable, 0), nullptr);
+    EXPECT_EQ(ZOQ_PeekRevision(l.file), 0u);
     EXPECT_EQ(ZOQ_PollFile(l.file), (uint32_t)ZOQ_PollError);
 }
 
