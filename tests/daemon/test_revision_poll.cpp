@@ -38,8 +38,9 @@ const Names kB = {"omega", "work", "analyse", "Jumping", "Sitting"};
 
 // One task of one address space with calls of one function: call i (from 1)
 // runs from 1000 i + 100 to 1000 i + 600 inside a first status from 1000 i
-// and a second one from 1000 i + 500.
-std::string shaped_script(const Names &n, const std::string &uniquifier, int calls) {
+// and a second one from 1000 i + 500. With filler records, a variable that
+// no query reads takes that many records before them, making the file longer.
+std::string shaped_script(const Names &n, const std::string &uniquifier, int calls, int filler = 0) {
     const std::string vas = n.vas, exe = std::string(n.vas) + ".elf";
     std::string s = "option raw_page_size 8192\noption branch_page_size 8192\noption sum_page_size 8192\n"
                     "TGT frequency=1000000000\n"
@@ -50,6 +51,11 @@ std::string shaped_script(const Names &n, const std::string &uniquifier, int cal
                     "TDL id=0x20 vas=0x10 name=\"" + n.task + "\" status_enum=0x8001\n"
                     "FDL name=\"" + n.function + "\" vas=0x10 exe=\"" + exe + "\" low=0x1000 high=0x10ff\n"
                     "PRP key=FILE_UNIQUIFIER value=" + uniquifier + "\n";
+    if (filler > 0)
+        s += "VDL id=0x30 group=0x10 group_type=vas name=\"filler\" value_type=uint64\n";
+    for (int i = filler; i >= 1; i--)
+        s += "VAR time=" + std::to_string(1000 * calls + 1000 + i) +
+             " id=0x30 group=0x10 group_type=vas task=0x20 value=" + std::to_string(i) + "\n";
     for (int i = calls; i >= 1; i--) {
         const int t = 1000 * i;
         s += "FNC time=" + std::to_string(t + 600) + " task=0x20 kind=LEAVE depth=0 address=0x1000\n"
@@ -60,9 +66,12 @@ std::string shaped_script(const Names &n, const std::string &uniquifier, int cal
     return s;
 }
 
+// Steps of a session: each one's text, then the line it waits for.
+using Steps = std::vector<std::pair<std::string, std::string>>;
+
 // A search of every status and call, a browse of the call at 2300 and the
-// summary, after first_line: each step's text, then the line it waits for.
-std::vector<std::pair<std::string, std::string>> queries(const std::string &first_line) {
+// summary, after first_line.
+Steps queries(const std::string &first_line) {
     const std::string all = "0 0 9223372036854775807 18446744073709551615";
     return {{first_line + "\ntype 2\ntype 4\nsearchall\nstatus *\nnext 100 0 true s1\n"
              "callstats 2 1 0 2300 " + all + " " + all + " b1\n",
@@ -70,7 +79,7 @@ std::vector<std::pair<std::string, std::string>> queries(const std::string &firs
             {"nextcall\nsummarize\n", "tasksummarizer_end"}};
 }
 
-void drive(DaemonSession &session, const std::vector<std::pair<std::string, std::string>> &steps) {
+void drive(DaemonSession &session, const Steps &steps) {
     for (const auto &[text, wait] : steps) {
         session.send(text);
         EXPECT_TRUE(session.wait_for_line(wait)) << wait;
@@ -95,11 +104,11 @@ class RevisionPoll : public dstest::DemoWork {
 protected:
     std::unique_ptr<DaemonSession> start() const { return start_session(""); }
     // The same replies from a daemon that loads first and then second,
-    // with what between sent after the first queries.
-    DaemonRun reference(const std::string &first, const std::string &between, const std::string &second) const {
+    // with the steps between after the first queries.
+    DaemonRun reference(const std::string &first, const Steps &between, const std::string &second) const {
         auto session = start();
         drive(*session, queries("load " + first));
-        session->send(between);
+        drive(*session, between);
         drive(*session, queries("load " + second));
         session->send("qexit\n");
         return session->finish();
@@ -108,8 +117,8 @@ protected:
 
 // Trace A is loaded and queried, then zoqgen writes trace B over it in place
 // (the same inode): with the other names and another uniquifier (the file
-// as long as before), or with the same uniquifier and fewer calls (the file
-// ending before A's revision). "revision 0" reads B as a load does: its
+// as long as before), or with the same uniquifier where A had filler records
+// too (the file ending before A's revision). "revision 0" reads B as a load does: its
 // names whole, its statuses, its calls and its summary rows.
 TEST_F(RevisionPoll, FileWrittenAnewInPlaceReadsAsALoad) {
     struct Case {
@@ -119,7 +128,7 @@ TEST_F(RevisionPoll, FileWrittenAnewInPlaceReadsAsALoad) {
     };
     const Case cases[] = {
         {"another uniquifier", shaped_script(kA, "0xa", 3), shaped_script(kB, "0xb", 3), false},
-        {"shorter file", shaped_script(kA, "0xa", 400), shaped_script(kB, "0xa", 3), true},
+        {"shorter file", shaped_script(kA, "0xa", 3, 4000), shaped_script(kB, "0xa", 3), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +157,7 @@ TEST_F(RevisionPoll, FileWrittenAnewInPlaceReadsAsALoad) {
         EXPECT_TRUE(holds(r.out, "callbrowser_name \"analyse\""));
         EXPECT_TRUE(holds(r.out, "tasksummarizer_data \"Sitting\" 0.000000 0.000000 0.000000 \"false\" 42.3077 true"));
 
-        DaemonRun want = reference(copy, "", path);
+        DaemonRun want = reference(copy, {}, path);
         EXPECT_EQ(want.exit_code, 0);
         EXPECT_EQ(r.out, want.out);
     }
@@ -165,18 +174,21 @@ TEST_F(RevisionPoll, FileAppendedToReadsAsALoad) {
     ASSERT_NE(at, std::string::npos);
     const std::string published = script.substr(0, at) + "publish\n" + script.substr(at);
     const std::string path = make_trace("live.zoq", published);
-    const std::string copy = make_trace("copy.zoq", published);
+    const std::string copy = (work_ / "copy.zoq").string();
+    fs::copy_file(path, copy);
+    testutil::write_file(copy + ".ready", "");
     // The statuses "Waiting" go into the file as a signal of kind 9, which
     // the later searches take in too.
-    auto export_into = [](const std::string &target) {
-        return "status Waiting\nexport " + target + " \"res\"\nnext 100 0 true x1\nexport\ntype 9\n";
+    auto export_into = [](const std::string &target) -> Steps {
+        return {{"status Waiting\nexport " + target + " \"res\"\nnext 100 0 true x1\nexport\ntype 9\n",
+                 "filter_done"}};
     };
     const ino_t inode = inode_of(path);
     const auto size = fs::file_size(path);
 
     auto session = start();
     drive(*session, queries("load " + path));
-    session->send(export_into(path));
+    drive(*session, export_into(path));
     drive(*session, queries("revision 0"));
     session->send("qexit\n");
     DaemonRun r = session->finish();
