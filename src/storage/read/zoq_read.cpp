@@ -393,6 +393,42 @@ void free_items(ZOQ_File *f) {
     }
 }
 
+// Frees everything the file holds of what it read (page cache, enums, string
+// streams, generic types, items, signals) and closes its descriptor; the
+// struct, its path and its load log stay.
+void release_contents(ZOQ_File *f) {
+    ZOQ_PageCacheDestroy(f->pageCache);
+    for (uint32_t i = 0; i < f->enumBufferSize; i++) {
+        gen_free_hook(f->enums[i].entries);
+        gen_free_hook(f->enums[i].entryBytes);
+        gen_free_hook(f->enums[i].entryLoaded);
+    }
+    gen_free_hook(f->enums);
+    gen_free_hook(f->enumLoaded);
+    ZOQ_StringStreamsFree(&f->strings);
+    for (uint64_t i = 0; i < f->genericTypeCapacity; i++)
+        ZOQ_GenericTypeFree(f->genericTypes[i]);
+    gen_free_hook(f->genericTypes);
+    free_items(f);
+    gen_free_hook(f->signals);
+    ZOQ_CloseDescriptor(f->fd);
+}
+
+// Puts the file back to what ZOQ_LoadFile starts from: nothing read, no
+// descriptor, the path, the load log and the requested revision kept.
+void reset_contents(ZOQ_File *f) {
+    release_contents(f);
+    char *path = f->path;
+    FILE *loadLog = f->loadLog;
+    uint64_t requested = f->requestedRevision;
+    std::memset(f, 0, sizeof *f);
+    f->fd = -1;
+    f->path = path;
+    f->loadLog = loadLog;
+    f->requestedRevision = requested;
+    ZOQ_StringStreamsInit(&f->strings);
+}
+
 } // namespace
 
 bool ZOQ_ReadRecordAt(const ZOQ_File *file, uint64_t offset, void *buffer, uint32_t size) {
@@ -609,8 +645,13 @@ uint32_t ZOQ_RecordSize(const ZOQ_Signal *signal, uint32_t resolution) {
     return resolution == 0 ? ZOQ_RawRecordSize(raw) : ZOQ_SummaryRecordSize(raw, sum);
 }
 
-uint32_t ZOQ_PollFile(ZOQ_File *f) {
-    log_line(f, "POLL    \n");
+namespace {
+
+uint32_t reload(ZOQ_File *f);
+
+// A poll without its line in the load log.
+uint32_t poll_revision(ZOQ_File *f) {
+    if (f->fd < 0) return ZOQ_PollError; // a reload that failed left no file
     uint64_t oldValidFrom = f->metadata.validFromTsc;
     uint32_t oldTotal = f->totalItems;
     bool noItems = f->totalItems == 0;
@@ -621,6 +662,9 @@ uint32_t ZOQ_PollFile(ZOQ_File *f) {
         ZOQ_ReadHeader(f->fd, noItems ? ZOQ_HeaderAttemptsFirstLoad : kAttemptsLater, &header, &fileSize);
     if (agreed < 0) return ZOQ_PollError;
     if (agreed == 0) return noItems ? (uint32_t)ZOQ_PollError : 0u;
+    // A file that ends before the block of the revision in use no longer
+    // holds it: it was written anew in place.
+    if (f->loaded && fileSize < f->revision + ZOQ_MetadataSize) return reload(f);
     f->header = header;
     if (!ZOQ_ValidateHeader(&header, fileSize)) return ZOQ_PollError;
     if (f->loaded && f->requestedRevision != 0 && f->requestedRevision == f->revision) return 0;
@@ -633,6 +677,8 @@ uint32_t ZOQ_PollFile(ZOQ_File *f) {
     ZOQ_ReadMetadata(f->fd, offset, &md);
     ZOQ_ReaderTimeBase(&md);
     if (!ZOQ_ValidateMetadata(&md)) return bits | ZOQ_PollError;
+    // Every revision of a file has its uniquifier: another one is another file.
+    if (f->loaded && md.fileUniquifier != f->metadata.fileUniquifier) return reload(f);
     uint32_t largest = md.rawPageSize;
     if (md.branchPageSize > largest) largest = md.branchPageSize;
     if (md.sumPageSize > largest) largest = md.sumPageSize;
@@ -743,6 +789,43 @@ uint32_t ZOQ_PollFile(ZOQ_File *f) {
     return bits;
 }
 
+// Opens the file's path and reads its revision as a load does, the poll
+// written to the load log with logPoll.
+uint32_t open_and_read(ZOQ_File *f, bool logPoll) {
+    f->fd = ZOQ_OpenReadOnly(f->path);
+    if (f->fd < 0) return ZOQ_PollError;
+    if (logPoll) log_line(f, "POLL    \n");
+    uint32_t bits = poll_revision(f);
+    if (bits & ZOQ_PollError) return bits;
+    bool power = false;
+    for (int k = 1; k <= 63 && !power; k++)
+        power = std::ldexp(1.0, k) == (double)f->metadata.resolutionScale;
+    if (!power) {
+        stderr_line("ZOQ_LoadFile: resolution scale must be a power of 2\n");
+        return ZOQ_PollError;
+    }
+    fill_resolution_table(f);
+    return bits;
+}
+
+// The path holds another file than the one the revision in use was read
+// from: nothing read from the old one is kept (its pages, read-ahead, texts,
+// enums, items), and the path is opened and read anew as a load reads it.
+// When that fails, the file holds no revision, as a failed load leaves none.
+uint32_t reload(ZOQ_File *f) {
+    reset_contents(f);
+    uint32_t bits = open_and_read(f, false);
+    if (bits & ZOQ_PollError) reset_contents(f);
+    return bits;
+}
+
+} // namespace
+
+uint32_t ZOQ_PollFile(ZOQ_File *f) {
+    log_line(f, "POLL    \n");
+    return poll_revision(f);
+}
+
 ZOQ_File *ZOQ_LoadFile(const char *path) {
     if (!ZOQ_PathReadable(path)) return nullptr;
     auto *f = static_cast<ZOQ_File *>(gen_calloc_hook(1, sizeof(ZOQ_File)));
@@ -755,26 +838,12 @@ ZOQ_File *ZOQ_LoadFile(const char *path) {
         }
     }
     f->path = gen_strdupf("%s", path);
-    f->fd = ZOQ_OpenReadOnly(path);
     f->requestedRevision = 0;
     ZOQ_StringStreamsInit(&f->strings);
-    if (f->fd < 0) {
+    if (open_and_read(f, true) & ZOQ_PollError) {
         ZOQ_FreeFile(f);
         return nullptr;
     }
-    if (ZOQ_PollFile(f) & ZOQ_PollError) {
-        ZOQ_FreeFile(f);
-        return nullptr;
-    }
-    bool power = false;
-    for (int k = 1; k <= 63 && !power; k++)
-        power = std::ldexp(1.0, k) == (double)f->metadata.resolutionScale;
-    if (!power) {
-        stderr_line("ZOQ_LoadFile: resolution scale must be a power of 2\n");
-        ZOQ_FreeFile(f);
-        return nullptr;
-    }
-    fill_resolution_table(f);
     return f;
 }
 
@@ -784,21 +853,7 @@ void ZOQ_FreeFile(ZOQ_File *f) {
         log_line(f, "FREE    \n");
         fclose(f->loadLog);
     }
-    ZOQ_PageCacheDestroy(f->pageCache);
-    for (uint32_t i = 0; i < f->enumBufferSize; i++) {
-        gen_free_hook(f->enums[i].entries);
-        gen_free_hook(f->enums[i].entryBytes);
-        gen_free_hook(f->enums[i].entryLoaded);
-    }
-    gen_free_hook(f->enums);
-    gen_free_hook(f->enumLoaded);
-    ZOQ_StringStreamsFree(&f->strings);
-    for (uint64_t i = 0; i < f->genericTypeCapacity; i++)
-        ZOQ_GenericTypeFree(f->genericTypes[i]);
-    gen_free_hook(f->genericTypes);
-    free_items(f);
-    gen_free_hook(f->signals);
-    ZOQ_CloseDescriptor(f->fd);
+    release_contents(f);
     gen_free_hook(f->path);
     gen_free_hook(f);
 }
@@ -812,6 +867,7 @@ void ZOQ_SetStreamRevision(ZOQ_File *f, uint64_t revision) {
 }
 
 uint64_t ZOQ_PeekRevision(ZOQ_File *f) {
+    if (f->fd < 0) return f->revision; // a reload that failed left no file
     uint8_t word[4];
     ZOQ_PutU32(word, ZOQ_SequenceBusy);
     ZOQ_Seek(f->fd, ZOQ_HeaderSequenceOffset, SEEK_SET);

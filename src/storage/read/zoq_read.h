@@ -7,7 +7,11 @@
 // accepted poll takes one metadata revision (the newest, or the one asked for)
 // and rebuilds every item and signal in place, so all signals always describe
 // one consistent revision. A poll that fails validation leaves the revision
-// in use as it was (only the header copy changes). Pointers into the arrays
+// in use as it was (only the header copy changes). A poll that finds another
+// file at the path (written anew in place: another uniquifier, or a file
+// ending before the block of the revision in use) keeps nothing of the old
+// one and reads the path as ZOQ_LoadFile does; when that fails the file
+// holds no revision and every later poll fails. Pointers into the arrays
 // stay valid while the counts do not outgrow the capacities; ZOQ_FreeFile
 // releases it all. One thread per open file; another process may append to
 // the file at any time (the publish protocol keeps each revision consistent).

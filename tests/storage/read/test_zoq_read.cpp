@@ -421,6 +421,140 @@ TEST_F(Read, LaterRevisionsThatTheReaderCannotHoldKeepTheRevisionInUse) {
     }
 }
 
+// ---- A file written anew at its path ----
+
+// A trace of one Variable item name with records values 1..records (the
+// newest first), one Status item and one Address Space, under uniquifier.
+void named_trace(Trace &t, const std::string &name, uint32_t records, uint64_t uniquifier) {
+    zoqr::Item &v = t.add(ZOQ_KindVariable, name);
+    for (uint32_t i = 0; i < records; i++)
+        v.raw.push_back(zoqr::rec_var(999 - i, records - i));
+    t.add(ZOQ_KindStatus, name + "-task");
+    t.add(ZOQ_KindAddressSpace, name + "-vas").u64(ZOQ_ItemOwnerIdAt, 77);
+    t.md.fileUniquifier = uniquifier;
+}
+
+// Publishes named_trace's revision in t and saves it at tmp's "trace.zoq";
+// returns the path and sets *block (when not NULL) to the block's offset.
+std::string save_named(Trace &t, const zoqtest::TempDir &tmp, const std::string &name, uint32_t records,
+                       uint64_t uniquifier, uint64_t *block = nullptr) {
+    named_trace(t, name, records, uniquifier);
+    uint64_t offset = t.publish();
+    if (block != nullptr) *block = offset;
+    return t.save(tmp);
+}
+
+// The names of a file's signals and the values of its Variable, as read.
+std::vector<std::string> what_reads(ZOQ_File *f) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < f->signalCount; i++)
+        out.push_back(f->signals[i].name != nullptr ? f->signals[i].name : "(null)");
+    ZOQ_Signal *v = ZOQ_GetItem(f, ZOQ_KindVariable, 0);
+    if (v == nullptr) return out;
+    ZOQ_Value values[300];
+    uint32_t resolution = 0;
+    uint32_t n = ZOQ_GetEntries(v, 0, 1000, &resolution, values, 300);
+    for (uint32_t i = 0; i < n; i++)
+        out.push_back(std::to_string(values[i].startTsc) + "=" + std::to_string(values[i].value));
+    return out;
+}
+
+// The path of a loaded, read file is written anew (the same inode) with
+// other names of the same lengths: with another uniquifier (as long as
+// before, or with larger pages than the first revision had), or with the
+// same uniquifier but ending before the block of the revision read. The
+// poll keeps nothing of the old file and reads what a load of the new bytes
+// reads: names, records, uniquifier, page sizes.
+TEST_F(Read, PollOfAFileWrittenAnewReadsWhatALoadReads) {
+    struct Case {
+        const char *name;
+        uint32_t oldRecords, newRecords;
+        uint64_t uniquifier;
+        uint32_t rawPageSize;
+        bool shorter;
+    } cases[] = {
+        {"another uniquifier", 3, 3, 0xb, 1024, false},
+        {"larger pages", 3, 3, 0xb, 2048, false},
+        {"shorter", 200, 3, 0xa, 1024, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Trace a;
+        uint64_t block = 0;
+        std::string path = save_named(a, tmp, "alpha", c.oldRecords, 0xa, &block);
+        Loaded l(path);
+        ASSERT_NE(l.file, nullptr);
+        ASSERT_EQ(what_reads(l.file)[0], "alpha");
+
+        Trace b;
+        b.md.rawPageSize = c.rawPageSize;
+        save_named(b, tmp, "omega", c.newRecords, c.uniquifier);
+        ASSERT_EQ(b.b.image.size() < block + ZOQ_MetadataSize, c.shorter);
+        testing::internal::CaptureStderr();
+        uint32_t bits = ZOQ_PollFile(l.file);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(bits & ZOQ_PollError);
+        EXPECT_TRUE(bits & ZOQ_PollItemsReloaded);
+
+        Loaded fresh(path);
+        ASSERT_NE(fresh.file, nullptr);
+        EXPECT_EQ(what_reads(l.file), what_reads(fresh.file));
+        EXPECT_EQ(what_reads(l.file)[0], "omega");
+        EXPECT_EQ(ZOQ_GetFileUniquifier(l.file), c.uniquifier);
+        EXPECT_EQ(ZOQ_GetStreamRevision(l.file), ZOQ_GetStreamRevision(fresh.file));
+        EXPECT_EQ(l.file->largestPageSize, fresh.file->largestPageSize);
+        EXPECT_EQ(ZOQ_PollFile(l.file), 0x30u) << "later polls read the new file as before";
+    }
+}
+
+// A file written anew, ending before the block of the revision read, that
+// the reader refuses (its magic number): the poll fails with the load's
+// message and keeps nothing of the old file; later polls fail too.
+TEST_F(Read, PollOfAFileWrittenAnewThatFailsKeepsNothing) {
+    Trace a;
+    Loaded l(save_named(a, tmp, "alpha", 200, 0xa));
+    ASSERT_NE(l.file, nullptr);
+    ASSERT_EQ(l.file->signalCount, 3u);
+    Trace b;
+    named_trace(b, "omega", 3, 0xa);
+    b.publish();
+    b.b.image[0] ^= 0xFF; // the magic number
+    b.save(tmp);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ZOQ_PollFile(l.file), (uint32_t)ZOQ_PollError);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: error: ZOQ: Bad magic number\n");
+    EXPECT_EQ(ZOQ_GetSignals(l.file, nullptr), 0u);
+    EXPECT_EQ(ZOQ_GetStreamRevision(l.file), 0u);
+    EXPECT_EQ(ZOQ_GetItem(l.file, ZOQ_KindVariable, 0), nullptr);
+    EXPECT_EQ(ZOQ_PeekRevision(l.file), 0u);
+    EXPECT_EQ(ZOQ_PollFile(l.file), (uint32_t)ZOQ_PollError);
+}
+
+// A file that is only appended to (a revision, then more items and another)
+// keeps its descriptor, page cache and const text mirror across the poll,
+// and reads the texts of both revisions.
+TEST_F(Read, PollOfAnAppendedFileKeepsItsCaches) {
+    Trace t;
+    std::string path = save_named(t, tmp, "alpha", 3, 0xa);
+    Loaded l(path);
+    ASSERT_NE(l.file, nullptr);
+    ASSERT_EQ(what_reads(l.file)[0], "alpha");
+    int fd = l.file->fd;
+    ZOQ_PageCache *cache = l.file->pageCache;
+    const char *mirror = l.file->strings.constText;
+    t.add(ZOQ_KindVariable, "beta");
+    t.publish();
+    t.save(tmp);
+    EXPECT_EQ(ZOQ_PollFile(l.file), 0x34u);
+    EXPECT_EQ(l.file->fd, fd);
+    EXPECT_EQ(l.file->pageCache, cache);
+    EXPECT_EQ(l.file->strings.constText, mirror);
+    EXPECT_STREQ(ZOQ_GetItem(l.file, ZOQ_KindVariable, 0)->name, "alpha");
+    EXPECT_STREQ(ZOQ_GetItem(l.file, ZOQ_KindVariable, 1)->name, "beta");
+    Loaded fresh(path);
+    EXPECT_EQ(what_reads(l.file), what_reads(fresh.file));
+}
+
 TEST_F(Read, SmallPageCache) {
     Trace t;
     basic_items(t);
