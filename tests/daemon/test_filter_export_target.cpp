@@ -22,6 +22,7 @@
 namespace {
 
 using daemon_run::DaemonRun;
+using daemon_run::DaemonSession;
 using daemon_run::Lines;
 namespace fs = daemon_run::fs;
 
@@ -316,6 +317,33 @@ protected:
         EXPECT_TRUE(dstest::read_bytes(path) == damaged) << "the target's bytes changed";
         EXPECT_TRUE(fs::exists(path + ".ready"));
     }
+    // A damaged copy and the reader's message the export into it ends with.
+    struct Refusal {
+        std::string name;
+        dstest::Bytes damaged;
+        std::string message;
+    };
+    // expect_refused for every copy, one export each, the daemons run side
+    // by side.
+    void expect_all_refused(const std::vector<Refusal> &refusals) const {
+        std::vector<std::string> paths;
+        std::vector<std::unique_ptr<DaemonSession>> sessions;
+        for (size_t i = 0; i < refusals.size(); i++) {
+            paths.push_back(target("refused" + std::to_string(i) + ".zoq", refusals[i].damaged));
+            sessions.push_back(start_session("load " + demo_ + "\ntype 0\nsearchall\nvar1 *\nexport " + paths[i] +
+                                             " res\nprev 100 100000 true u1\nexport\nqexit\n"));
+        }
+        for (size_t i = 0; i < refusals.size(); i++) {
+            SCOPED_TRACE(refusals[i].name);
+            DaemonRun r = sessions[i]->finish();
+            EXPECT_EQ(r.exit_code, 255);
+            EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "),
+                      Lines{"filter_zoqexport_error \"" + refusals[i].message + "\""});
+            EXPECT_EQ(r.err, Lines{});
+            EXPECT_TRUE(dstest::read_bytes(paths[i]) == refusals[i].damaged) << "the target's bytes changed";
+            EXPECT_TRUE(fs::exists(paths[i] + ".ready"));
+        }
+    }
     // The metadata block that the header of bytes names.
     static uint64_t metadata_offset(const dstest::Bytes &bytes) {
         ZOQ_Header header;
@@ -489,6 +517,78 @@ TEST_F(DamagedTarget, ConstStringChunkBeyondTheEndIsRefused) {
                                     " bytes)";
         expect_refused(path, damaged, "export " + path + " res\nprev 100 100000 true u1\nexport\n", message);
     }
+}
+
+// Damage the reader loads but an append would read otherwise: the raw
+// offset of the demo's second const string block far off and a byte off
+// either way (a lookup finds no text in the shifted block, and the reopen,
+// which takes each text at its position in the stream, would name texts
+// after it wrongly); the raw byte count of either string stream away from
+// where its blocks end, on the demo and on the demo after two exports
+// (appended texts would start elsewhere than their blocks, or past what an
+// id holds); and a resolution scale of 1, which the reader refuses. Each
+// export is refused with the reader's message for it, the target unchanged.
+TEST_F(DamagedTarget, StringStreamsThatWouldReadOtherwiseAndAScaleOfOneAreRefused) {
+    const std::string twice = make_demo("twice.zoq");
+    DaemonRun sound = run("load " + demo_ + "\ntype 0\nsearchall\nvar1 *\nexport " + twice +
+                          " res\nnext 100 0 true u1\nexport\nexport " + twice + " res\nprev 100 100000 true u1\nexport\n");
+    ASSERT_EQ(sound.exit_code, 0);
+    ASSERT_EQ(sound.err, Lines{});
+    const dstest::Bytes exported = dstest::read_bytes(twice);
+
+    std::vector<Refusal> refusals;
+    ZOQ_File *f = ZOQ_LoadFile(sound_.c_str());
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(f->metadata.constStrings.blocks.numEntries, 2u);
+    const uint64_t block = ZOQ_ItemRecordOffset(f, &f->strings.constBlocks, 1);
+    ZOQ_FreeFile(f);
+    ASSERT_LE(block + ZOQ_BlockRecordSize, bytes_.size());
+    ZOQ_BlockRecord second;
+    ZOQ_BlockRecordDecode(&second, &bytes_[block]);
+    ASSERT_GT(second.rawOffset, 0u);
+    for (const uint64_t offset : {uint64_t{1} << 40, second.rawOffset + 1, second.rawOffset - 1}) {
+        ZOQ_BlockRecord record = second;
+        record.rawOffset = offset;
+        dstest::Bytes damaged = bytes_;
+        ZOQ_BlockRecordEncode(&damaged[block], &record);
+        ZOQ_File *loaded = ZOQ_LoadFile(write_bytes("loads.zoq", damaged).c_str());
+        EXPECT_NE(loaded, nullptr) << "the reader loads a block at " << offset;
+        if (loaded != nullptr) ZOQ_FreeFile(loaded);
+        refusals.push_back({"const block at " + std::to_string(offset), damaged,
+                            "ZOQ: Invalid const string block offset: " + std::to_string(offset)});
+    }
+    struct Count {
+        bool isConst;
+        uint64_t bytes;
+    };
+    const Count counts[] = {{false, 1ull << 56}, {false, 1}, {false, (1ull << 30) - 1}, {true, 1},
+                            {true, (1ull << 30) - 1}};
+    const dstest::Bytes *bases[] = {&bytes_, &exported};
+    for (const dstest::Bytes *base : bases) {
+        const uint64_t at = metadata_offset(*base);
+        ASSERT_LE(at + ZOQ_MetadataSize, base->size());
+        ZOQ_Metadata md;
+        ZOQ_MetadataDecode(&md, &(*base)[at]);
+        for (const Count &c : counts) {
+            // After the exports, one count of each stream.
+            if (base == &exported && c.bytes != 1) continue;
+            ZOQ_Metadata changed = md;
+            (c.isConst ? changed.constStrings : changed.ephemeralStrings).numRawBytes = c.bytes;
+            dstest::Bytes damaged = *base;
+            ZOQ_MetadataEncode(&damaged[at], &changed);
+            const std::string stream = c.isConst ? "const" : "ephemeral";
+            refusals.push_back({stream + " count " + std::to_string(c.bytes) + (base == &exported ? " after exports" : ""),
+                                damaged, "ZOQ: Invalid " + stream + " string size: " + std::to_string(c.bytes)});
+        }
+        if (base == &bytes_) {
+            ZOQ_Metadata changed = md;
+            changed.resolutionScale = 1;
+            dstest::Bytes damaged = *base;
+            ZOQ_MetadataEncode(&damaged[at], &changed);
+            refusals.push_back({"resolution scale 1", damaged, "ZOQ_LoadFile: resolution scale must be a power of 2"});
+        }
+    }
+    expect_all_refused(refusals);
 }
 
 } // namespace

@@ -32,9 +32,9 @@ void log_line(ZOQ_File *f, const char *text) {
 
 // Writes a line straight to standard error, after whatever the message sink
 // has written there (it flushes every message).
-void stderr_line(const char *text) {
+void stderr_line(const char *text, const char *end = "") {
     fflush(stderr);
-    gen_fprintf(stderr, "%s", text);
+    gen_fprintf(stderr, "%s%s", text, end);
     fflush(stderr);
 }
 
@@ -766,11 +766,8 @@ ZOQ_File *ZOQ_LoadFile(const char *path) {
         ZOQ_FreeFile(f);
         return nullptr;
     }
-    bool power = false;
-    for (int k = 1; k <= 63 && !power; k++)
-        power = std::ldexp(1.0, k) == (double)f->metadata.resolutionScale;
-    if (!power) {
-        stderr_line("ZOQ_LoadFile: resolution scale must be a power of 2\n");
+    if (!ZOQ_ResolutionScaleValid(f->metadata.resolutionScale)) {
+        stderr_line(ZOQ_ResolutionScaleError, "\n");
         ZOQ_FreeFile(f);
         return nullptr;
     }
