@@ -15,6 +15,7 @@
 #include "demo_trace.h"
 #include "suite_fixture.h"
 #include "storage/common/zoq_endian.h"
+#include "storage/common/zoq_generic.h"
 #include "storage/format/zoq_header.h"
 #include "storage/format/zoq_records.h"
 #include "storage/read/zoq_read.h"
@@ -528,6 +529,8 @@ TEST_F(DamagedTarget, ConstStringChunkBeyondTheEndIsRefused) {
 // (appended texts would start elsewhere than their blocks, or past what an
 // id holds); and a resolution scale of 1, which the reader refuses. Each
 // export is refused with the reader's message for it, the target unchanged.
+// So are names an appended text would fill: an item's name or second name,
+// and a generic type's field name, past the end of its stream.
 TEST_F(DamagedTarget, StringStreamsThatWouldReadOtherwiseAndAScaleOfOneAreRefused) {
     const std::string twice = make_demo("twice.zoq");
     DaemonRun sound = run("load " + demo_ + "\ntype 0\nsearchall\nvar1 *\nexport " + twice +
@@ -588,6 +591,45 @@ TEST_F(DamagedTarget, StringStreamsThatWouldReadOtherwiseAndAScaleOfOneAreRefuse
             refusals.push_back({"resolution scale 1", damaged, "ZOQ_LoadFile: resolution scale must be a power of 2"});
         }
     }
+    // Names an append would give a text: a variable's name at the end of
+    // the const stream and its second name at the end of the ephemeral one.
+    f = ZOQ_LoadFile(sound_.c_str());
+    ASSERT_NE(f, nullptr);
+    uint32_t level = 0;
+    while (level < f->metadata.items[ZOQ_KindVariable].numEntries &&
+           std::string(f->items[ZOQ_KindVariable][level].signal->name) != "level")
+        level++;
+    ASSERT_LT(level, f->metadata.items[ZOQ_KindVariable].numEntries);
+    const uint64_t item = ZOQ_ItemRecordOffset(f, &f->itemTables[ZOQ_KindVariable], level);
+    const uint64_t constEnd = f->metadata.constStrings.numRawBytes;
+    const uint64_t ephemeralEnd = f->metadata.ephemeralStrings.numRawBytes;
+    ZOQ_FreeFile(f);
+    ASSERT_LE(item + ZOQ_ItemRecordSize, bytes_.size());
+    for (const bool second : {false, true}) {
+        ZOQ_ItemRecord record;
+        ZOQ_ItemRecordDecode(&record, &bytes_[item]);
+        (second ? record.secondName : record.name) = ZOQ_MakeStringId(second ? ephemeralEnd : constEnd, second, 0);
+        dstest::Bytes damaged = bytes_;
+        ZOQ_ItemRecordEncode(&damaged[item], &record);
+        refusals.push_back({second ? "second name past the ephemeral stream" : "name past the const stream", damaged,
+                            "ZOQ: Item 0:" + std::to_string(level) + " does not fit the file"});
+    }
+    // A field name of the exports' generic types past the end of the const
+    // stream, where an append puts its first text.
+    const std::string copy = write_bytes("types.zoq", exported);
+    f = ZOQ_LoadFile(copy.c_str());
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(f->metadata.genericTypes.numEntries, 1u);
+    const uint64_t field = ZOQ_ItemRecordOffset(f, &f->genericTable, 0);
+    const uint64_t typesConstEnd = f->metadata.constStrings.numRawBytes;
+    ZOQ_FreeFile(f);
+    ASSERT_LE(field + ZOQ_FieldRecordSize, exported.size());
+    ZOQ_FieldRecord fieldRecord;
+    ZOQ_FieldRecordLoad(&fieldRecord, &exported[field]);
+    fieldRecord.nameId = ZOQ_MakeStringId(typesConstEnd, false, 0);
+    dstest::Bytes renamed = exported;
+    ZOQ_FieldRecordStore(&renamed[field], &fieldRecord);
+    refusals.push_back({"field name past the const stream", renamed, "ZOQ: Generic type 0 does not fit the file"});
     expect_all_refused(refusals);
 }
 

@@ -166,6 +166,13 @@ bool ZOQ_StringStreamEnds(const ZOQ_CompressedStreamRef *ref, uint64_t end, bool
     return false;
 }
 
+bool ZOQ_StringIdInStream(const ZOQ_Metadata *metadata, ZOQ_StringId id) {
+    if (ZOQ_StringIdIsNull(id)) return true;
+    const ZOQ_CompressedStreamRef &stream =
+        ZOQ_StringIdIsEphemeral(id) ? metadata->ephemeralStrings : metadata->constStrings;
+    return ZOQ_StringIdOffset(id) < stream.numRawBytes;
+}
+
 void ZOQ_StringStreamsFree(ZOQ_StringStreams *s) {
     for (uint32_t i = 0; i < s->slotCount; i++)
         gen_free_hook(s->slots[i]);

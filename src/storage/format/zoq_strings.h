@@ -90,6 +90,9 @@ bool ZOQ_StringBlockFollows(const ZOQ_BlockRecord *record, uint64_t start, bool 
 // with the error "ZOQ: Invalid const string size: %llu" (or "ephemeral")
 // when not, or when the count does not fit a string id.
 bool ZOQ_StringStreamEnds(const ZOQ_CompressedStreamRef *ref, uint64_t end, bool isConst);
+// Whether id is the null id or names an offset inside its stream. A lookup
+// of any other finds no text, but would find one that an append puts there.
+bool ZOQ_StringIdInStream(const ZOQ_Metadata *metadata, ZOQ_StringId id);
 
 // The text of id: NULL for the null id, "<< Error >>" when it cannot be
 // found (with the error "Index %llu is not a valid const string" for a const

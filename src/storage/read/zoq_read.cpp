@@ -527,6 +527,12 @@ bool ZOQ_ItemCheckTableKind(uint32_t kind, uint64_t index, const ZOQ_ItemRecord 
     return false;
 }
 
+bool ZOQ_ItemCheckNames(const ZOQ_Metadata *md, uint32_t kind, uint64_t index, const ZOQ_ItemRecord *rec) {
+    if (ZOQ_StringIdInStream(md, rec->name) && ZOQ_StringIdInStream(md, rec->secondName)) return true;
+    gen_error("ZOQ: Item %u:%llu does not fit the file", kind, (unsigned long long)index);
+    return false;
+}
+
 bool ZOQ_EnumFitsFile(const ZOQ_Metadata *md, uint64_t index, const ZOQ_EnumRecord *record,
                       uint64_t fileSize) {
     if (tree_fits(record->values, ZOQ_EnumValueSize, md->rawPageSize, md->branchPageSize, fileSize) &&

@@ -229,15 +229,26 @@ bool reopen_const_strings(ZOQ_PageCache *cache) {
     return ZOQ_StringStreamEnds(&s.metadata.constStrings, blocksEnd, true);
 }
 
+// The field records as the type reader takes them, each name also checked
+// to lie inside its stream.
 struct FieldSource {
     TreeWalk *walk;
+    bool namesFit = true;
     static const uint8_t *current(void *c) { return static_cast<FieldSource *>(c)->walk->current(); }
-    static bool next(void *c) { return static_cast<FieldSource *>(c)->walk->next(); }
+    static bool next(void *c) {
+        auto *fs = static_cast<FieldSource *>(c);
+        ZOQ_FieldRecord record;
+        ZOQ_FieldRecordLoad(&record, fs->walk->current());
+        fs->namesFit = fs->namesFit && ZOQ_StringIdInStream(&zoqFile.metadata, record.nameId);
+        return fs->walk->next();
+    }
 };
 
 // Each type read is also made known to the check of the item records, which
-// then need not read it again for the Generic items that name it.
-void reopen_generic_types(ZOQ_PageCache *cache, ZOQ_ItemCheck *check) {
+// then need not read it again for the Generic items that name it. A field
+// name outside its stream would read as an appended text: false with an
+// error for the type that holds it.
+bool reopen_generic_types(ZOQ_PageCache *cache, ZOQ_ItemCheck *check) {
     ZOQWrite_State &s = zoqFile;
     TreeWalk w(cache, s.metadata.genericTypes, ZOQ_FieldRecordSize);
     FieldSource fs{&w};
@@ -248,7 +259,12 @@ void reopen_generic_types(ZOQ_PageCache *cache, ZOQ_ItemCheck *check) {
         if (type == nullptr) break;
         ZOQ_ItemCheckKnowGenericType(check, index, type);
         ZOQWrite_AddGenericType(index, type, index);
+        if (!fs.namesFit) {
+            gen_error("ZOQ: Generic type %llu does not fit the file", (unsigned long long)index);
+            return false;
+        }
     }
+    return true;
 }
 
 // Bit 0 of the flag byte of enumeration index in the file's enum table.
@@ -795,14 +811,14 @@ int ZOQWrite_ReopenFile(const char *path) {
     VELOR_LogString("ZOQWrite_ReopenFile", "Read generic types");
     s.genericTypeTable = ZOQ_TreeCreate(true, &s.fw, &s.metadata.genericTypes, 0, ZOQ_FieldRecordSize,
                                         s.metadata.rawPageSize, s.metadata.branchPageSize);
-    reopen_generic_types(cache, &check);
+    bool typesFit = reopen_generic_types(cache, &check);
 
     static constexpr uint32_t kOrder[ZOQ_ItemKindCount] = {
         ZOQ_KindExecutable, ZOQ_KindAddressSpace, ZOQ_KindCore,      ZOQ_KindStatus,         ZOQ_KindEvent,
         ZOQ_KindTransfer,   ZOQ_KindCallstack,    ZOQ_KindStack,     ZOQ_KindVariable,       ZOQ_KindStringVariable,
         ZOQ_KindGeneric};
     uint64_t largestHandle = 0;
-    bool fits = true;
+    bool fits = typesFit;
     for (uint32_t kind : kOrder) {
         if (!fits) break;
         char *phase = gen_strdupf("Reading items of type %s", ZOQWrite_KindName(kind));
@@ -816,7 +832,8 @@ int ZOQWrite_ReopenFile(const char *path) {
             // Items are kept in the table of their record's kind: a record
             // filed under another kind's table is refused.
             fits = ZOQ_ItemCheckRecord(&check, kind, tableIndex, w.position(), &rec) &&
-                   ZOQ_ItemCheckTableKind(kind, tableIndex, &rec);
+                   ZOQ_ItemCheckTableKind(kind, tableIndex, &rec) &&
+                   ZOQ_ItemCheckNames(&s.metadata, kind, tableIndex, &rec);
             if (!fits) break;
             auto *item = static_cast<ZOQWrite_Item *>(gen_calloc_hook(1, sizeof(ZOQWrite_Item)));
             item->rec = rec;
