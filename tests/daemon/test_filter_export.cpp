@@ -686,8 +686,9 @@ TEST_F(TraceExport, TargetThatCannotBeReopened) {
 }
 
 // Targets the reopen cannot read: missing, below a regular file, shorter
-// than a header, with no metadata block named, and cut inside the newest
-// metadata block. Each ends the filter with the open failure's reply, and
+// than a header, with no metadata block named, with a zero header length,
+// with a metadata block named past the end of the file (also past any
+// offset a seek takes), and cut inside the newest metadata block. Each ends the filter with the open failure's reply, and
 // the daemon warns, naming the target and the reason (the system's text,
 // or the reader's for a file that does not hold what it names); the target
 // keeps its bytes and its marker, and the daemon takes the next export.
@@ -697,8 +698,14 @@ TEST_F(TraceExport, TargetThatCannotBeReadIsWarnedOfWithTheReason) {
     ASSERT_GT(sound.size(), ZOQ_HeaderPageSize);
     const uint64_t metadata = ZOQ_GetU64(reinterpret_cast<const uint8_t *>(sound.data()) + ZOQ_HeaderMetadataOffset);
     ASSERT_LE(metadata + ZOQ_MetadataSize, sound.size());
-    std::string no_metadata = sound;
-    ZOQ_PutU64(reinterpret_cast<uint8_t *>(no_metadata.data()) + ZOQ_HeaderMetadataOffset, 0);
+    auto patched = [&](uint32_t offset, uint64_t value, bool wide) {
+        std::string bytes = sound;
+        auto *at = reinterpret_cast<uint8_t *>(bytes.data()) + offset;
+        if (wide) ZOQ_PutU64(at, value);
+        else ZOQ_PutU32(at, static_cast<uint32_t>(value));
+        return bytes;
+    };
+    const std::string no_metadata = patched(ZOQ_HeaderMetadataOffset, 0, true);
     struct Case {
         const char *name;
         std::string target;   // its path
@@ -712,6 +719,12 @@ TEST_F(TraceExport, TargetThatCannotBeReadIsWarnedOfWithTheReason) {
         {"empty", path("empty.zoq"), true, "", "ZOQ: No header"},
         {"cut in its header", path("header.zoq"), true, sound.substr(0, ZOQ_HeaderSize - 1), "ZOQ: No header"},
         {"no metadata", path("zero.zoq"), true, no_metadata, "ZOQ: Zero metadata offset"},
+        {"zero header length", path("length.zoq"), true, patched(ZOQ_HeaderLengthOffset, 0, false),
+         "ZOQ: Zero header length"},
+        {"metadata past the end", path("past.zoq"), true, patched(ZOQ_HeaderMetadataOffset, 1000000000, true),
+         "ZOQ: Invalid metadata offset: 1000000000"},
+        {"metadata past any seek", path("far.zoq"), true, patched(ZOQ_HeaderMetadataOffset, 0xFFFF00000000ull, true),
+         "ZOQ: Invalid metadata offset: 281470681743360"},
         {"cut in its metadata", path("cut.zoq"), true, sound.substr(0, metadata + ZOQ_MetadataSize - 1),
          "ZOQ: Invalid metadata offset: " + std::to_string(metadata)},
     };

@@ -15,6 +15,7 @@
 #include "demo_trace.h"
 #include "suite_fixture.h"
 #include "storage/common/zoq_endian.h"
+#include "storage/common/zoq_generic.h"
 #include "storage/format/zoq_header.h"
 #include "storage/format/zoq_records.h"
 #include "storage/read/zoq_read.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using daemon_run::DaemonRun;
+using daemon_run::DaemonSession;
 using daemon_run::Lines;
 namespace fs = daemon_run::fs;
 
@@ -316,6 +318,33 @@ protected:
         EXPECT_TRUE(dstest::read_bytes(path) == damaged) << "the target's bytes changed";
         EXPECT_TRUE(fs::exists(path + ".ready"));
     }
+    // A damaged copy and the reader's message the export into it ends with.
+    struct Refusal {
+        std::string name;
+        dstest::Bytes damaged;
+        std::string message;
+    };
+    // expect_refused for every copy, one export each, the daemons run side
+    // by side.
+    void expect_all_refused(const std::vector<Refusal> &refusals) const {
+        std::vector<std::string> paths;
+        std::vector<std::unique_ptr<DaemonSession>> sessions;
+        for (size_t i = 0; i < refusals.size(); i++) {
+            paths.push_back(target("refused" + std::to_string(i) + ".zoq", refusals[i].damaged));
+            sessions.push_back(start_session("load " + demo_ + "\ntype 0\nsearchall\nvar1 *\nexport " + paths[i] +
+                                             " res\nprev 100 100000 true u1\nexport\nqexit\n"));
+        }
+        for (size_t i = 0; i < refusals.size(); i++) {
+            SCOPED_TRACE(refusals[i].name);
+            DaemonRun r = sessions[i]->finish();
+            EXPECT_EQ(r.exit_code, 255);
+            EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "),
+                      Lines{"filter_zoqexport_error \"" + refusals[i].message + "\""});
+            EXPECT_EQ(r.err, Lines{});
+            EXPECT_TRUE(dstest::read_bytes(paths[i]) == refusals[i].damaged) << "the target's bytes changed";
+            EXPECT_TRUE(fs::exists(paths[i] + ".ready"));
+        }
+    }
     // The metadata block that the header of bytes names.
     static uint64_t metadata_offset(const dstest::Bytes &bytes) {
         ZOQ_Header header;
@@ -489,6 +518,119 @@ TEST_F(DamagedTarget, ConstStringChunkBeyondTheEndIsRefused) {
                                     " bytes)";
         expect_refused(path, damaged, "export " + path + " res\nprev 100 100000 true u1\nexport\n", message);
     }
+}
+
+// Damage the reader loads but an append would read otherwise: the raw
+// offset of the demo's second const string block far off and a byte off
+// either way (a lookup finds no text in the shifted block, and the reopen,
+// which takes each text at its position in the stream, would name texts
+// after it wrongly); the raw byte count of either string stream away from
+// where its blocks end, on the demo and on the demo after two exports
+// (appended texts would start elsewhere than their blocks, or past what an
+// id holds); and a resolution scale of 1, which the reader refuses. Each
+// export is refused with the reader's message for it, the target unchanged.
+// So are names an appended text would fill: an item's name or second name,
+// and a generic type's field name, past the end of its stream.
+TEST_F(DamagedTarget, StringStreamsThatWouldReadOtherwiseAndAScaleOfOneAreRefused) {
+    const std::string twice = make_demo("twice.zoq");
+    DaemonRun sound = run("load " + demo_ + "\ntype 0\nsearchall\nvar1 *\nexport " + twice +
+                          " res\nnext 100 0 true u1\nexport\nexport " + twice + " res\nprev 100 100000 true u1\nexport\n");
+    ASSERT_EQ(sound.exit_code, 0);
+    ASSERT_EQ(sound.err, Lines{});
+    const dstest::Bytes exported = dstest::read_bytes(twice);
+
+    std::vector<Refusal> refusals;
+    ZOQ_File *f = ZOQ_LoadFile(sound_.c_str());
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(f->metadata.constStrings.blocks.numEntries, 2u);
+    const uint64_t block = ZOQ_ItemRecordOffset(f, &f->strings.constBlocks, 1);
+    ZOQ_FreeFile(f);
+    ASSERT_LE(block + ZOQ_BlockRecordSize, bytes_.size());
+    ZOQ_BlockRecord second;
+    ZOQ_BlockRecordDecode(&second, &bytes_[block]);
+    ASSERT_GT(second.rawOffset, 0u);
+    for (const uint64_t offset : {uint64_t{1} << 40, second.rawOffset + 1, second.rawOffset - 1}) {
+        ZOQ_BlockRecord record = second;
+        record.rawOffset = offset;
+        dstest::Bytes damaged = bytes_;
+        ZOQ_BlockRecordEncode(&damaged[block], &record);
+        ZOQ_File *loaded = ZOQ_LoadFile(write_bytes("loads.zoq", damaged).c_str());
+        EXPECT_NE(loaded, nullptr) << "the reader loads a block at " << offset;
+        if (loaded != nullptr) ZOQ_FreeFile(loaded);
+        refusals.push_back({"const block at " + std::to_string(offset), damaged,
+                            "ZOQ: Invalid const string block offset: " + std::to_string(offset)});
+    }
+    struct Count {
+        bool isConst;
+        uint64_t bytes;
+    };
+    const Count counts[] = {{false, 1ull << 56}, {false, 1}, {false, (1ull << 30) - 1}, {true, 1},
+                            {true, (1ull << 30) - 1}};
+    const dstest::Bytes *bases[] = {&bytes_, &exported};
+    for (const dstest::Bytes *base : bases) {
+        const uint64_t at = metadata_offset(*base);
+        ASSERT_LE(at + ZOQ_MetadataSize, base->size());
+        ZOQ_Metadata md;
+        ZOQ_MetadataDecode(&md, &(*base)[at]);
+        for (const Count &c : counts) {
+            // After the exports, one count of each stream.
+            if (base == &exported && c.bytes != 1) continue;
+            ZOQ_Metadata changed = md;
+            (c.isConst ? changed.constStrings : changed.ephemeralStrings).numRawBytes = c.bytes;
+            dstest::Bytes damaged = *base;
+            ZOQ_MetadataEncode(&damaged[at], &changed);
+            const std::string stream = c.isConst ? "const" : "ephemeral";
+            refusals.push_back({stream + " count " + std::to_string(c.bytes) + (base == &exported ? " after exports" : ""),
+                                damaged, "ZOQ: Invalid " + stream + " string size: " + std::to_string(c.bytes)});
+        }
+        if (base == &bytes_) {
+            ZOQ_Metadata changed = md;
+            changed.resolutionScale = 1;
+            dstest::Bytes damaged = *base;
+            ZOQ_MetadataEncode(&damaged[at], &changed);
+            refusals.push_back({"resolution scale 1", damaged, "ZOQ_LoadFile: resolution scale must be a power of 2"});
+        }
+    }
+    // Names an append would give a text: a variable's name at the end of
+    // the const stream and its second name at the end of the ephemeral one.
+    f = ZOQ_LoadFile(sound_.c_str());
+    ASSERT_NE(f, nullptr);
+    uint32_t level = 0;
+    while (level < f->metadata.items[ZOQ_KindVariable].numEntries &&
+           std::string(f->items[ZOQ_KindVariable][level].signal->name) != "level")
+        level++;
+    ASSERT_LT(level, f->metadata.items[ZOQ_KindVariable].numEntries);
+    const uint64_t item = ZOQ_ItemRecordOffset(f, &f->itemTables[ZOQ_KindVariable], level);
+    const uint64_t constEnd = f->metadata.constStrings.numRawBytes;
+    const uint64_t ephemeralEnd = f->metadata.ephemeralStrings.numRawBytes;
+    ZOQ_FreeFile(f);
+    ASSERT_LE(item + ZOQ_ItemRecordSize, bytes_.size());
+    for (const bool second : {false, true}) {
+        ZOQ_ItemRecord record;
+        ZOQ_ItemRecordDecode(&record, &bytes_[item]);
+        (second ? record.secondName : record.name) = ZOQ_MakeStringId(second ? ephemeralEnd : constEnd, second, 0);
+        dstest::Bytes damaged = bytes_;
+        ZOQ_ItemRecordEncode(&damaged[item], &record);
+        refusals.push_back({second ? "second name past the ephemeral stream" : "name past the const stream", damaged,
+                            "ZOQ: Item 0:" + std::to_string(level) + " does not fit the file"});
+    }
+    // A field name of the exports' generic types past the end of the const
+    // stream, where an append puts its first text.
+    const std::string copy = write_bytes("types.zoq", exported);
+    f = ZOQ_LoadFile(copy.c_str());
+    ASSERT_NE(f, nullptr);
+    ASSERT_GE(f->metadata.genericTypes.numEntries, 1u);
+    const uint64_t field = ZOQ_ItemRecordOffset(f, &f->genericTable, 0);
+    const uint64_t typesConstEnd = f->metadata.constStrings.numRawBytes;
+    ZOQ_FreeFile(f);
+    ASSERT_LE(field + ZOQ_FieldRecordSize, exported.size());
+    ZOQ_FieldRecord fieldRecord;
+    ZOQ_FieldRecordLoad(&fieldRecord, &exported[field]);
+    fieldRecord.nameId = ZOQ_MakeStringId(typesConstEnd, false, 0);
+    dstest::Bytes renamed = exported;
+    ZOQ_FieldRecordStore(&renamed[field], &fieldRecord);
+    refusals.push_back({"field name past the const stream", renamed, "ZOQ: Generic type 0 does not fit the file"});
+    expect_all_refused(refusals);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "../../tests/storage/zoq_test_builder.h"
 #include "storage/read/zoq_read.h"
+#include "storage/write/zoq_write.h"
 #include "zoqgen_script.h"
 
 namespace {
@@ -191,6 +192,43 @@ TEST(Zoqgen, BadScriptsFailWithTheirLine) {
         EXPECT_EQ(r.status, 2) << c.script;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+// Every page size from 4096 to 65536 in steps of 4096, given to each of the
+// three page-size options: the file zoqgen finishes loads, its pages a power
+// of two at least as large as asked for.
+TEST(Zoqgen, EveryPageSizeItTakesGivesAFileThatLoads) {
+    ZOQWrite_Init(nullptr, nullptr);
+    zoqtest::TempDir dir;
+    const std::string body = "TGT frequency=1000000000\n"
+                             "ADL id=0x10 name=\"proc\"\n"
+                             "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64\n"
+                             "VAR time=20 id=0x30 group=0x10 group_type=vas value=2\n"
+                             "VAR time=10 id=0x30 group=0x10 group_type=vas value=1\n";
+    for (const char *option : {"raw_page_size", "branch_page_size", "sum_page_size"}) {
+        for (uint32_t size = 4096; size <= 65536; size += 4096) {
+            SCOPED_TRACE(std::string(option) + " " + std::to_string(size));
+            ZOQWrite_ResetSettings();
+            const std::string out = dir.path("p.zoq");
+            std::string error;
+            ASSERT_EQ(zoqgen_run("option " + std::string(option) + " " + std::to_string(size) + "\n" + body, "p",
+                                 out, &error),
+                      ZoqgenResult::Closed)
+                << error;
+            ZOQ_File *file = ZOQ_LoadFile(out.c_str());
+            ASSERT_NE(file, nullptr);
+            const uint32_t got = option[0] == 'r'   ? file->metadata.rawPageSize
+                                 : option[0] == 'b' ? file->metadata.branchPageSize
+                                                    : file->metadata.sumPageSize;
+            EXPECT_GE(got, size);
+            EXPECT_EQ(got & (got - 1), 0u) << got;
+            ZOQ_Signal *level = find_signal(file, 0, "level");
+            ASSERT_NE(level, nullptr);
+            EXPECT_EQ(level->recordCount, 2u);
+            ZOQ_FreeFile(file);
+        }
+    }
+    ZOQWrite_ResetSettings();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "foundation/genalloc.h"
 #include "foundation/genformat.h"
 #include "foundation/genout.h"
 #include "foundation/gentime.h"
@@ -176,7 +177,9 @@ void ZOQ_PublishMetadata(ZOQ_FileWriter *fw, ZOQ_Header *header, ZOQ_Metadata *m
     ZOQ_WriteAt(fw, offset, block, ZOQ_MetadataSize);
 
     header->metadataOffset = offset;
+    // The busy word is never a header's sequence: the count steps over it.
     header->sequence++;
+    if (header->sequence == ZOQ_SequenceBusy) header->sequence = 0;
     // Readers that see the busy word, or a sequence that differs from the one
     // they read first, retry instead of taking a half-written header.
     uint8_t busy[4];
@@ -216,29 +219,24 @@ int ZOQ_ReadHeader(int fd, uint32_t attempts, ZOQ_Header *header, uint64_t *file
     return 0;
 }
 
-bool ZOQ_ValidateHeader(const ZOQ_Header *h, uint64_t fileSize) {
-    if (std::memcmp(h->magic, ZOQ_Magic, 4) != 0) {
-        gen_error("ZOQ: Bad magic number");
-        return false;
-    }
-    if (h->headerLength == 0) {
-        gen_error("ZOQ: Zero header length");
-        return false;
-    }
-    if (h->version != ZOQ_OldestFileVersion && h->version != ZOQ_FileVersion) {
-        gen_error("ZOQ: Invalid file version: %u", h->version);
-        return false;
-    }
-    if (h->metadataOffset == 0) {
-        gen_error("ZOQ: Zero metadata offset");
-        return false;
-    }
+char *ZOQ_HeaderFault(const ZOQ_Header *h, uint64_t fileSize) {
+    if (std::memcmp(h->magic, ZOQ_Magic, 4) != 0) return gen_strdupf("ZOQ: Bad magic number");
+    if (h->headerLength == 0) return gen_strdupf("ZOQ: Zero header length");
+    if (h->version != ZOQ_OldestFileVersion && h->version != ZOQ_FileVersion)
+        return gen_strdupf("ZOQ: Invalid file version: %u", h->version);
+    if (h->metadataOffset == 0) return gen_strdupf("ZOQ: Zero metadata offset");
     // Written as a subtraction so that an offset near 2^64 cannot wrap.
-    if (fileSize < ZOQ_MetadataSize || h->metadataOffset > fileSize - ZOQ_MetadataSize) {
-        gen_error("ZOQ: Invalid metadata offset: %llu", (unsigned long long)h->metadataOffset);
-        return false;
-    }
-    return true;
+    if (fileSize < ZOQ_MetadataSize || h->metadataOffset > fileSize - ZOQ_MetadataSize)
+        return gen_strdupf("ZOQ: Invalid metadata offset: %llu", (unsigned long long)h->metadataOffset);
+    return nullptr;
+}
+
+bool ZOQ_ValidateHeader(const ZOQ_Header *h, uint64_t fileSize) {
+    char *fault = ZOQ_HeaderFault(h, fileSize);
+    if (fault == nullptr) return true;
+    gen_error("%s", fault);
+    gen_free_hook(fault);
+    return false;
 }
 
 bool ZOQ_FindRevision(int fd, const ZOQ_Header *header, uint64_t requested, uint64_t *offset) {

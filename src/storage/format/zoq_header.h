@@ -109,7 +109,8 @@ void ZOQ_HeaderInit(ZOQ_Header *header);
 // Publishes metadata as the newest revision: links it to the header's current
 // block, stamps publishTime with the monotonic clock, writes it at the file's
 // next free offset (which advances by 4096), then invalidates the sequence
-// word and rewrites the whole header with the new offset and sequence + 1.
+// word and rewrites the whole header with the new offset and sequence + 1
+// (0 after 0xFFFFFFFE: the busy word is never a sequence).
 // header and metadata are the writer's copies and are updated.
 void ZOQ_PublishMetadata(ZOQ_FileWriter *fw, ZOQ_Header *header, ZOQ_Metadata *metadata);
 
@@ -125,6 +126,11 @@ int ZOQ_ReadHeader(int fd, uint32_t attempts, ZOQ_Header *header, uint64_t *file
 // The header checks in their order: magic, zero length, version, zero
 // metadata offset, a metadata block beyond the end of the file.
 bool ZOQ_ValidateHeader(const ZOQ_Header *header, uint64_t fileSize);
+// The same checks without a message: the reader's text of the first that
+// fails ("ZOQ: Zero header length", ...; the caller frees it through
+// gen_free_hook), or NULL when the header passes. The writer's reopen
+// refuses a file with it before it seeks to the metadata block.
+char *ZOQ_HeaderFault(const ZOQ_Header *header, uint64_t fileSize);
 
 // The offset of the requested revision (0: the newest) in the chain that
 // starts at the validated header's metadataOffset. False, with "ZOQ: Invalid
@@ -152,6 +158,13 @@ void ZOQ_MetadataTables(const ZOQ_Metadata *metadata, ZOQ_MetadataTable tables[Z
 // interpolation bits, the frequency, and the depth of the tables that the
 // metadata names directly (item, enum, generic-field and string-block trees).
 bool ZOQ_ValidateMetadata(const ZOQ_Metadata *metadata);
+// Whether a metadata block's resolution scale divides its windows: a power
+// of two from 2 on. The load refuses any other with ZOQ_ResolutionScaleError,
+// and so does the writer's reopen.
+inline bool ZOQ_ResolutionScaleValid(uint32_t scale) {
+    return scale >= 2 && (scale & (scale - 1)) == 0;
+}
+constexpr const char *ZOQ_ResolutionScaleError = "ZOQ_LoadFile: resolution scale must be a power of 2";
 
 // The marker file of a finished trace file, path + ".ready"; the caller frees
 // the result through gen_free_hook.

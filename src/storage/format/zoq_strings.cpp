@@ -152,6 +152,27 @@ bool ZOQ_StringStreamsFit(const ZOQ_Metadata *metadata) {
     return false;
 }
 
+bool ZOQ_StringBlockFollows(const ZOQ_BlockRecord *record, uint64_t start, bool isConst) {
+    if (record->rawOffset == start) return true;
+    gen_error("ZOQ: Invalid %s string block offset: %llu", isConst ? "const" : "ephemeral",
+              (unsigned long long)record->rawOffset);
+    return false;
+}
+
+bool ZOQ_StringStreamEnds(const ZOQ_CompressedStreamRef *ref, uint64_t end, bool isConst) {
+    if (ref->numRawBytes == end && ZOQ_StringIdOffset(ZOQ_MakeStringId(end, !isConst, 0)) == end) return true;
+    gen_error("ZOQ: Invalid %s string size: %llu", isConst ? "const" : "ephemeral",
+              (unsigned long long)ref->numRawBytes);
+    return false;
+}
+
+bool ZOQ_StringIdInStream(const ZOQ_Metadata *metadata, ZOQ_StringId id) {
+    if (ZOQ_StringIdIsNull(id)) return true;
+    const ZOQ_CompressedStreamRef &stream =
+        ZOQ_StringIdIsEphemeral(id) ? metadata->ephemeralStrings : metadata->constStrings;
+    return ZOQ_StringIdOffset(id) < stream.numRawBytes;
+}
+
 void ZOQ_StringStreamsFree(ZOQ_StringStreams *s) {
     for (uint32_t i = 0; i < s->slotCount; i++)
         gen_free_hook(s->slots[i]);

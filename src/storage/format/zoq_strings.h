@@ -76,6 +76,23 @@ int32_t ZOQ_StringStreamsSetup(ZOQ_StringStreams *s, ZOQ_Metadata *metadata, ZOQ
 // with it too before it takes the streams over.
 bool ZOQ_StringStreamsFit(const ZOQ_Metadata *metadata);
 void ZOQ_StringStreamsFree(ZOQ_StringStreams *s);
+// A lookup finds the text at an offset in the block whose raw bytes hold it,
+// and reads a text that runs on in the block that starts where its own ends:
+// a stream reads as written only when its blocks follow each other from 0
+// without a gap or an overlap and the last ends at the stream's raw byte
+// count, below which every offset fits a string id. The writer's reopen
+// takes a stream only then, as it checks each with these two.
+// Whether record starts at start, the end of the blocks before it: false
+// with the error "ZOQ: Invalid const string block offset: %llu" (or
+// "ephemeral") when not.
+bool ZOQ_StringBlockFollows(const ZOQ_BlockRecord *record, uint64_t start, bool isConst);
+// Whether the stream's raw byte count is end, where its blocks end: false
+// with the error "ZOQ: Invalid const string size: %llu" (or "ephemeral")
+// when not, or when the count does not fit a string id.
+bool ZOQ_StringStreamEnds(const ZOQ_CompressedStreamRef *ref, uint64_t end, bool isConst);
+// Whether id is the null id or names an offset inside its stream. A lookup
+// of any other finds no text, but would find one that an append puts there.
+bool ZOQ_StringIdInStream(const ZOQ_Metadata *metadata, ZOQ_StringId id);
 
 // The text of id: NULL for the null id, "<< Error >>" when it cannot be
 // found (with the error "Index %llu is not a valid const string" for a const

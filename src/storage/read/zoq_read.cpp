@@ -32,9 +32,9 @@ void log_line(ZOQ_File *f, const char *text) {
 
 // Writes a line straight to standard error, after whatever the message sink
 // has written there (it flushes every message).
-void stderr_line(const char *text) {
+void stderr_line(const char *text, const char *end = "") {
     fflush(stderr);
-    gen_fprintf(stderr, "%s", text);
+    gen_fprintf(stderr, "%s%s", text, end);
     fflush(stderr);
 }
 
@@ -563,6 +563,12 @@ bool ZOQ_ItemCheckTableKind(uint32_t kind, uint64_t index, const ZOQ_ItemRecord 
     return false;
 }
 
+bool ZOQ_ItemCheckNames(const ZOQ_Metadata *md, uint32_t kind, uint64_t index, const ZOQ_ItemRecord *rec) {
+    if (ZOQ_StringIdInStream(md, rec->name) && ZOQ_StringIdInStream(md, rec->secondName)) return true;
+    gen_error("ZOQ: Item %u:%llu does not fit the file", kind, (unsigned long long)index);
+    return false;
+}
+
 bool ZOQ_EnumFitsFile(const ZOQ_Metadata *md, uint64_t index, const ZOQ_EnumRecord *record,
                       uint64_t fileSize) {
     if (tree_fits(record->values, ZOQ_EnumValueSize, md->rawPageSize, md->branchPageSize, fileSize) &&
@@ -797,11 +803,8 @@ uint32_t open_and_read(ZOQ_File *f, bool logPoll) {
     if (logPoll) log_line(f, "POLL    \n");
     uint32_t bits = poll_revision(f);
     if (bits & ZOQ_PollError) return bits;
-    bool power = false;
-    for (int k = 1; k <= 63 && !power; k++)
-        power = std::ldexp(1.0, k) == (double)f->metadata.resolutionScale;
-    if (!power) {
-        stderr_line("ZOQ_LoadFile: resolution scale must be a power of 2\n");
+    if (!ZOQ_ResolutionScaleValid(f->metadata.resolutionScale)) {
+        stderr_line(ZOQ_ResolutionScaleError, "\n");
         return ZOQ_PollError;
     }
     fill_resolution_table(f);

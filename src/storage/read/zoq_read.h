@@ -283,6 +283,11 @@ bool ZOQ_ItemCheckRecord(ZOQ_ItemCheck *check, uint32_t kind, uint64_t index, ui
 // kept where it lies without reading otherwise, and is refused with the
 // same message.
 bool ZOQ_ItemCheckTableKind(uint32_t kind, uint64_t index, const ZOQ_ItemRecord *rec);
+// For a reader that appends texts to the file's streams (the writer's
+// reopen), after ZOQ_ItemCheckRecord: a name or second name outside its
+// stream reads as no text now, and would read as what the append puts
+// there; such a record is refused with the same message.
+bool ZOQ_ItemCheckNames(const ZOQ_Metadata *md, uint32_t kind, uint64_t index, const ZOQ_ItemRecord *rec);
 // After the last record: the checks of the records together.
 bool ZOQ_ItemCheckFinish(ZOQ_ItemCheck *check);
 

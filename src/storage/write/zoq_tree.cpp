@@ -348,6 +348,13 @@ uint8_t *ZOQ_TreeLastEntry(ZOQ_FileWriter *, ZOQ_TreeRoot *tree) {
     return L.buffer + last;
 }
 
+const uint8_t *ZOQ_TreeKeptLast(const ZOQ_TreeRoot *tree) {
+    const ZOQ_TreeLevel &L = tree->byHeight[0];
+    if (tree->depth == 0 || L.writePos < tree->recordSize) return nullptr;
+    if (L.buffer != nullptr) return L.buffer + L.writePos - tree->recordSize;
+    return L.savedLast;
+}
+
 void ZOQ_TreeFlush(ZOQ_FileWriter *, ZOQ_TreeRoot *tree) {
     if (tree == nullptr) return;
     make_resident(tree);

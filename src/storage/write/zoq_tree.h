@@ -63,6 +63,9 @@ uint64_t ZOQ_TreeAddAt(ZOQ_FileWriter *fw, ZOQ_TreeRoot *tree, const void *recor
 // The last appended record, which the caller may change; the next flush
 // writes it again.
 uint8_t *ZOQ_TreeLastEntry(ZOQ_FileWriter *fw, ZOQ_TreeRoot *tree);
+// The last record of the tree as its leaf level keeps it, without claiming
+// it for a change (nothing is written again); NULL for an empty tree.
+const uint8_t *ZOQ_TreeKeptLast(const ZOQ_TreeRoot *tree);
 // Writes every unwritten part of the tree (NULL does nothing).
 void ZOQ_TreeFlush(ZOQ_FileWriter *fw, ZOQ_TreeRoot *tree);
 // Writes the 16-byte reference at the tree's ref offset.

@@ -1,6 +1,7 @@
 #include "storage/write/zoq_write.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -181,7 +182,11 @@ struct TreeWalk {
     bool next() { return ok = ok && ZOQ_PageIterNext(&itr); }
 };
 
-void reopen_const_strings(ZOQ_PageCache *cache) {
+// Interns the texts of the file's const stream at their own offsets. False
+// with the reader's message when the stream would not read as written (a
+// block that does not follow the one before it, a count its blocks do not
+// end at) or a chunk lies beyond the end of the file.
+bool reopen_const_strings(ZOQ_PageCache *cache) {
     ZOQWrite_State &s = zoqFile;
     s.strings = ZOQ_StringTableCreate(zoqSettings.initialHashTable);
     uint32_t chunkSize = ZOQ_ChunkSize(s.metadata.rawPageSize);
@@ -189,9 +194,15 @@ void reopen_const_strings(ZOQ_PageCache *cache) {
     std::vector<uint8_t> chunk;
     uint8_t raw[ZOQ_LzMaxBlock];
     uint64_t textStart = 0;
+    uint64_t blocksEnd = 0;
+    const uint64_t faults = ZOQ_PageCacheFaults(cache);
     for (TreeWalk w(cache, s.metadata.constStrings.blocks, ZOQ_BlockRecordSize); w.ok; w.next()) {
         ZOQ_BlockRecord b;
         ZOQ_BlockRecordDecode(&b, w.current());
+        // The table takes each text at the next position, which is its
+        // offset only while every block follows the one before it.
+        if (!ZOQ_StringBlockFollows(&b, blocksEnd, true)) return false;
+        blocksEnd += b.rawLength;
         if (!ZOQ_BlockInChunk(&b, chunkSize))
             gen_fatal(1, "corrupt string block at %llu", (unsigned long long)b.rawOffset);
         // The chunk is read directly, but checked as the reader's lookup
@@ -199,7 +210,7 @@ void reopen_const_strings(ZOQ_PageCache *cache) {
         // a fault of the cache, and the reopen is refused.
         if (ZOQ_PageCacheOutside(cache, b.chunkOffset, chunkSize)) {
             ZOQ_PageCacheReportOutside(cache, b.chunkOffset);
-            return;
+            return false;
         }
         uint32_t inSize = chunkSize - b.offsetInChunk;
         chunk.assign(inSize, 0);
@@ -217,17 +228,31 @@ void reopen_const_strings(ZOQ_PageCache *cache) {
             text.clear();
         }
     }
+    // A walk cut short by a page beyond the end of the file has its message.
+    if (ZOQ_PageCacheFaults(cache) != faults) return false;
+    return ZOQ_StringStreamEnds(&s.metadata.constStrings, blocksEnd, true);
 }
 
+// The field records as the type reader takes them, each name also checked
+// to lie inside its stream.
 struct FieldSource {
     TreeWalk *walk;
+    bool namesFit = true;
     static const uint8_t *current(void *c) { return static_cast<FieldSource *>(c)->walk->current(); }
-    static bool next(void *c) { return static_cast<FieldSource *>(c)->walk->next(); }
+    static bool next(void *c) {
+        auto *fs = static_cast<FieldSource *>(c);
+        ZOQ_FieldRecord record;
+        ZOQ_FieldRecordLoad(&record, fs->walk->current());
+        fs->namesFit = fs->namesFit && ZOQ_StringIdInStream(&zoqFile.metadata, record.nameId);
+        return fs->walk->next();
+    }
 };
 
 // Each type read is also made known to the check of the item records, which
-// then need not read it again for the Generic items that name it.
-void reopen_generic_types(ZOQ_PageCache *cache, ZOQ_ItemCheck *check) {
+// then need not read it again for the Generic items that name it. A field
+// name outside its stream would read as an appended text: false with an
+// error for the type that holds it.
+bool reopen_generic_types(ZOQ_PageCache *cache, ZOQ_ItemCheck *check) {
     ZOQWrite_State &s = zoqFile;
     TreeWalk w(cache, s.metadata.genericTypes, ZOQ_FieldRecordSize);
     FieldSource fs{&w};
@@ -238,7 +263,12 @@ void reopen_generic_types(ZOQ_PageCache *cache, ZOQ_ItemCheck *check) {
         if (type == nullptr) break;
         ZOQ_ItemCheckKnowGenericType(check, index, type);
         ZOQWrite_AddGenericType(index, type, index);
+        if (!fs.namesFit) {
+            gen_error("ZOQ: Generic type %llu does not fit the file", (unsigned long long)index);
+            return false;
+        }
     }
+    return true;
 }
 
 // Bit 0 of the flag byte of enumeration index in the file's enum table.
@@ -592,22 +622,31 @@ uint32_t ZOQWrite_ParseOption(const char *arg, const char *next) {
         return 0;
     size_t n = std::strlen(name);
     const char *suffix = "_page_size";
-    if (n >= std::strlen(suffix) && std::strcmp(name + n - std::strlen(suffix), suffix) == 0) {
+    const bool pageSize = n >= std::strlen(suffix) && std::strcmp(name + n - std::strlen(suffix), suffix) == 0;
+    // Readers take only page sizes that are powers of two: a size between
+    // them is raised to the next one, as an unaligned size is.
+    bool adjusted = false;
+    if (pageSize) {
         if (v < 8192) {
             gen_warning("%s is too small; increasing to 8K", name);
             v = 8192;
         } else if (v % 4096 != 0) {
-            gen_warning("adjusting %s to be page aligned", name);
+            adjusted = true;
             v = (v / 4096 + 1) * 4096;
         }
+        if (v > kMaxPageSize) {
+            if (adjusted) gen_warning("adjusting %s to be page aligned", name);
+            gen_error("%s of %lld is too large; the largest is %lld", name, v, kMaxPageSize);
+            return 0;
+        }
+        if ((v & (v - 1)) != 0) {
+            adjusted = true;
+            v = static_cast<long long>(std::bit_ceil(static_cast<uint64_t>(v)));
+        }
+        if (adjusted) gen_warning("adjusting %s to be page aligned", name);
     }
     ZOQWrite_Settings &z = zoqSettings;
     uint32_t u = static_cast<uint32_t>(v);
-    if (n >= std::strlen(suffix) && std::strcmp(name + n - std::strlen(suffix), suffix) == 0 &&
-        v > kMaxPageSize) {
-        gen_error("%s of %lld is too large; the largest is %lld", name, v, kMaxPageSize);
-        return 0;
-    }
     if (std::strcmp(name, "raw_page_size") == 0) {
         z.rawPageSize = u;
     } else if (std::strcmp(name, "sum_page_size") == 0) {
@@ -694,6 +733,14 @@ int ZOQWrite_ReopenFile(const char *path) {
     }
     s.fw.fd = fd;
     VELOR_LogString("ZOQWrite_ReopenFile", "Read header/metadata");
+    // The revision is checked as the reader checks it before it takes one,
+    // against the size of the file now: the header's fields before the
+    // metadata block is read, its tables and the size of its const strings
+    // below, every enum's value table and every item record as they are
+    // read, and every page read (one beyond the end of the file is an error
+    // of the reopen).
+    const uint64_t fileSize = static_cast<uint64_t>(ZOQ_Seek(fd, 0, SEEK_END));
+    s.fw.fdPos = ~0ull;
     uint8_t header[ZOQ_HeaderSize];
     if (!read_exact(0, header, sizeof header)) return reopen_refused(fd, "ZOQ: No header");
     ZOQ_HeaderDecode(&s.header, header);
@@ -705,8 +752,12 @@ int ZOQWrite_ReopenFile(const char *path) {
         gen_error("Cannot reopen %s; it has old version %u", path, s.header.version);
         return reopen_failed(fd);
     }
+    if (char *fault = ZOQ_HeaderFault(&s.header, fileSize)) {
+        reopen_refused(fd, "%s", fault);
+        gen_free_hook(fault);
+        return 0;
+    }
     uint8_t block[ZOQ_MetadataSize];
-    if (s.header.metadataOffset == 0) return reopen_refused(fd, "ZOQ: Zero metadata offset");
     if (!read_exact(s.header.metadataOffset, block, sizeof block))
         return reopen_refused(fd, "ZOQ: Invalid metadata offset: %llu",
                               static_cast<unsigned long long>(s.header.metadataOffset));
@@ -718,6 +769,10 @@ int ZOQWrite_ReopenFile(const char *path) {
     // Page sizes and tree depths that the file's own trees need; a damaged
     // block is refused rather than appended to.
     if (!ZOQ_ValidateMetadata(&s.metadata)) return reopen_failed(fd);
+    if (!ZOQ_ResolutionScaleValid(s.metadata.resolutionScale)) {
+        gen_error("%s", ZOQ_ResolutionScaleError);
+        return reopen_failed(fd);
+    }
     // The writer never makes a revision valid from before its first TSC. The
     // close sets valid-from to the first TSC, so appending to such a file
     // would hide every record between the two: it is taken for damage.
@@ -725,13 +780,6 @@ int ZOQWrite_ReopenFile(const char *path) {
         gen_error("ZOQ: Cannot reopen %s; it is valid from before its first timestamp", path);
         return reopen_failed(fd);
     }
-    // The revision is checked as the reader checks it before it takes one,
-    // against the size of the file now: its tables and the size of its const
-    // strings here, every enum's value table and every item record as they
-    // are read below, and every page read (one beyond the end of the file is
-    // an error of the reopen).
-    const uint64_t fileSize = static_cast<uint64_t>(ZOQ_Seek(fd, 0, SEEK_END));
-    s.fw.fdPos = ~0ull;
     if (!ZOQ_TablesFitFile(&s.metadata, fileSize) || !ZOQ_StringStreamsFit(&s.metadata))
         return reopen_failed(fd);
 
@@ -753,12 +801,25 @@ int ZOQWrite_ReopenFile(const char *path) {
     ZOQ_ItemCheckInit(&check, cache, &s.metadata, fileSize);
 
     VELOR_LogString("ZOQWrite_ReopenFile", "Read/setup const string table");
-    reopen_const_strings(cache);
+    if (!reopen_const_strings(cache)) {
+        ZOQ_PageCacheDestroy(cache);
+        return reopen_failed(fd);
+    }
     s.constStream = ZOQ_CompressedStreamCreate(true, &s.fw, &s.metadata.constStrings, s.metadata.rawPageSize,
                                                s.metadata.branchPageSize);
     VELOR_LogString("ZOQWrite_ReopenFile", "Setup ephem string table");
     s.ephemeralStream = ZOQ_CompressedStreamCreate(true, &s.fw, &s.metadata.ephemeralStrings, s.metadata.rawPageSize,
                                                    s.metadata.branchPageSize);
+    // The ephemeral stream's blocks are not read; the last one, which the
+    // continued tree holds, ends where the count says.
+    ZOQ_BlockRecord lastEphemeral{};
+    if (const uint8_t *last = ZOQ_TreeKeptLast(s.ephemeralStream->blocks)) ZOQ_BlockRecordDecode(&lastEphemeral, last);
+    uint64_t ephemeralEnd = lastEphemeral.rawOffset + lastEphemeral.rawLength;
+    if (ephemeralEnd < lastEphemeral.rawOffset) ephemeralEnd = UINT64_MAX; // fits no string id
+    if (!ZOQ_StringStreamEnds(&s.metadata.ephemeralStrings, ephemeralEnd, false)) {
+        ZOQ_PageCacheDestroy(cache);
+        return reopen_failed(fd);
+    }
     VELOR_LogString("ZOQWrite_ReopenFile", "Setup enum tables");
     s.enumTable = ZOQ_TreeCreate(true, &s.fw, &s.metadata.enums, 0, ZOQ_EnumRecordSize, s.metadata.rawPageSize,
                                  s.metadata.branchPageSize);
@@ -766,14 +827,14 @@ int ZOQWrite_ReopenFile(const char *path) {
     VELOR_LogString("ZOQWrite_ReopenFile", "Read generic types");
     s.genericTypeTable = ZOQ_TreeCreate(true, &s.fw, &s.metadata.genericTypes, 0, ZOQ_FieldRecordSize,
                                         s.metadata.rawPageSize, s.metadata.branchPageSize);
-    reopen_generic_types(cache, &check);
+    bool typesFit = reopen_generic_types(cache, &check);
 
     static constexpr uint32_t kOrder[ZOQ_ItemKindCount] = {
         ZOQ_KindExecutable, ZOQ_KindAddressSpace, ZOQ_KindCore,      ZOQ_KindStatus,         ZOQ_KindEvent,
         ZOQ_KindTransfer,   ZOQ_KindCallstack,    ZOQ_KindStack,     ZOQ_KindVariable,       ZOQ_KindStringVariable,
         ZOQ_KindGeneric};
     uint64_t largestHandle = 0;
-    bool fits = true;
+    bool fits = typesFit;
     for (uint32_t kind : kOrder) {
         if (!fits) break;
         char *phase = gen_strdupf("Reading items of type %s", ZOQWrite_KindName(kind));
@@ -787,7 +848,8 @@ int ZOQWrite_ReopenFile(const char *path) {
             // Items are kept in the table of their record's kind: a record
             // filed under another kind's table is refused.
             fits = ZOQ_ItemCheckRecord(&check, kind, tableIndex, w.position(), &rec) &&
-                   ZOQ_ItemCheckTableKind(kind, tableIndex, &rec);
+                   ZOQ_ItemCheckTableKind(kind, tableIndex, &rec) &&
+                   ZOQ_ItemCheckNames(&s.metadata, kind, tableIndex, &rec);
             if (!fits) break;
             auto *item = static_cast<ZOQWrite_Item *>(gen_calloc_hook(1, sizeof(ZOQWrite_Item)));
             item->rec = rec;

@@ -169,6 +169,8 @@ TEST_F(Writer, ParseOptionTable) {
     const OptionCase cases[] = {
         {"--raw_page_size", "5000", 2, "raw_page_size is too small; increasing to 8K"},
         {"--raw_page_size", "12289", 2, "adjusting raw_page_size to be page aligned"},
+        {"--branch_page_size", "12288", 2, "adjusting branch_page_size to be page aligned"},
+        {"--sum_page_size", "61440", 2, "adjusting sum_page_size to be page aligned"},
         {"--raw_page_size", "524288", 2, ""},
         {"--raw_page_size", "524289", 0, "raw_page_size of 528384 is too large"},
         {"--raw_page_size", "1048576", 0, "too large"},
@@ -194,6 +196,8 @@ TEST_F(Writer, ParseOptionTable) {
         }
     }
     EXPECT_EQ(zoqSettings.rawPageSize, 524288u) << "refused sizes leave the setting";
+    EXPECT_EQ(zoqSettings.branchPageSize, 16384u) << "raised to the next power of two";
+    EXPECT_EQ(zoqSettings.sumPageSize, 65536u) << "raised to the next power of two";
     EXPECT_EQ(zoqSettings.escapeStrings, 1);
     EXPECT_EQ(zoqSettings.safeTsc, 12u);
     EXPECT_EQ(cvtswitch.value[CVT_WriteStats], 1);
@@ -656,6 +660,53 @@ TEST_F(Writer, ReopenRefusesWhatTheReaderRefuses) {
     ASSERT_EQ(ZOQWrite_ReopenFile(path.c_str()), 1);
     ZOQWrite_CloseFile();
     EXPECT_EQ(errors(), std::vector<std::string>{});
+}
+
+// A file whose publish count is two or three below the busy word, appended
+// to twice: no publish leaves the busy word as the header's sequence (the
+// count steps over it to 0), and after each append the file loads with its
+// own data.
+TEST_F(Writer, PublishStepsOverTheBusySequence) {
+    std::string path = dir.path("seq.zoq");
+    ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
+    small_trace(300);
+    ZOQWrite_CloseFile();
+    const std::vector<uint8_t> good = file_bytes(path);
+    auto sequence = [](const std::string &p) {
+        const std::vector<uint8_t> bytes = file_bytes(p);
+        return bytes.size() < ZOQ_HeaderSize ? 0u : ZOQ_GetU32(bytes.data() + ZOQ_HeaderSequenceOffset);
+    };
+    // The publishes of one append, counted on a copy far from the busy word.
+    std::string counted = dir.path("counted.zoq");
+    std::ofstream(counted, std::ios::binary).write(reinterpret_cast<const char *>(good.data()),
+                                                   static_cast<std::streamsize>(good.size()));
+    const uint32_t before = sequence(counted);
+    ASSERT_EQ(ZOQWrite_ReopenFile(counted.c_str()), 1);
+    ZOQWrite_CloseFile();
+    const uint32_t publishes = sequence(counted) - before;
+    ASSERT_GE(publishes, 1u);
+    for (const uint32_t start : {0xFFFFFFFDu, 0xFFFFFFFEu}) {
+        SCOPED_TRACE(start);
+        std::vector<uint8_t> bytes = good;
+        ZOQ_PutU32(bytes.data() + ZOQ_HeaderSequenceOffset, start);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        uint32_t want = start;
+        for (int append = 0; append < 2; append++) {
+            SCOPED_TRACE(append);
+            ASSERT_EQ(ZOQWrite_ReopenFile(path.c_str()), 1);
+            ZOQWrite_CloseFile();
+            for (uint32_t k = 0; k < publishes; k++)
+                if (++want == ZOQ_SequenceBusy) want = 0;
+            EXPECT_EQ(sequence(path), want);
+            ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+            ASSERT_NE(file, nullptr) << "the file no longer loads";
+            ZOQ_Signal *counter = find_signal(file, ZOQ_KindVariable, "counter");
+            ASSERT_NE(counter, nullptr);
+            EXPECT_EQ(counter->recordCount, 300u);
+            ZOQ_FreeFile(file);
+        }
+    }
 }
 
 TEST_F(Writer, OpenFailureMessageTakesThePathAsText) {
