@@ -321,8 +321,14 @@ uint64_t &view_first(calliter *it, const ZOQ_PageView *view) {
 void load_view(calliter *it, uint64_t offset, ZOQ_PageView *view, uint64_t newer, const char *expression) {
     free_view(view);
     view_first(it, view) = it->position;
-    if (offset == 0)
-        return; // no leaf: no records
+    if (offset == 0) {
+        // No leaf: no records. A level of none (one a stack dump adds)
+        // still holds the root function it was on the stack with, which
+        // the view gives as its synthetic first value.
+        if (it->root->ref->numEntries == 0 && it->position == 0)
+            ZOQ_LoadPageView(it->signal, 0, 0, view, 1);
+        return;
+    }
     uint32_t n = ZOQ_LoadPageView(it->signal, offset, it->position, view, 1);
     ITER_ASSERT(n != it->root->entriesPerLeaf + 2, expression);
     if (view->recordCount != 0) {

@@ -380,7 +380,11 @@ struct walk {
         root->lower = sig->startTsc;
         root->upper = sig->endTsc;
         uint64_t offset = desc->ref->root;
-        if (records == 0 || offset == 0 || offset >= sig->file->fileSize) {
+        // A function level without records (one a stack dump adds) holds
+        // only its root function, which a read of its first leaf gives.
+        bool root_only = records == 0 && offset == 0 && desc->depth == 1 && sig->type == ZOQ_KindCallstack &&
+                         sig->callstackMode == ZOQ_CallstackModeFunction;
+        if (!root_only && (records == 0 || offset == 0 || offset >= sig->file->fileSize)) {
             if (records != 0 && offset != 0)
                 ZOQ_PageCacheReportOutside(ZOQ_GetPageCache(sig->file), offset);
             root->index = -1;
