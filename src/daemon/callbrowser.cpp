@@ -745,7 +745,10 @@ bool find_function(dataset_entry *entry, bool by_address_found, uint64_t address
 // would name only the call whose record lies exactly at tsc.)
 bool call_at(ZOQ_Signal *level, const ZOQ_Signal *owner, uint64_t tsc, ZOQ_Value *out) {
     ZOQ_SignalIterator *it = ZOQ_SignalIterCreate(level, tsc, 0, 0);
-    bool found = ZOQ_SignalIterGet(it, out) && out->value != 0 && out->callstack.code == ZOQ_CSV_FUNCTION &&
+    // At the level's start the iterator rests before its oldest record, on
+    // a pair that forms no value: the call that starts there is the next.
+    bool have = ZOQ_SignalIterGet(it, out) || (ZOQ_SignalIterPrevValue(it, out) && out->startTsc == tsc);
+    bool found = have && out->value != 0 && out->callstack.code == ZOQ_CSV_FUNCTION &&
                  calliter_value_in_lifetime(level, owner, out) && ZOQ_TscLTE(out->startTsc, tsc) &&
                  ZOQ_TscLTE(tsc, out->endTsc);
     ZOQ_SignalIterFree(it);
