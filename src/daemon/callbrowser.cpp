@@ -135,6 +135,12 @@ Time add(Time a, Time b) {
     Time_Add(&t, a, b);
     return t;
 }
+// A clipped time: a call that ends at or before the window's low, in exact
+// time, lies within it for none of its length (the window corrections would
+// make its times negative).
+Time at_least_zero(Time t) {
+    return Time_Compare(t, Time{0, 0}) < 0 ? Time{0, 0} : t;
+}
 
 bool real_call(const ZOQ_Value *v) {
     return v->value != 0;
@@ -422,14 +428,14 @@ void print_result(const res_call &r) {
         Time end = tsc_time(e.endTsc);
         Time hi = Time_Compare(end, b.raw_win_hi) < 0 ? end : b.raw_win_hi;
         Time lo = Time_Compare(start, b.raw_win_lo) > 0 ? start : b.raw_win_lo;
-        duration = sub(hi, lo);
+        duration = at_least_zero(sub(hi, lo));
     }
     Time running = ticks_time(r.running);
     if (r.clip)
-        running = add(running, r.clip_running);
+        running = at_least_zero(add(running, r.clip_running));
     Time outside = sub(running, ticks_time(r.callee));
     if (r.clip)
-        outside = sub(outside, r.clip_callee);
+        outside = at_least_zero(sub(outside, r.clip_callee));
     int32_t base = static_cast<int32_t>(dataset_entry_record_base(b.entry, static_cast<int32_t>(b.levels[r.level].record_index)));
     daemon_printf(true, "callbrowser_result %d %llu %lld %llu %lld %llu %lld %llu %lld %llu %d\n", base,
                   static_cast<unsigned long long>(e.endTsc), static_cast<long long>(start.seconds),
