@@ -323,3 +323,99 @@ TEST_F(StackDumpCreate, DumpAfterACreateOfTheEventOrStatusItemsGivesItsLevel) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- The call at a TSC, and the window's low past a call's end ----
+
+// "compute" in 3000-5000 and 7000-8000, the ENTER at 3000 the oldest entry;
+// with lifetime an own begin at 3000, given before the call level is made
+// (newest) or after it (oldest).
+std::string oldest_enter_script(const std::string &lifetime, bool newest) {
+    const std::string line = lifetime.empty() ? "" : "IBE lifetime=" + lifetime + " id=0x20 time=3000\n";
+    return testutil::kComputeTaskHead + (newest ? line : "") + R"(STS time=9000 task=0x20 status=1
+FNC time=8000 task=0x20 kind=LEAVE depth=0 address=0x1000
+FNC time=7000 task=0x20 kind=ENTER depth=0 address=0x1000
+STS time=6000 task=0x20 status=0
+FNC time=5000 task=0x20 kind=LEAVE depth=0 address=0x1000
+STS time=4000 task=0x20 status=1
+FNC time=3000 task=0x20 kind=ENTER depth=0 address=0x1000
+)" + (newest ? "" : line) + "close\n";
+}
+
+const std::pair<const char *, std::string> kOldestEnterFiles[] = {
+    {"plain.zoq", oldest_enter_script("", true)},
+    {"task_newest.zoq", oldest_enter_script("BEGIN_AT_SPECIFIED target=TDL", true)},
+    {"task_oldest.zoq", oldest_enter_script("BEGIN_AT_SPECIFIED target=TDL", false)},
+    {"calls_newest.zoq", oldest_enter_script("BEGIN_AT_SPECIFIED target=FNC", true)},
+    {"calls_oldest.zoq", oldest_enter_script("BEGIN_AT_SPECIFIED target=FNC", false)},
+};
+
+class CallAtTheLevelsStart : public dstest::TraceSuite<CallAtTheLevelsStart, daemon_test::DaemonFixture> {
+public:
+    static dstest::TraceScripts traces() {
+        dstest::TraceScripts files;
+        for (const auto &[name, script] : kOldestEnterFiles) files.emplace_back(name, script);
+        files.emplace_back("window.zoq", calls_script(false));
+        return files;
+    }
+
+protected:
+    void SetUp() override {
+        dstest::TraceSuite<CallAtTheLevelsStart, daemon_test::DaemonFixture>::SetUp();
+        callbrowser_state_reset();
+    }
+    void TearDown() override {
+        callbrowser_free();
+        input("qexit");
+        drain();
+        daemon_test::DaemonFixture::TearDown();
+    }
+};
+
+// At every call's ENTER and LEAVE TSC the browse names the call's function,
+// one tick outside either it finds none: the oldest call's ENTER, at the
+// level's start, included.
+TEST_F(CallAtTheLevelsStart, EveryCallIsFoundFromItsEnterToItsLeave) {
+    const std::pair<uint64_t, bool> kAt[] = {{2999, false}, {3000, true},  {3001, true},  {4999, true},
+                                             {5000, true},  {5001, false}, {6999, false}, {7000, true},
+                                             {7001, true},  {7999, true},  {8000, true},  {8001, false}};
+    for (const auto &[name, script] : kOldestEnterFiles) {
+        input(("load " + trace(name)).c_str());
+        drain();
+        out();
+        for (const auto &[tsc, found] : kAt) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(tsc));
+            input(callstats(tsc).c_str());
+            drain();
+            Lines replies = out();
+            callbrowser_free();
+            ASSERT_GE(replies.size(), 2u);
+            EXPECT_EQ(replies[0], "callbrowser_ack c1");
+            EXPECT_EQ(replies[1], found ? "callbrowser_name \"compute\"" : "callbrowser_aborted");
+        }
+        input("load");
+        drain();
+    }
+}
+
+// A window whose low lies one fraction unit past the Time of a call's end
+// (so that it converts back to the end's TSC) cuts that call, which runs up
+// to its end, to nothing: no time of it is negative.
+TEST_F(CallAtTheLevelsStart, WindowLowPastACallsEndClipsItToZero) {
+    input(("load " + trace("window.zoq")).c_str());
+    drain();
+    out();
+    const std::string low = "0 92233720368548", high = "0 147573952589677";
+    ASSERT_EQ(t(5000), "0 92233720368547");
+    input("firehose");
+    input(("callstats_name 2 1 0 1 compute " + low + " " + high + " " + low + " " + high + " w1").c_str());
+    drain();
+    Lines replies = testutil::without_prefix(out(), "callbrowser_percent");
+    ASSERT_GE(replies.size(), 5u) << testing::PrintToString(replies);
+    EXPECT_EQ(replies[0], "callbrowser_ack w1");
+    EXPECT_EQ(replies[1], "callbrowser_name \"compute\"");
+    EXPECT_EQ(replies[4], "callbrowser_result 0 5000 " + t(3000) + " 0 0 0 0 0 0 0") << testing::PrintToString(replies);
+}
+
+} // namespace
