@@ -287,9 +287,16 @@ uint64_t lifetime_tsc(const iter_tree *it, uint64_t tsc) {
 bool in_lifetimes(const ZOQ_Signal *signal, const ZOQ_Signal *const (&lifetimes)[2], ZOQ_Value *v) {
     if (!ZOQ_ValueFromBegin(signal, v))
         return false;
-    for (const ZOQ_Signal *s : lifetimes)
-        if (s != nullptr && !ZOQ_ValueInLifetime(s, v->startTsc, &v->endTsc))
+    for (const ZOQ_Signal *s : lifetimes) {
+        if (s == nullptr)
+            continue;
+        // A call open across its task's begin is the task's from that begin
+        // on, as one open across its level's own begin is the level's.
+        if (s != signal && !ZOQ_ValueFromBegin(s, v))
             return false;
+        if (!ZOQ_ValueInLifetime(s, v->startTsc, &v->endTsc))
+            return false;
+    }
     return true;
 }
 

@@ -538,6 +538,9 @@ struct walk {
                 }
             }
             ZOQSearch_MarkPointValue(sig, &v);
+            // A call open across its task's begin starts there, as the leaf
+            // read starts one open across its level's own begin.
+            if (owner != nullptr) ZOQ_ValueFromBegin(owner, &v);
             uint64_t t = v.startTsc;
             if (back ? t < r->range_low : t > r->range_high) return scan_result::end_level;
             if (back ? t > r->range_high : t < r->range_low) {

@@ -419,3 +419,110 @@ TEST_F(CallAtTheLevelsStart, WindowLowPastACallsEndClipsItToZero) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- Two begins or two ends of a task and of its calls ----
+
+// "compute" in 4000-6000 among Running 1000 and Ready 9000; first comes
+// before the data (before the call level is made), second between the
+// call's LEAVE and ENTER.
+std::string two_lifetimes_script(const std::string &first, const std::string &second) {
+    return testutil::kComputeTaskHead + "IBE lifetime=" + first + " id=0x20\n" + R"(STS time=9000 task=0x20 status=1
+FNC time=6000 task=0x20 kind=LEAVE depth=0 address=0x1000
+IBE lifetime=)" + second + R"( id=0x20
+FNC time=4000 task=0x20 kind=ENTER depth=0 address=0x1000
+STS time=1000 task=0x20 status=0
+close
+)";
+}
+
+struct TwoLifetimes {
+    const char *name, *first, *second;
+    uint64_t start, end; // the call as every view shows it
+};
+
+const TwoLifetimes kTwoLifetimes[] = {
+    {"task_then_task", "BEGIN_AT_SPECIFIED target=TDL time=3000", "BEGIN_AT_SPECIFIED target=TDL time=5000", 5000,
+     6000},
+    {"calls_then_task", "BEGIN_AT_SPECIFIED target=FNC time=3000", "BEGIN_AT_SPECIFIED target=TDL time=5000", 5000,
+     6000},
+    {"later_task_then_task", "BEGIN_AT_SPECIFIED target=TDL time=5000", "BEGIN_AT_SPECIFIED target=TDL time=3000",
+     5000, 6000},
+    {"later_task_then_calls", "BEGIN_AT_SPECIFIED target=TDL time=5000", "BEGIN_AT_SPECIFIED target=FNC time=3000",
+     5000, 6000},
+    {"ends_later_then_earlier", "END_AT_SPECIFIED target=TDL time=8000", "END_AT_SPECIFIED target=TDL time=5000",
+     4000, 5000},
+    {"ends_earlier_then_later", "END_AT_SPECIFIED target=TDL time=5000", "END_AT_SPECIFIED target=TDL time=8000",
+     4000, 5000},
+};
+
+class TwoLifetimesOfATask : public dstest::TraceSuite<TwoLifetimesOfATask, daemon_test::DaemonFixture> {
+public:
+    static dstest::TraceScripts traces() {
+        dstest::TraceScripts files;
+        for (const TwoLifetimes &c : kTwoLifetimes)
+            files.emplace_back(std::string(c.name) + ".zoq", two_lifetimes_script(c.first, c.second));
+        return files;
+    }
+
+protected:
+    void SetUp() override {
+        dstest::TraceSuite<TwoLifetimesOfATask, daemon_test::DaemonFixture>::SetUp();
+        callbrowser_state_reset();
+    }
+    void TearDown() override {
+        callbrowser_free();
+        input("qexit");
+        drain();
+        daemon_test::DaemonFixture::TearDown();
+    }
+    Lines replies(const std::string &line) {
+        input(line.c_str());
+        drain();
+        Lines kept;
+        for (const std::string &l : out())
+            if (l.find("_percent") == std::string::npos && l.find("\"Status\"") == std::string::npos)
+                kept.push_back(l);
+        return kept;
+    }
+};
+
+// The call level and the task keep one lifetime for the call: the search,
+// a browse at a TSC inside the call as shown and by name, and the profile
+// all show it from the later begin and to the earlier end.
+TEST_F(TwoLifetimesOfATask, EveryViewShowsTheCallInTheOneLifetime) {
+    for (const TwoLifetimes &c : kTwoLifetimes) {
+        SCOPED_TRACE(c.name);
+        input(("load " + trace(std::string(c.name) + ".zoq")).c_str());
+        drain();
+        out();
+        for (const char *line : {"type 2", "type 4", "searchall", "fee *"}) replies(line);
+        EXPECT_EQ(replies("next 20 0 true s1"),
+                  (Lines{"filter_ack s1",
+                         "filter_match (2,4,1,0,6000,0) \"main\" \"Call\" \"compute\" " + t(c.start) + " " + t(c.end) +
+                             " false",
+                         "filter_done"}));
+        const std::string result =
+            "callbrowser_result 0 " + std::to_string(c.end) + " " + t(c.start) + " " + t(c.end - c.start) + " ";
+        for (const std::string &browse :
+             {callstats((c.start + c.end) / 2), "callstats_name 2 1 0 1 compute " + kAll + " " + kAll + " c1"}) {
+            Lines b = replies(browse);
+            callbrowser_free();
+            ASSERT_GE(b.size(), 3u) << browse << testing::PrintToString(b);
+            EXPECT_EQ(b[1], "callbrowser_name \"compute\"");
+            EXPECT_EQ(b[2].rfind(result, 0), 0u) << b[2];
+        }
+        testutil::TempDir dir("profile_");
+        EXPECT_EQ(replies("profile " + dir.path("p.json")), Lines{"profiler_done"});
+        std::string p = testutil::read_all(dir.path("p.json"));
+        EXPECT_NE(p.find("\"PC\":4096,\"COUNT\":1,\"TIME\":" + std::to_string(c.end - c.start) +
+                         ",\"TOTAL_TIME\":" + std::to_string(c.end - c.start) + ","),
+                  std::string::npos)
+            << p;
+        input("load");
+        drain();
+    }
+}
+
+} // namespace
