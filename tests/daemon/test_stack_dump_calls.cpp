@@ -28,6 +28,22 @@ std::string t(uint64_t ns) {
     return std::to_string(ns / 1000000000) + " " + std::to_string(static_cast<uint64_t>(fraction));
 }
 
+// The in-process suites: a browser module and daemon as the daemon starts
+// them, and the suite's files.
+template <class Suite> class InProcess : public dstest::TraceSuite<Suite, daemon_test::DaemonFixture> {
+protected:
+    void SetUp() override {
+        dstest::TraceSuite<Suite, daemon_test::DaemonFixture>::SetUp();
+        callbrowser_state_reset();
+    }
+    void TearDown() override {
+        callbrowser_free();
+        this->input("qexit");
+        this->drain();
+        daemon_test::DaemonFixture::TearDown();
+    }
+};
+
 const std::string kAll = "0 0 9223372036854775807 18446744073709551615";
 // "callstats" of the call at tsc on level depth over all time.
 std::string callstats(uint64_t tsc, const std::string &depth = "0", const std::string &uid = "c1") {
@@ -82,7 +98,7 @@ const DumpCase kDumpCases[] = {
      "IBE lifetime=BEGIN_AT_SPECIFIED target=TDL id=0x20 time=2000\n", 2000, 8500},
 };
 
-class StackDumpCalls : public dstest::TraceSuite<StackDumpCalls, daemon_test::DaemonFixture> {
+class StackDumpCalls : public InProcess<StackDumpCalls> {
 public:
     static dstest::TraceScripts traces() {
         dstest::TraceScripts files;
@@ -94,16 +110,6 @@ public:
     }
 
 protected:
-    void SetUp() override {
-        dstest::TraceSuite<StackDumpCalls, daemon_test::DaemonFixture>::SetUp();
-        callbrowser_state_reset();
-    }
-    void TearDown() override {
-        callbrowser_free();
-        input("qexit");
-        drain();
-        daemon_test::DaemonFixture::TearDown();
-    }
     // The replies of lines on file, without the progress lines; the
     // profile's figure lines follow when lines write one.
     Lines session(const std::string &file, const std::vector<std::string> &lines) {
@@ -276,19 +282,11 @@ TEST(StackDumpWriter, FinishesFilesWithAStackDumpUnderEveryLifetime) {
             }
 }
 
-class StackDumpCreate : public dstest::TraceSuite<StackDumpCreate, daemon_test::DaemonFixture> {
+class StackDumpCreate : public InProcess<StackDumpCreate> {
 public:
     static dstest::TraceScripts traces() {
         return {{"event.zoq", lifetime_dump_script("CREATE_AT_SPECIFIED", "EVT", 2)},
                 {"status.zoq", lifetime_dump_script("CREATE_AT_SPECIFIED", "STS", 2)}};
-    }
-
-protected:
-    void TearDown() override {
-        callbrowser_free();
-        input("qexit");
-        drain();
-        daemon_test::DaemonFixture::TearDown();
     }
 };
 
@@ -351,25 +349,13 @@ const std::pair<const char *, std::string> kOldestEnterFiles[] = {
     {"calls_oldest.zoq", oldest_enter_script("BEGIN_AT_SPECIFIED target=FNC", false)},
 };
 
-class CallAtTheLevelsStart : public dstest::TraceSuite<CallAtTheLevelsStart, daemon_test::DaemonFixture> {
+class CallAtTheLevelsStart : public InProcess<CallAtTheLevelsStart> {
 public:
     static dstest::TraceScripts traces() {
         dstest::TraceScripts files;
         for (const auto &[name, script] : kOldestEnterFiles) files.emplace_back(name, script);
         files.emplace_back("window.zoq", calls_script(false));
         return files;
-    }
-
-protected:
-    void SetUp() override {
-        dstest::TraceSuite<CallAtTheLevelsStart, daemon_test::DaemonFixture>::SetUp();
-        callbrowser_state_reset();
-    }
-    void TearDown() override {
-        callbrowser_free();
-        input("qexit");
-        drain();
-        daemon_test::DaemonFixture::TearDown();
     }
 };
 
@@ -457,7 +443,7 @@ const TwoLifetimes kTwoLifetimes[] = {
      4000, 5000},
 };
 
-class TwoLifetimesOfATask : public dstest::TraceSuite<TwoLifetimesOfATask, daemon_test::DaemonFixture> {
+class TwoLifetimesOfATask : public InProcess<TwoLifetimesOfATask> {
 public:
     static dstest::TraceScripts traces() {
         dstest::TraceScripts files;
@@ -467,16 +453,6 @@ public:
     }
 
 protected:
-    void SetUp() override {
-        dstest::TraceSuite<TwoLifetimesOfATask, daemon_test::DaemonFixture>::SetUp();
-        callbrowser_state_reset();
-    }
-    void TearDown() override {
-        callbrowser_free();
-        input("qexit");
-        drain();
-        daemon_test::DaemonFixture::TearDown();
-    }
     Lines replies(const std::string &line) {
         input(line.c_str());
         drain();
