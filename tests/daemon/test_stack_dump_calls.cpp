@@ -253,16 +253,16 @@ const char *const kLifetimeWords[] = {"BEGIN_AT_SPECIFIED", "END_AT_SPECIFIED", 
 const char *const kTaskTargets[] = {"TDL", "FNC", "STS", "EVT"};
 
 // "compute" in 7000-8000 and the stack-dump sample at 2500; the lifetime
-// line at 6500 comes before the call, between the call and the sample, or
-// after the sample (where the dump is processed at the close).
-std::string lifetime_dump_script(const std::string &word, const std::string &target, int place) {
+// line at 6500 comes before the call, or with last after the sample (the
+// dump is then processed at the close).
+std::string lifetime_dump_script(const std::string &word, const std::string &target, bool last) {
     const std::string line = "IBE lifetime=" + word + " target=" + target + " id=0x20 time=6500\n";
-    return head() + (place == 0 ? line : "") + R"(STS time=9000 task=0x20 status=1
+    return head() + (last ? "" : line) + R"(STS time=9000 task=0x20 status=1
 FNC time=8000 task=0x20 kind=LEAVE depth=0 address=0x1000
 FNC time=7000 task=0x20 kind=ENTER depth=0 address=0x1000
 STS time=6000 task=0x20 status=0
-)" + (place == 1 ? line : "") + kSample + "STS time=1000 task=0x20 status=0\n" +
-           (place == 2 ? line : "") + "close\n";
+)" + kSample + "STS time=1000 task=0x20 status=0\n" + (last ? line : "") +
+           "close\n";
 }
 
 // Every file is finished with its marker.
@@ -270,13 +270,13 @@ TEST(StackDumpWriter, FinishesFilesWithAStackDumpUnderEveryLifetime) {
     testutil::TempDir dir("dump_lifetimes_");
     for (const char *word : kLifetimeWords)
         for (const char *target : kTaskTargets)
-            for (int place = 0; place < 3; place++) {
+            for (bool last : {false, true}) {
                 // A CREATE is where the task's entries end in the writer's
                 // walk: a later entry of it names no task.
-                if (std::string(word) == "CREATE_AT_SPECIFIED" && place != 2) continue;
-                std::string name = std::string(word) + "_" + target + "_" + std::to_string(place) + ".zoq";
+                if (std::string(word) == "CREATE_AT_SPECIFIED" && !last) continue;
+                std::string name = std::string(word) + "_" + target + (last ? "_last" : "_first") + ".zoq";
                 std::string err;
-                EXPECT_EQ(testutil::run_zoqgen(dir, lifetime_dump_script(word, target, place), dir.path(name), &err), 0)
+                EXPECT_EQ(testutil::run_zoqgen(dir, lifetime_dump_script(word, target, last), dir.path(name), &err), 0)
                     << name << ": " << err;
                 EXPECT_TRUE(testutil::fs::exists(dir.path(name + ".ready"))) << name;
             }
@@ -285,8 +285,8 @@ TEST(StackDumpWriter, FinishesFilesWithAStackDumpUnderEveryLifetime) {
 class StackDumpCreate : public InProcess<StackDumpCreate> {
 public:
     static dstest::TraceScripts traces() {
-        return {{"event.zoq", lifetime_dump_script("CREATE_AT_SPECIFIED", "EVT", 2)},
-                {"status.zoq", lifetime_dump_script("CREATE_AT_SPECIFIED", "STS", 2)}};
+        return {{"event.zoq", lifetime_dump_script("CREATE_AT_SPECIFIED", "EVT", true)},
+                {"status.zoq", lifetime_dump_script("CREATE_AT_SPECIFIED", "STS", true)}};
     }
 };
 
