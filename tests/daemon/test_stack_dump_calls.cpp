@@ -42,6 +42,35 @@ protected:
         this->drain();
         daemon_test::DaemonFixture::TearDown();
     }
+    // The replies of lines on file, without the progress lines; the
+    // profile's figure lines follow when lines write one.
+    Lines session(const std::string &file, const std::vector<std::string> &lines) {
+        this->input(("load " + this->trace(file)).c_str());
+        this->drain();
+        Lines all = this->out();
+        for (const std::string &line : lines) {
+            this->input(line.c_str());
+            this->drain();
+            Lines more = this->out();
+            all.insert(all.end(), more.begin(), more.end());
+        }
+        Lines kept;
+        for (const std::string &line : all)
+            if (line.find("_percent") == std::string::npos) kept.push_back(line);
+        return kept;
+    }
+    Lines profile(const std::string &file) {
+        testutil::TempDir dir("profile_");
+        std::string path = dir.path("profile.json");
+        EXPECT_EQ(session(file, {"profile " + path}), Lines{"profiler_done"});
+        Lines figures;
+        for (const std::string &line : testutil::split_lines(testutil::read_all(path)))
+            if (line.find("\"FNC_DATA\"") != std::string::npos || line.find("\"NO_FEE_SWT\"") != std::string::npos)
+                figures.push_back(line);
+        this->input("load");
+        this->drain();
+        return figures;
+    }
 };
 
 const std::string kAll = "0 0 9223372036854775807 18446744073709551615";
@@ -107,37 +136,6 @@ public:
             files.emplace_back(std::string(c.name) + ".zoq", calls_script(false, c.newest, c.oldest));
         }
         return files;
-    }
-
-protected:
-    // The replies of lines on file, without the progress lines; the
-    // profile's figure lines follow when lines write one.
-    Lines session(const std::string &file, const std::vector<std::string> &lines) {
-        input(("load " + trace(file)).c_str());
-        drain();
-        Lines all = out();
-        for (const std::string &line : lines) {
-            input(line.c_str());
-            drain();
-            Lines more = out();
-            all.insert(all.end(), more.begin(), more.end());
-        }
-        Lines kept;
-        for (const std::string &line : all)
-            if (line.find("_percent") == std::string::npos) kept.push_back(line);
-        return kept;
-    }
-    Lines profile(const std::string &file) {
-        testutil::TempDir dir("profile_");
-        std::string path = dir.path("profile.json");
-        EXPECT_EQ(session(file, {"profile " + path}), Lines{"profiler_done"});
-        Lines figures;
-        for (const std::string &line : testutil::split_lines(testutil::read_all(path)))
-            if (line.find("\"FNC_DATA\"") != std::string::npos || line.find("\"NO_FEE_SWT\"") != std::string::npos)
-                figures.push_back(line);
-        input("load");
-        drain();
-        return figures;
     }
 };
 
@@ -205,8 +203,14 @@ TEST_F(StackDumpCalls, DumpAddsItsLevelAndLeavesTheOtherCalls) {
     }
 }
 
+// The file without lifetimes alone.
+class StackDumpExact : public InProcess<StackDumpExact> {
+public:
+    static dstest::TraceScripts traces() { return {{"no_lifetime_dump.zoq", calls_script(true)}}; }
+};
+
 // The exact replies of the file without lifetimes.
-TEST_F(StackDumpCalls, DumpWithoutLifetimesReadsExactly) {
+TEST_F(StackDumpExact, DumpWithoutLifetimesReadsExactly) {
     Lines search = session("no_lifetime_dump.zoq", kSearch);
     EXPECT_EQ(search,
               (Lines{"filter_ack s1",
@@ -354,9 +358,13 @@ public:
     static dstest::TraceScripts traces() {
         dstest::TraceScripts files;
         for (const auto &[name, script] : kOldestEnterFiles) files.emplace_back(name, script);
-        files.emplace_back("window.zoq", calls_script(false));
         return files;
     }
+};
+
+class WindowLow : public InProcess<WindowLow> {
+public:
+    static dstest::TraceScripts traces() { return {{"window.zoq", calls_script(false)}}; }
 };
 
 // At every call's ENTER and LEAVE TSC the browse names the call's function,
@@ -388,7 +396,7 @@ TEST_F(CallAtTheLevelsStart, EveryCallIsFoundFromItsEnterToItsLeave) {
 // A window whose low lies one fraction unit past the Time of a call's end
 // (so that it converts back to the end's TSC) cuts that call, which runs up
 // to its end, to nothing: no time of it is negative.
-TEST_F(CallAtTheLevelsStart, WindowLowPastACallsEndClipsItToZero) {
+TEST_F(WindowLow, PastACallsEndClipsItToZero) {
     input(("load " + trace("window.zoq")).c_str());
     drain();
     out();
