@@ -135,9 +135,10 @@ Time add(Time a, Time b) {
     Time_Add(&t, a, b);
     return t;
 }
-// A clipped time: a call that ends at or before the window's low, in exact
-// time, lies within it for none of its length (the window corrections would
-// make its times negative).
+// A time of a clipped result, held at zero: the window corrections (exact
+// times of less than a tick) take it below zero where nothing of it lies
+// inside the window, as for a call that ends at or before the window's low
+// in exact time.
 Time at_least_zero(Time t) {
     return Time_Compare(t, Time{0, 0}) < 0 ? Time{0, 0} : t;
 }
