@@ -135,6 +135,13 @@ Time add(Time a, Time b) {
     Time_Add(&t, a, b);
     return t;
 }
+// A time of a clipped result, held at zero: the window corrections (exact
+// times of less than a tick) take it below zero where nothing of it lies
+// inside the window, as for a call that ends at or before the window's low
+// in exact time.
+Time at_least_zero(Time t) {
+    return Time_Compare(t, Time{0, 0}) < 0 ? Time{0, 0} : t;
+}
 
 bool real_call(const ZOQ_Value *v) {
     return v->value != 0;
@@ -422,14 +429,14 @@ void print_result(const res_call &r) {
         Time end = tsc_time(e.endTsc);
         Time hi = Time_Compare(end, b.raw_win_hi) < 0 ? end : b.raw_win_hi;
         Time lo = Time_Compare(start, b.raw_win_lo) > 0 ? start : b.raw_win_lo;
-        duration = sub(hi, lo);
+        duration = at_least_zero(sub(hi, lo));
     }
     Time running = ticks_time(r.running);
     if (r.clip)
-        running = add(running, r.clip_running);
+        running = at_least_zero(add(running, r.clip_running));
     Time outside = sub(running, ticks_time(r.callee));
     if (r.clip)
-        outside = sub(outside, r.clip_callee);
+        outside = at_least_zero(sub(outside, r.clip_callee));
     int32_t base = static_cast<int32_t>(dataset_entry_record_base(b.entry, static_cast<int32_t>(b.levels[r.level].record_index)));
     daemon_printf(true, "callbrowser_result %d %llu %lld %llu %lld %llu %lld %llu %lld %llu %d\n", base,
                   static_cast<unsigned long long>(e.endTsc), static_cast<long long>(start.seconds),
@@ -745,7 +752,10 @@ bool find_function(dataset_entry *entry, bool by_address_found, uint64_t address
 // would name only the call whose record lies exactly at tsc.)
 bool call_at(ZOQ_Signal *level, const ZOQ_Signal *owner, uint64_t tsc, ZOQ_Value *out) {
     ZOQ_SignalIterator *it = ZOQ_SignalIterCreate(level, tsc, 0, 0);
-    bool found = ZOQ_SignalIterGet(it, out) && out->value != 0 && out->callstack.code == ZOQ_CSV_FUNCTION &&
+    // At the level's start the iterator rests before its oldest record, on
+    // a pair that forms no value: the call that starts there is the next.
+    bool have = ZOQ_SignalIterGet(it, out) || (ZOQ_SignalIterPrevValue(it, out) && out->startTsc == tsc);
+    bool found = have && out->value != 0 && out->callstack.code == ZOQ_CSV_FUNCTION &&
                  calliter_value_in_lifetime(level, owner, out) && ZOQ_TscLTE(out->startTsc, tsc) &&
                  ZOQ_TscLTE(tsc, out->endTsc);
     ZOQ_SignalIterFree(it);

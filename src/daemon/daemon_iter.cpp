@@ -287,9 +287,16 @@ uint64_t lifetime_tsc(const iter_tree *it, uint64_t tsc) {
 bool in_lifetimes(const ZOQ_Signal *signal, const ZOQ_Signal *const (&lifetimes)[2], ZOQ_Value *v) {
     if (!ZOQ_ValueFromBegin(signal, v))
         return false;
-    for (const ZOQ_Signal *s : lifetimes)
-        if (s != nullptr && !ZOQ_ValueInLifetime(s, v->startTsc, &v->endTsc))
+    for (const ZOQ_Signal *s : lifetimes) {
+        if (s == nullptr)
+            continue;
+        // A call open across its task's begin is the task's from that begin
+        // on, as one open across its level's own begin is the level's.
+        if (s != signal && !ZOQ_ValueFromBegin(s, v))
             return false;
+        if (!ZOQ_ValueInLifetime(s, v->startTsc, &v->endTsc))
+            return false;
+    }
     return true;
 }
 
@@ -321,8 +328,14 @@ uint64_t &view_first(calliter *it, const ZOQ_PageView *view) {
 void load_view(calliter *it, uint64_t offset, ZOQ_PageView *view, uint64_t newer, const char *expression) {
     free_view(view);
     view_first(it, view) = it->position;
-    if (offset == 0)
-        return; // no leaf: no records
+    if (offset == 0) {
+        // No leaf: no records. A level of none (one a stack dump adds)
+        // still holds the root function it was on the stack with, which
+        // the view gives as its synthetic first value.
+        if (it->root->ref->numEntries == 0 && it->position == 0)
+            ZOQ_LoadPageView(it->signal, 0, 0, view, 1);
+        return;
+    }
     uint32_t n = ZOQ_LoadPageView(it->signal, offset, it->position, view, 1);
     ITER_ASSERT(n != it->root->entriesPerLeaf + 2, expression);
     if (view->recordCount != 0) {

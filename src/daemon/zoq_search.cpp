@@ -380,7 +380,11 @@ struct walk {
         root->lower = sig->startTsc;
         root->upper = sig->endTsc;
         uint64_t offset = desc->ref->root;
-        if (records == 0 || offset == 0 || offset >= sig->file->fileSize) {
+        // A function level without records (one a stack dump adds) holds
+        // only its root function, which a read of its first leaf gives.
+        bool root_only = records == 0 && offset == 0 && desc->depth == 1 && sig->type == ZOQ_KindCallstack &&
+                         sig->callstackMode == ZOQ_CallstackModeFunction;
+        if (!root_only && (records == 0 || offset == 0 || offset >= sig->file->fileSize)) {
             if (records != 0 && offset != 0)
                 ZOQ_PageCacheReportOutside(ZOQ_GetPageCache(sig->file), offset);
             root->index = -1;
@@ -534,6 +538,9 @@ struct walk {
                 }
             }
             ZOQSearch_MarkPointValue(sig, &v);
+            // A call open across its task's begin starts there, as the leaf
+            // read starts one open across its level's own begin.
+            if (owner != nullptr) ZOQ_ValueFromBegin(owner, &v);
             uint64_t t = v.startTsc;
             if (back ? t < r->range_low : t > r->range_high) return scan_result::end_level;
             if (back ? t > r->range_high : t < r->range_low) {

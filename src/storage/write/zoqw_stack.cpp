@@ -248,6 +248,10 @@ void ZOQWrite_ProcessStackDump(ZOQWrite_Swt *swt, uint32_t flag) {
         return;
     }
     const ZOQ_Metadata &md = zoqFile.metadata;
+    // The levels belong to this task, whose registration a CREATE of its
+    // event or status items may have ended before the dump is processed at
+    // the close.
+    ZOQWrite_SetReopenOwner(swt);
     for (; k >= 0; k--) {
         if (functions[k] == ZOQ_NoIndex) continue;
         ZOQWrite_Item *item =
@@ -258,6 +262,7 @@ void ZOQWrite_ProcessStackDump(ZOQWrite_Swt *swt, uint32_t flag) {
         item->changed = 1;
         swt->lowDepth--;
     }
+    ZOQWrite_SetReopenOwner(nullptr);
 }
 
 void ZOQWrite_ProcessStackDumps() {
