@@ -202,6 +202,63 @@ VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=2
 VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=1
 )";
 
+// compute 1000-1500 and again from 2000 with no LEAVE, up to the end of the
+// data at 4000 (a variable "v" has its newest record there) or later, and a
+// task end after the call lines: at 2500 the open call is cut at the task's
+// end, at 4000 or 5000 no record ends it within the task.
+std::string open_call_script(uint64_t end) {
+    return kHead + R"(TDL id=0x20 vas=0x10 name="main"
+FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+VDL id=0x30 group=0x10 group_type=vas name="v" value_type=uint64 trans=to
+VAR time=4000 id=0x30 group=0x10 group_type=vas task=0x20 value=4
+VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=2
+FNC time=2000 task=0x20 kind=ENTER depth=0 address=0x1000
+FNC time=1500 task=0x20 kind=LEAVE depth=0 address=0x1000
+FNC time=1000 task=0x20 kind=ENTER depth=0 address=0x1000
+IBE lifetime=END_AT_SPECIFIED target=TDL id=0x20 time=)" +
+           std::to_string(end) + "\nVAR time=500 id=0x30 group=0x10 group_type=vas task=0x20 value=1\n";
+}
+
+// compute 3000-3200 and "report" entered at 9900 and never left, so that the
+// stack dump of the close makes it the root of a call level, with an end of
+// the calls given before the data: before (3500), at (9900) and after
+// (12000) the data's end.
+std::string dump_root_script(uint64_t end) {
+    return kHead + R"(TDL id=0x20 vas=0x10 name="main"
+FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+FDL name="report" vas=0x10 exe="proc.elf" low=0x2000 high=0x20ff
+IBE lifetime=END_AT_SPECIFIED target=FNC id=0x20 time=)" +
+           std::to_string(end) + R"(
+FNC time=9900 task=0x20 kind=ENTER depth=0 address=0x2000
+FNC time=3200 task=0x20 kind=LEAVE depth=0 address=0x1000
+FNC time=3000 task=0x20 kind=ENTER depth=0 address=0x1000
+)";
+}
+
+// BOTH signals whose newest value starts on a tie of two records at 2000,
+// with the data going on to 3000: a variable, a string variable and the
+// task's statuses (the pair of records at 2000 bounds a value that lasts no
+// time, which no search reports).
+const std::string kNewestTieScript = kHead + R"(ETD key=1 name="state" status=1
+ESD key=1 number=0 name="Ready"
+ESD key=1 number=1 name="Running"
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
+PRP kind=Status id=0x20 key=TRANS_TYPE value=2
+VDL id=0x30 group=0x10 group_type=vas name="vboth" value_type=uint64 trans=both
+VDL id=0x32 group=0x10 group_type=vas name="sboth" value_type=string trans=both
+VDL id=0x31 group=0x10 group_type=vas name="later" value_type=uint64 trans=to
+VAR time=3000 id=0x31 group=0x10 group_type=vas task=0x20 value=7
+VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=2
+VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=9
+STR time=2000 id=0x32 group=0x10 group_type=vas task=0x20 value="b"
+STR time=2000 id=0x32 group=0x10 group_type=vas task=0x20 value="p"
+STS time=2000 task=0x20 status=1
+STS time=2000 task=0x20 status=0
+VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=1
+STR time=1000 id=0x32 group=0x10 group_type=vas task=0x20 value="a"
+STS time=1000 task=0x20 status=1
+)";
+
 const std::string kCutScope = "type 0\ntype 2\ntype 4\nsearchall\nvar1 *\nfee *\n";
 
 const std::string kVariables = "type 0\nsearchall\nvar1 *\n";
@@ -214,6 +271,9 @@ struct TieFile {
     std::string script;
     std::string scope; // the scope and pattern lines
     size_t matches;    // what a filter over all time reports
+    // Also the filters from each match's reference without its index (the
+    // five-number form and, for signals with a text, the quoted form).
+    bool other_forms = false;
 };
 
 const std::vector<TieFile> &tie_files() {
@@ -258,6 +318,16 @@ const std::vector<TieFile> &tie_files() {
         // inside the call of "compute" after them.
         {"calls_end_edge", call_script(120, 1887000), "type 2\ntype 4\nsearchall\nfee *\n", 26},
         {"calls_end_inside", call_script(120, 1887250), "type 2\ntype 4\nsearchall\nfee *\n", 28},
+        // A call that no LEAVE ends, cut at its task's end before the end of
+        // the data, or not cut, the end at or after it.
+        {"open_call_end_before", open_call_script(2500), kCutScope, 5, true},
+        {"open_call_end_at", open_call_script(4000), kCutScope, 5, true},
+        {"open_call_end_after", open_call_script(5000), kCutScope, 5, true},
+        // The root of a stack dump's call level at the level's end.
+        {"dump_root_end_before", dump_root_script(3500), "type 2\ntype 4\nsearchall\nfee *\n", 2, true},
+        {"dump_root_end_at", dump_root_script(9900), "type 2\ntype 4\nsearchall\nfee *\n", 2, true},
+        {"dump_root_end_after", dump_root_script(12000), "type 2\ntype 4\nsearchall\nfee *\n", 2, true},
+        {"newest_tie", kNewestTieScript, "type 0\ntype 2\ntype 5\nsearchall\nvar1 *\nstatus *\nstring *\n", 5, true},
     };
     return files;
 }
@@ -266,6 +336,30 @@ const std::vector<TieFile> &tie_files() {
 std::string ref_of(const std::string &match) {
     size_t at = match.find(' ') + 1;
     return match.substr(at, match.find(' ', at) - at);
+}
+
+// A reference without its last number ("(a,k,b,d,tsc").
+std::string without_index(const std::string &ref) { return ref.substr(0, ref.rfind(',')); }
+
+// The record TSC of a reference.
+std::string record_tsc_of(const std::string &ref) {
+    std::string head = without_index(ref);
+    return head.substr(head.rfind(',') + 1);
+}
+
+// The forms of a match's reference that leave its index out: the five
+// numbers, and for a variable, string variable, status or event the quoted
+// signal text with the record TSC.
+std::vector<std::string> other_forms(const std::string &ref, const std::string &match) {
+    std::vector<std::string> forms = {without_index(ref) + ")"};
+    static const std::pair<const char *, const char *> words[] = {
+        {",0,", "[var]"}, {",5,", "[string]"}, {",2,", "[status]"}, {",3,", "[event]"}};
+    const std::string kind = ref.substr(ref.find(','), ref.find(',', ref.find(',') + 1) - ref.find(',') + 1);
+    size_t name_at = match.find('"');
+    const std::string name = match.substr(name_at + 1, match.find('"', name_at + 1) - name_at - 1);
+    for (const auto &[k, word] : words)
+        if (kind == k) forms.push_back("(\"" + std::string(word) + "proc:" + name + "\"," + record_tsc_of(ref) + ")");
+    return forms;
 }
 
 class TiedReferences : public dstest::DaemonSuite<TiedReferences> {
@@ -439,8 +533,44 @@ TEST_F(TiedReferences, EveryReferenceStartsAtItsOwnEntry) {
                     want.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(from),
                                       order.begin() + static_cast<std::ptrdiff_t>(to));
                 }
+        // A reference without its index names index 0 at its record TSC:
+        // the match of that reference when there is one, else nothing that a
+        // filter reports, so it gives what its bare TSC gives. Those bare
+        // filters run beside the others, and their answers fill in the
+        // expectations after the run.
+        std::vector<std::pair<size_t, size_t>> bare; // (filter, its bare filter)
+        if (f.other_forms)
+            for (const Way &way : {Way{&forward, "next "}, Way{&backward, "prev "}})
+                for (size_t i = 0; i < way.order->size(); i++)
+                    for (const std::string &form : other_forms(ref_of((*way.order)[i]), (*way.order)[i]))
+                        for (bool inclusive : {true, false}) {
+                            const Lines &order = *way.order;
+                            const std::string flag = inclusive ? " true" : " false";
+                            filters.push_back(way.command + std::to_string(kCount) + " " + form + flag);
+                            const std::string indexed = without_index(ref_of(order[i])) + ",0)";
+                            auto named = std::find_if(order.begin(), order.end(), [&](const std::string &line) {
+                                return ref_of(line) == indexed;
+                            });
+                            if (named != order.end()) {
+                                size_t from = std::min(order.size(),
+                                                       static_cast<size_t>(named - order.begin()) + (inclusive ? 0 : 1));
+                                size_t to = std::min(order.size(), from + kCount);
+                                want.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  order.begin() + static_cast<std::ptrdiff_t>(to));
+                            } else {
+                                want.emplace_back();
+                                bare.emplace_back(filters.size() - 1, filters.size());
+                                filters.push_back(way.command + std::to_string(kCount) + " " +
+                                                  record_tsc_of(ref_of(order[i])) + flag);
+                                want.emplace_back();
+                            }
+                        }
         std::vector<Lines> got = matches_of(f, filters);
         ASSERT_EQ(got.size(), filters.size());
+        for (const auto &[filter, its_bare] : bare) {
+            want[filter] = got[its_bare];
+            want[its_bare] = got[its_bare];
+        }
         size_t wrong = 0;
         std::string first_wrong;
         for (size_t i = 0; i < filters.size(); i++)
