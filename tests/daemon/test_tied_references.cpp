@@ -339,7 +339,9 @@ std::string ref_of(const std::string &match) {
 }
 
 // A reference without its last number ("(a,k,b,d,tsc").
-std::string without_index(const std::string &ref) { return ref.substr(0, ref.rfind(',')); }
+std::string without_index(const std::string &ref) {
+    return ref.substr(0, ref.rfind(','));
+}
 
 // The record TSC of a reference.
 std::string record_tsc_of(const std::string &ref) {
@@ -358,12 +360,13 @@ std::vector<std::string> other_forms(const std::string &ref, const std::string &
     size_t name_at = match.find('"');
     const std::string name = match.substr(name_at + 1, match.find('"', name_at + 1) - name_at - 1);
     for (const auto &[k, word] : words)
-        if (kind == k) forms.push_back("(\"" + std::string(word) + "proc:" + name + "\"," + record_tsc_of(ref) + ")");
+        if (kind == k)
+            forms.push_back("(\"" + std::string(word) + "proc:" + name + "\"," + record_tsc_of(ref) + ")");
     return forms;
 }
 
 class TiedReferences : public dstest::DaemonSuite<TiedReferences> {
-public:
+  public:
     static dstest::TraceScripts traces() {
         dstest::TraceScripts scripts;
         for (const TieFile &f : tie_files())
@@ -498,6 +501,63 @@ TEST_F(TiedReferences, PointValueOfABothVariableHasAReferenceOfItsOwn) {
     EXPECT_EQ(r.err, Lines{});
 }
 
+// A call that no LEAVE ends, cut at its task's end, is named by its uncut
+// end, the end of the data; the root of a stack dump's call level at the
+// level's end is found by its reference; a reference at a tie that bounds no
+// value the search reports starts where its TSC alone starts. Paging by one
+// from each goes on to what follows it, both ways.
+TEST_F(TiedReferences, ReferencesOfCallsNoRecordEndsAndOfTiesNoValueHas) {
+    auto call = [](const std::string &ref, const char *name, uint64_t start, uint64_t end, bool valid_from) {
+        return "filter_match (2,4,1,4294967295," + ref + ") \"main\" \"Call\" \"" + name + "\" " +
+               at_time(start) + " " + at_time(end) + (valid_from ? " true" : " false");
+    };
+    auto value = [](const std::string &ref, const char *name, const char *text, uint64_t start, uint64_t end,
+                    bool valid_from) {
+        return "filter_match (3,0,1,0," + ref + ") \"" + name + "\" \"Value\" \"" + text + "\" " +
+               at_time(start) + " " + at_time(end) + (valid_from ? " true" : " false");
+    };
+    const std::string v2 = value("2000,1", "v", "2", 2000, 4000, false),
+                      v4 = value("4000,0", "v", "4", 4000, 4000, false),
+                      c1 = call("1500,1", "compute", 1000, 1500, false),
+                      c2 = call("4000,0", "compute", 2000, 2500, false);
+    DaemonRun cut =
+        run("open_call_end_before.zoq", kCutScope + "next 1 (2,4,1,4294967295,4000,0) false u0\n"
+                                                    "next 3 (2,4,1,4294967295,4000,0) true u1\n"
+                                                    "prev 2 (2,4,1,4294967295,4000,0) false u2\n"
+                                                    "prev 2 (2,4,1,4294967295,4000,0) true u3\nqexit\n");
+    EXPECT_EQ(cut.exit_code, 0);
+    EXPECT_EQ(testutil::without_prefix(cut.out, "filter_percent "),
+              (Lines{"filter_ack u0", v4, "filter_limit", "filter_ack u1", c2, v4, "filter_done",
+                     "filter_ack u2", v2, c1, "filter_limit", "filter_ack u3", c2, v2, "filter_limit"}));
+    EXPECT_EQ(cut.err, Lines{});
+
+    const std::string root = call("3500,0", "report", 3500, 3500, false),
+                      compute = call("3200,1", "compute", 3000, 3200, true);
+    DaemonRun dump = run("dump_root_end_before.zoq", "type 2\ntype 4\nsearchall\nfee *\n"
+                                                     "next 1 (2,4,1,4294967295,3500,0) false u0\n"
+                                                     "next 1 (2,4,1,4294967295,3500,0) true u1\n"
+                                                     "prev 1 (2,4,1,4294967295,3500,0) false u2\nqexit\n");
+    EXPECT_EQ(dump.exit_code, 0);
+    EXPECT_EQ(testutil::without_prefix(dump.out, "filter_percent "),
+              (Lines{"filter_ack u0", "filter_done", "filter_ack u1", root, "filter_limit", "filter_ack u2",
+                     compute, "filter_limit"}));
+    EXPECT_EQ(dump.err, Lines{});
+
+    const std::string b1 = value("2000,1", "vboth", "1", 1000, 2000, true),
+                      b2 = value("3000,0", "vboth", "2", 2000, 3000, false);
+    DaemonRun tie = run("newest_tie.zoq", kVariables + "next 3 (3,0,1,0,2000) false u0\n"
+                                                       "next 3 (\"[var]proc:vboth\",2000) false u1\n"
+                                                       "next 3 2000 false u2\n"
+                                                       "prev 3 (3,0,1,0,2000,0) true u3\nqexit\n");
+    EXPECT_EQ(tie.exit_code, 0);
+    const std::string later = "filter_match (5,0,1,0,3000,0) \"later\" \"Value\" \"7\" " + at_time(3000) +
+                              " " + at_time(3000) + " false";
+    EXPECT_EQ(testutil::without_prefix(tie.out, "filter_percent "),
+              (Lines{"filter_ack u0", b2, later, "filter_done", "filter_ack u1", b2, later, "filter_done",
+                     "filter_ack u2", b2, later, "filter_done", "filter_ack u3", b2, b1, "filter_done"}));
+    EXPECT_EQ(tie.err, Lines{});
+}
+
 // For every match of every file: the filters of three from its reference,
 // inclusive and exclusive, forward and backward, report the slice of what a
 // filter over all time reports from the match on (inclusive) or from the one
@@ -548,12 +608,14 @@ TEST_F(TiedReferences, EveryReferenceStartsAtItsOwnEntry) {
                             const std::string flag = inclusive ? " true" : " false";
                             filters.push_back(way.command + std::to_string(kCount) + " " + form + flag);
                             const std::string indexed = without_index(ref_of(order[i])) + ",0)";
-                            auto named = std::find_if(order.begin(), order.end(), [&](const std::string &line) {
-                                return ref_of(line) == indexed;
-                            });
+                            auto named =
+                                std::find_if(order.begin(), order.end(), [&](const std::string &line) {
+                                    return ref_of(line) == indexed;
+                                });
                             if (named != order.end()) {
-                                size_t from = std::min(order.size(),
-                                                       static_cast<size_t>(named - order.begin()) + (inclusive ? 0 : 1));
+                                size_t from =
+                                    std::min(order.size(), static_cast<size_t>(named - order.begin()) +
+                                                               (inclusive ? 0 : 1));
                                 size_t to = std::min(order.size(), from + kCount);
                                 want.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(from),
                                                   order.begin() + static_cast<std::ptrdiff_t>(to));
