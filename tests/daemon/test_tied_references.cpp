@@ -236,13 +236,13 @@ FNC time=3000 task=0x20 kind=ENTER depth=0 address=0x1000
 }
 
 // BOTH signals whose newest value starts on a tie of two records at 2000,
-// with the data going on to 3000: a variable, a string variable and the
-// task's statuses (the pair of records at 2000 bounds a value that lasts no
-// time, which no search reports).
+// with the data going on to 3000: a variable, a string variable, the task's
+// statuses and its events (the pair of records at 2000 bounds a value that
+// lasts no time, which no search reports).
 const std::string kNewestTieScript = kHead + R"(ETD key=1 name="state" status=1
 ESD key=1 number=0 name="Ready"
 ESD key=1 number=1 name="Running"
-TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001 trans=both
 PRP kind=Status id=0x20 key=TRANS_TYPE value=2
 VDL id=0x30 group=0x10 group_type=vas name="vboth" value_type=uint64 trans=both
 VDL id=0x32 group=0x10 group_type=vas name="sboth" value_type=string trans=both
@@ -254,9 +254,12 @@ STR time=2000 id=0x32 group=0x10 group_type=vas task=0x20 value="b"
 STR time=2000 id=0x32 group=0x10 group_type=vas task=0x20 value="p"
 STS time=2000 task=0x20 status=1
 STS time=2000 task=0x20 status=0
+EVT time=2000 task=0x20 text="tock"
+EVT time=2000 task=0x20 text="tick"
 VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=1
 STR time=1000 id=0x32 group=0x10 group_type=vas task=0x20 value="a"
 STS time=1000 task=0x20 status=1
+EVT time=1000 task=0x20 text="tack"
 )";
 
 const std::string kCutScope = "type 0\ntype 2\ntype 4\nsearchall\nvar1 *\nfee *\n";
@@ -327,7 +330,9 @@ const std::vector<TieFile> &tie_files() {
         {"dump_root_end_before", dump_root_script(3500), "type 2\ntype 4\nsearchall\nfee *\n", 2, true},
         {"dump_root_end_at", dump_root_script(9900), "type 2\ntype 4\nsearchall\nfee *\n", 2, true},
         {"dump_root_end_after", dump_root_script(12000), "type 2\ntype 4\nsearchall\nfee *\n", 2, true},
-        {"newest_tie", kNewestTieScript, "type 0\ntype 2\ntype 5\nsearchall\nvar1 *\nstatus *\nstring *\n", 5, true},
+        {"newest_tie", kNewestTieScript, "type 0\ntype 2\nsearchall\nvar1 *\n", 5, true},
+        {"newest_tie_strings", kNewestTieScript, "type 5\nsearchall\nstring *\n", 2, true},
+        {"newest_tie_events", kNewestTieScript, "type 3\nsearchall\nevent *\n", 2, true},
     };
     return files;
 }
