@@ -353,9 +353,7 @@ ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signa
             break;
         // A point value is named as the search names it.
         ZOQSearch_MarkPointValue(signal, &v);
-        // A value no search reports is no position: its reference gives what
-        // its record TSC alone gives.
-        if (signal_ref_matches_value(ref, &v) && ZOQSearch_ReportsValue(signal, &v)) {
+        if (signal_ref_matches_value(ref, &v)) {
             answer = v;
             kept = true;
             // A variable's first hit is the answer; other kinds prefer a hit
