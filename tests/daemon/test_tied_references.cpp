@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -202,37 +203,57 @@ VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=2
 VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=1
 )";
 
-// compute 1000-1500 and again from 2000 with no LEAVE, up to the end of the
-// data at 4000 (a variable "v" has its newest record there) or later, and a
-// task end after the call lines: at 2500 the open call is cut at the task's
-// end, at 4000 or 5000 no record ends it within the task.
-std::string open_call_script(uint64_t end) {
-    return kHead + R"(TDL id=0x20 vas=0x10 name="main"
-FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+// Tasks "main", "second" and so on (0x20, 0x21, ...), one for each end, each
+// with calls of compute 1000-1500 and again from 2000 with no LEAVE, up to
+// the end of the data at 4000 (a variable "v" has its newest record there),
+// and the task's end after the call lines: at 2500 the open call is cut at
+// the task's end, at 4000 or 5000 no record ends it within the task.
+const char *const kTaskNames[] = {"main", "second", "third"};
+std::string task_lines(size_t count) {
+    std::string s;
+    for (size_t i = 0; i < count && i < 3; i++)
+        s += "TDL id=0x2" + std::to_string(i) + " vas=0x10 name=\"" + kTaskNames[i] + "\"\n";
+    return s;
+}
+std::string open_call_script(const std::vector<uint64_t> &ends) {
+    std::string s = kHead + task_lines(ends.size()) + R"(FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
 VDL id=0x30 group=0x10 group_type=vas name="v" value_type=uint64 trans=to
 VAR time=4000 id=0x30 group=0x10 group_type=vas task=0x20 value=4
 VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=2
-FNC time=2000 task=0x20 kind=ENTER depth=0 address=0x1000
-FNC time=1500 task=0x20 kind=LEAVE depth=0 address=0x1000
-FNC time=1000 task=0x20 kind=ENTER depth=0 address=0x1000
-IBE lifetime=END_AT_SPECIFIED target=TDL id=0x20 time=)" +
-           std::to_string(end) + "\nVAR time=500 id=0x30 group=0x10 group_type=vas task=0x20 value=1\n";
+)";
+    for (const char *line : {"time=2000 task=0x2%zu kind=ENTER", "time=1500 task=0x2%zu kind=LEAVE",
+                             "time=1000 task=0x2%zu kind=ENTER"})
+        for (size_t i = 0; i < ends.size(); i++) {
+            char text[64];
+            std::snprintf(text, sizeof text, line, i);
+            s += "FNC " + std::string(text) + " depth=0 address=0x1000\n";
+        }
+    for (size_t i = 0; i < ends.size(); i++)
+        s += "IBE lifetime=END_AT_SPECIFIED target=TDL id=0x2" + std::to_string(i) + " time=" +
+             std::to_string(ends[i]) + "\n";
+    return s + "VAR time=500 id=0x30 group=0x10 group_type=vas task=0x20 value=1\n";
 }
 
-// compute 3000-3200 and "report" entered at 9900 and never left, so that the
-// stack dump of the close makes it the root of a call level, with an end of
-// the calls given before the data: before (3500), at (9900) and after
-// (12000) the data's end.
-std::string dump_root_script(uint64_t end) {
-    return kHead + R"(TDL id=0x20 vas=0x10 name="main"
-FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+// Tasks as above, each with compute 3000-3200 and "report" entered at 9900
+// and never left, so that the stack dump of the close makes it the root of
+// a call level, and an end of the task's calls given before the data:
+// before (3500), at (9900) or after (12000) the data's end.
+std::string dump_root_script(const std::vector<uint64_t> &ends) {
+    std::string s = kHead + task_lines(ends.size()) + R"(FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
 FDL name="report" vas=0x10 exe="proc.elf" low=0x2000 high=0x20ff
-IBE lifetime=END_AT_SPECIFIED target=FNC id=0x20 time=)" +
-           std::to_string(end) + R"(
-FNC time=9900 task=0x20 kind=ENTER depth=0 address=0x2000
-FNC time=3200 task=0x20 kind=LEAVE depth=0 address=0x1000
-FNC time=3000 task=0x20 kind=ENTER depth=0 address=0x1000
 )";
+    for (size_t i = 0; i < ends.size(); i++)
+        s += "IBE lifetime=END_AT_SPECIFIED target=FNC id=0x2" + std::to_string(i) + " time=" +
+             std::to_string(ends[i]) + "\n";
+    for (const char *line : {"time=9900 task=0x2%zu kind=ENTER depth=0 address=0x2000",
+                             "time=3200 task=0x2%zu kind=LEAVE depth=0 address=0x1000",
+                             "time=3000 task=0x2%zu kind=ENTER depth=0 address=0x1000"})
+        for (size_t i = 0; i < ends.size(); i++) {
+            char text[80];
+            std::snprintf(text, sizeof text, line, i);
+            s += "FNC " + std::string(text) + "\n";
+        }
+    return s;
 }
 
 // BOTH signals whose newest value starts on a tie of two records at 2000,
@@ -323,16 +344,15 @@ const std::vector<TieFile> &tie_files() {
         {"calls_end_inside", call_script(120, 1887250), "type 2\ntype 4\nsearchall\nfee *\n", 28},
         // A call that no LEAVE ends, cut at its task's end before the end of
         // the data, or not cut, the end at or after it.
-        {"open_call_end_before", open_call_script(2500), kCutScope, 5, true},
-        {"open_call_end_at", open_call_script(4000), kCutScope, 5, true},
-        {"open_call_end_after", open_call_script(5000), kCutScope, 5, true},
+        {"open_call_end_before", open_call_script({2500}), kCutScope, 5, true},
+        {"open_call_ends_at_and_after", open_call_script({4000, 5000}), kCutScope, 7, true},
         // The root of a stack dump's call level at the level's end.
-        {"dump_root_end_before", dump_root_script(3500), "type 2\ntype 4\nsearchall\nfee *\n", 2, true},
-        {"dump_root_end_at", dump_root_script(9900), "type 2\ntype 4\nsearchall\nfee *\n", 2, true},
-        {"dump_root_end_after", dump_root_script(12000), "type 2\ntype 4\nsearchall\nfee *\n", 2, true},
+        {"dump_root_end_before", dump_root_script({3500}), "type 2\ntype 4\nsearchall\nfee *\n", 2, true},
+        {"dump_root_ends_at_and_after", dump_root_script({9900, 12000}), "type 2\ntype 4\nsearchall\nfee *\n", 4,
+         true},
         {"newest_tie", kNewestTieScript, "type 0\ntype 2\nsearchall\nvar1 *\n", 5, true},
-        {"newest_tie_strings", kNewestTieScript, "type 5\nsearchall\nstring *\n", 2, true},
-        {"newest_tie_events", kNewestTieScript, "type 3\nsearchall\nevent *\n", 2, true},
+        {"newest_tie_events_and_strings", kNewestTieScript, "type 3\ntype 5\nsearchall\nevent *\nstring *\n", 4,
+         true},
     };
     return files;
 }
