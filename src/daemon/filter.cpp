@@ -138,8 +138,13 @@ bool start() {
     }
 
     ZOQ_Value *position = nullptr;
+    ZOQ_Signal *position_signal = nullptr;
     if (d.filter_count > 0 && d.filter_start_record != nullptr && d.loaded != nullptr)
-        position = dataset_find_record_at(d.loaded, &d.filter_start_ref, nullptr);
+        position = dataset_find_record_at(d.loaded, &d.filter_start_ref, &position_signal);
+    // A value that no search reports is no position: the reference then
+    // gives what its TSC alone gives.
+    if (position != nullptr && !ZOQSearch_ReportsValue(position_signal, position))
+        position = nullptr;
     uint64_t min_tsc = d.range_start_tsc, max_tsc = d.range_end_tsc;
     st.position_ordinal = -1;
     if (position == nullptr) {

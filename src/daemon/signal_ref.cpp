@@ -337,10 +337,17 @@ ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signa
     bool own_end = ZOQ_SignalHasOwnEnd(signal);
     while (have) {
         // A value that starts past its item's own end is none of the item's
-        // (the end it is given is the item's, no record's): passed over.
+        // (the end it is given is the item's, no record's): passed over. But
+        // the newest call of a level a stack dump opens is the level's root,
+        // which the search shows at the level's end.
         if (own_end && v.startTsc > signal->endTsc) {
-            have = ZOQ_SignalIterNext(it, &v);
-            continue;
+            if (v.index != 0 || signal->type != ZOQ_KindCallstack ||
+                signal->callstackMode != ZOQ_CallstackModeFunction) {
+                have = ZOQ_SignalIterNext(it, &v);
+                continue;
+            }
+            v.startTsc = v.endTsc = signal->endTsc;
+            v.startKnown = v.endKnown = 0;
         }
         if (static_cast<int64_t>(signal_ref_value_tsc(&v) - ref->tsc) < 0)
             break;

@@ -559,8 +559,10 @@ struct walk {
                 continue;
             }
             // A FROM or BOTH value cut at the end keeps the record that ends
-            // it, past the end, as its record.
-            if (from && v.endTsc != uncut) v.endCut = 1;
+            // it, past the end, as its record; one that no record ends (a
+            // call no LEAVE ends) keeps its uncut end, the signal's end.
+            if (from && v.endTsc != uncut)
+                v.endCut = v.endKnown || v.endCut ? ZOQ_EndCutByRecord : ZOQ_EndCutByNone;
             if (beyond(t)) {
                 park_tsc = t;
                 return scan_result::park;
@@ -828,14 +830,30 @@ void ZOQSearch_MarkPointValue(const ZOQ_Signal *sig, ZOQ_Value *v) {
         if (both_records_open(sig)) v->index = ZOQ_IterNoRecord;
     } else if (ZOQ_SignalHasOwnEnd(sig)) {
         v->index -= 1;
-        v->endCut = 1;
+        v->endCut = ZOQ_EndCutByRecord;
     }
+}
+
+bool ZOQSearch_ReportsValue(const ZOQ_Signal *sig, const ZOQ_Value *v) {
+    if (sig->type == ZOQ_KindStatus || sig->type == ZOQ_KindCore) {
+        uint64_t end = ZOQ_SignalHasOwnEnd(sig) && v->endTsc > sig->endTsc ? sig->endTsc : v->endTsc;
+        return end > v->startTsc;
+    }
+    if (v->endTsc != v->startTsc) return true;
+    // The leaf decoder keeps one value per TSC of a signal whose records all
+    // open: the newest of tied records opens it, and the pair of records
+    // before it bounds nothing. Only a pair across a leaf edge is completed
+    // from the newer leaf and reported.
+    if (!both_records_open(sig) || !v->endKnown || v->index == ZOQ_IterNoRecord) return true;
+    uint64_t per = ZOQ_GetRawStreamDescriptor(sig)->entriesPerLeaf;
+    return per == 0 || v->index / per != (v->index + 1) / per;
 }
 
 uint64_t ZOQSearch_RecordTsc(ZOQ_Signal *signal, const ZOQ_Value *v) {
     if (!ZOQ_SignalIsTransFrom(signal)) return v->startTsc;
     uint64_t tsc = 0;
     bool opens = false;
+    if (v->endCut == ZOQ_EndCutByNone) return signal->endTsc;
     if (v->endCut && record_at(signal, v->index, &tsc, &opens)) return tsc;
     return v->endTsc;
 }

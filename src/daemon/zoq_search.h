@@ -132,10 +132,15 @@ void ZOQSearch_FillLevel(search_level *level, ZOQ_Signal *signal, uint64_t tsc, 
 // shown cut at the end: it takes the newer record's index and endCut. Other
 // values are left as they are.
 void ZOQSearch_MarkPointValue(const ZOQ_Signal *signal, ZOQ_Value *v);
+// Whether the search reports a value as a signal iterator gives it: not when
+// it lasts no time up to its item's end on a status or core signal, nor when
+// it is bounded by two records at one TSC in one leaf of a signal whose
+// records all open.
+bool ZOQSearch_ReportsValue(const ZOQ_Signal *signal, const ZOQ_Value *v);
 // The record TSC of a value the walk found, as its reference names it: the
 // start of a TO value, the TSC of the record that ends a FROM or BOTH value
 // (past the end shown when the walk cut it at its item's end), or the end of
-// one that no record ends.
+// one that no record ends (the signal's end when the walk cut it).
 uint64_t ZOQSearch_RecordTsc(ZOQ_Signal *signal, const ZOQ_Value *v);
 // The TSC of the record just newer than the searcher's current leaf (the
 // end of its newest value); the signal's end TSC when there is none.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -202,6 +203,86 @@ VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=2
 VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=1
 )";
 
+// Tasks "main", "second" and so on (0x20, 0x21, ...), one for each end, each
+// with calls of compute 1000-1500 and again from 2000 with no LEAVE, up to
+// the end of the data at 4000 (a variable "v" has its newest record there),
+// and the task's end after the call lines: at 2500 the open call is cut at
+// the task's end, at 4000 or 5000 no record ends it within the task.
+const char *const kTaskNames[] = {"main", "second", "third"};
+std::string task_lines(size_t count) {
+    std::string s;
+    for (size_t i = 0; i < count && i < 3; i++)
+        s += "TDL id=0x2" + std::to_string(i) + " vas=0x10 name=\"" + kTaskNames[i] + "\"\n";
+    return s;
+}
+std::string open_call_script(const std::vector<uint64_t> &ends) {
+    std::string s = kHead + task_lines(ends.size()) + R"(FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+VDL id=0x30 group=0x10 group_type=vas name="v" value_type=uint64 trans=to
+VAR time=4000 id=0x30 group=0x10 group_type=vas task=0x20 value=4
+VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=2
+)";
+    for (const char *line : {"time=2000 task=0x2%zu kind=ENTER", "time=1500 task=0x2%zu kind=LEAVE",
+                             "time=1000 task=0x2%zu kind=ENTER"})
+        for (size_t i = 0; i < ends.size(); i++) {
+            char text[64];
+            std::snprintf(text, sizeof text, line, i);
+            s += "FNC " + std::string(text) + " depth=0 address=0x1000\n";
+        }
+    for (size_t i = 0; i < ends.size(); i++)
+        s += "IBE lifetime=END_AT_SPECIFIED target=TDL id=0x2" + std::to_string(i) + " time=" +
+             std::to_string(ends[i]) + "\n";
+    return s + "VAR time=500 id=0x30 group=0x10 group_type=vas task=0x20 value=1\n";
+}
+
+// Tasks as above, each with compute 3000-3200 and "report" entered at 9900
+// and never left, so that the stack dump of the close makes it the root of
+// a call level, and an end of the task's calls given before the data:
+// before (3500), at (9900) or after (12000) the data's end.
+std::string dump_root_script(const std::vector<uint64_t> &ends) {
+    std::string s = kHead + task_lines(ends.size()) + R"(FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+FDL name="report" vas=0x10 exe="proc.elf" low=0x2000 high=0x20ff
+)";
+    for (size_t i = 0; i < ends.size(); i++)
+        s += "IBE lifetime=END_AT_SPECIFIED target=FNC id=0x2" + std::to_string(i) + " time=" +
+             std::to_string(ends[i]) + "\n";
+    for (const char *line : {"time=9900 task=0x2%zu kind=ENTER depth=0 address=0x2000",
+                             "time=3200 task=0x2%zu kind=LEAVE depth=0 address=0x1000",
+                             "time=3000 task=0x2%zu kind=ENTER depth=0 address=0x1000"})
+        for (size_t i = 0; i < ends.size(); i++) {
+            char text[80];
+            std::snprintf(text, sizeof text, line, i);
+            s += "FNC " + std::string(text) + "\n";
+        }
+    return s;
+}
+
+// BOTH signals whose newest value starts on a tie of two records at 2000,
+// with the data going on to 3000: a variable, a string variable, the task's
+// statuses and its events (the pair of records at 2000 bounds a value that
+// lasts no time, which no search reports).
+const std::string kNewestTieScript = kHead + R"(ETD key=1 name="state" status=1
+ESD key=1 number=0 name="Ready"
+ESD key=1 number=1 name="Running"
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001 trans=both
+PRP kind=Status id=0x20 key=TRANS_TYPE value=2
+VDL id=0x30 group=0x10 group_type=vas name="vboth" value_type=uint64 trans=both
+VDL id=0x32 group=0x10 group_type=vas name="sboth" value_type=string trans=both
+VDL id=0x31 group=0x10 group_type=vas name="later" value_type=uint64 trans=to
+VAR time=3000 id=0x31 group=0x10 group_type=vas task=0x20 value=7
+VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=2
+VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=9
+STR time=2000 id=0x32 group=0x10 group_type=vas task=0x20 value="b"
+STR time=2000 id=0x32 group=0x10 group_type=vas task=0x20 value="p"
+STS time=2000 task=0x20 status=1
+STS time=2000 task=0x20 status=0
+EVT time=2000 task=0x20 text="tock"
+EVT time=2000 task=0x20 text="tick"
+VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=1
+STR time=1000 id=0x32 group=0x10 group_type=vas task=0x20 value="a"
+STS time=1000 task=0x20 status=1
+EVT time=1000 task=0x20 text="tack"
+)";
+
 const std::string kCutScope = "type 0\ntype 2\ntype 4\nsearchall\nvar1 *\nfee *\n";
 
 const std::string kVariables = "type 0\nsearchall\nvar1 *\n";
@@ -214,6 +295,9 @@ struct TieFile {
     std::string script;
     std::string scope; // the scope and pattern lines
     size_t matches;    // what a filter over all time reports
+    // Also the filters from each match's reference without its index (the
+    // five-number form and, for signals with a text, the quoted form).
+    bool other_forms = false;
 };
 
 const std::vector<TieFile> &tie_files() {
@@ -258,6 +342,17 @@ const std::vector<TieFile> &tie_files() {
         // inside the call of "compute" after them.
         {"calls_end_edge", call_script(120, 1887000), "type 2\ntype 4\nsearchall\nfee *\n", 26},
         {"calls_end_inside", call_script(120, 1887250), "type 2\ntype 4\nsearchall\nfee *\n", 28},
+        // A call that no LEAVE ends, cut at its task's end before the end of
+        // the data, or not cut, the end at or after it.
+        {"open_call_end_before", open_call_script({2500}), kCutScope, 5, true},
+        {"open_call_ends_at_and_after", open_call_script({4000, 5000}), kCutScope, 7, true},
+        // The root of a stack dump's call level at the level's end.
+        {"dump_root_end_before", dump_root_script({3500}), "type 2\ntype 4\nsearchall\nfee *\n", 2, true},
+        {"dump_root_ends_at_and_after", dump_root_script({9900, 12000}), "type 2\ntype 4\nsearchall\nfee *\n", 4,
+         true},
+        {"newest_tie", kNewestTieScript, "type 0\ntype 2\nsearchall\nvar1 *\n", 5, true},
+        {"newest_tie_events_and_strings", kNewestTieScript, "type 3\ntype 5\nsearchall\nevent *\nstring *\n", 4,
+         true},
     };
     return files;
 }
@@ -268,8 +363,35 @@ std::string ref_of(const std::string &match) {
     return match.substr(at, match.find(' ', at) - at);
 }
 
+// A reference without its last number ("(a,k,b,d,tsc").
+std::string without_index(const std::string &ref) {
+    return ref.substr(0, ref.rfind(','));
+}
+
+// The record TSC of a reference.
+std::string record_tsc_of(const std::string &ref) {
+    std::string head = without_index(ref);
+    return head.substr(head.rfind(',') + 1);
+}
+
+// The forms of a match's reference that leave its index out: the five
+// numbers, and for a variable, string variable, status or event the quoted
+// signal text with the record TSC.
+std::vector<std::string> other_forms(const std::string &ref, const std::string &match) {
+    std::vector<std::string> forms = {without_index(ref) + ")"};
+    static const std::pair<const char *, const char *> words[] = {
+        {",0,", "[var]"}, {",5,", "[string]"}, {",2,", "[status]"}, {",3,", "[event]"}};
+    const std::string kind = ref.substr(ref.find(','), ref.find(',', ref.find(',') + 1) - ref.find(',') + 1);
+    size_t name_at = match.find('"');
+    const std::string name = match.substr(name_at + 1, match.find('"', name_at + 1) - name_at - 1);
+    for (const auto &[k, word] : words)
+        if (kind == k)
+            forms.push_back("(\"" + std::string(word) + "proc:" + name + "\"," + record_tsc_of(ref) + ")");
+    return forms;
+}
+
 class TiedReferences : public dstest::DaemonSuite<TiedReferences> {
-public:
+  public:
     static dstest::TraceScripts traces() {
         dstest::TraceScripts scripts;
         for (const TieFile &f : tie_files())
@@ -404,6 +526,63 @@ TEST_F(TiedReferences, PointValueOfABothVariableHasAReferenceOfItsOwn) {
     EXPECT_EQ(r.err, Lines{});
 }
 
+// A call that no LEAVE ends, cut at its task's end, is named by its uncut
+// end, the end of the data; the root of a stack dump's call level at the
+// level's end is found by its reference; a reference at a tie that bounds no
+// value the search reports starts where its TSC alone starts. Paging by one
+// from each goes on to what follows it, both ways.
+TEST_F(TiedReferences, ReferencesOfCallsNoRecordEndsAndOfTiesNoValueHas) {
+    auto call = [](const std::string &ref, const char *name, uint64_t start, uint64_t end, bool valid_from) {
+        return "filter_match (2,4,1,4294967295," + ref + ") \"main\" \"Call\" \"" + name + "\" " +
+               at_time(start) + " " + at_time(end) + (valid_from ? " true" : " false");
+    };
+    auto value = [](const std::string &ref, const char *name, const char *text, uint64_t start, uint64_t end,
+                    bool valid_from) {
+        return "filter_match (3,0,1,0," + ref + ") \"" + name + "\" \"Value\" \"" + text + "\" " +
+               at_time(start) + " " + at_time(end) + (valid_from ? " true" : " false");
+    };
+    const std::string v2 = value("2000,1", "v", "2", 2000, 4000, false),
+                      v4 = value("4000,0", "v", "4", 4000, 4000, false),
+                      c1 = call("1500,1", "compute", 1000, 1500, false),
+                      c2 = call("4000,0", "compute", 2000, 2500, false);
+    DaemonRun cut =
+        run("open_call_end_before.zoq", kCutScope + "next 1 (2,4,1,4294967295,4000,0) false u0\n"
+                                                    "next 3 (2,4,1,4294967295,4000,0) true u1\n"
+                                                    "prev 2 (2,4,1,4294967295,4000,0) false u2\n"
+                                                    "prev 2 (2,4,1,4294967295,4000,0) true u3\nqexit\n");
+    EXPECT_EQ(cut.exit_code, 0);
+    EXPECT_EQ(testutil::without_prefix(cut.out, "filter_percent "),
+              (Lines{"filter_ack u0", v4, "filter_limit", "filter_ack u1", c2, v4, "filter_done",
+                     "filter_ack u2", v2, c1, "filter_limit", "filter_ack u3", c2, v2, "filter_limit"}));
+    EXPECT_EQ(cut.err, Lines{});
+
+    const std::string root = call("3500,0", "report", 3500, 3500, false),
+                      compute = call("3200,1", "compute", 3000, 3200, true);
+    DaemonRun dump = run("dump_root_end_before.zoq", "type 2\ntype 4\nsearchall\nfee *\n"
+                                                     "next 1 (2,4,1,4294967295,3500,0) false u0\n"
+                                                     "next 1 (2,4,1,4294967295,3500,0) true u1\n"
+                                                     "prev 1 (2,4,1,4294967295,3500,0) false u2\nqexit\n");
+    EXPECT_EQ(dump.exit_code, 0);
+    EXPECT_EQ(testutil::without_prefix(dump.out, "filter_percent "),
+              (Lines{"filter_ack u0", "filter_done", "filter_ack u1", root, "filter_limit", "filter_ack u2",
+                     compute, "filter_limit"}));
+    EXPECT_EQ(dump.err, Lines{});
+
+    const std::string b1 = value("2000,1", "vboth", "1", 1000, 2000, true),
+                      b2 = value("3000,0", "vboth", "2", 2000, 3000, false);
+    DaemonRun tie = run("newest_tie.zoq", kVariables + "next 3 (3,0,1,0,2000) false u0\n"
+                                                       "next 3 (\"[var]proc:vboth\",2000) false u1\n"
+                                                       "next 3 2000 false u2\n"
+                                                       "prev 3 (3,0,1,0,2000,0) true u3\nqexit\n");
+    EXPECT_EQ(tie.exit_code, 0);
+    const std::string later = "filter_match (5,0,1,0,3000,0) \"later\" \"Value\" \"7\" " + at_time(3000) +
+                              " " + at_time(3000) + " false";
+    EXPECT_EQ(testutil::without_prefix(tie.out, "filter_percent "),
+              (Lines{"filter_ack u0", b2, later, "filter_done", "filter_ack u1", b2, later, "filter_done",
+                     "filter_ack u2", b2, later, "filter_done", "filter_ack u3", b2, b1, "filter_done"}));
+    EXPECT_EQ(tie.err, Lines{});
+}
+
 // For every match of every file: the filters of three from its reference,
 // inclusive and exclusive, forward and backward, report the slice of what a
 // filter over all time reports from the match on (inclusive) or from the one
@@ -439,8 +618,46 @@ TEST_F(TiedReferences, EveryReferenceStartsAtItsOwnEntry) {
                     want.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(from),
                                       order.begin() + static_cast<std::ptrdiff_t>(to));
                 }
+        // A reference without its index names index 0 at its record TSC:
+        // the match of that reference when there is one, else nothing that a
+        // filter reports, so it gives what its bare TSC gives. Those bare
+        // filters run beside the others, and their answers fill in the
+        // expectations after the run.
+        std::vector<std::pair<size_t, size_t>> bare; // (filter, its bare filter)
+        if (f.other_forms)
+            for (const Way &way : {Way{&forward, "next "}, Way{&backward, "prev "}})
+                for (size_t i = 0; i < way.order->size(); i++)
+                    for (const std::string &form : other_forms(ref_of((*way.order)[i]), (*way.order)[i]))
+                        for (bool inclusive : {true, false}) {
+                            const Lines &order = *way.order;
+                            const std::string flag = inclusive ? " true" : " false";
+                            filters.push_back(way.command + std::to_string(kCount) + " " + form + flag);
+                            const std::string indexed = without_index(ref_of(order[i])) + ",0)";
+                            auto named =
+                                std::find_if(order.begin(), order.end(), [&](const std::string &line) {
+                                    return ref_of(line) == indexed;
+                                });
+                            if (named != order.end()) {
+                                size_t from =
+                                    std::min(order.size(), static_cast<size_t>(named - order.begin()) +
+                                                               (inclusive ? 0 : 1));
+                                size_t to = std::min(order.size(), from + kCount);
+                                want.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  order.begin() + static_cast<std::ptrdiff_t>(to));
+                            } else {
+                                want.emplace_back();
+                                bare.emplace_back(filters.size() - 1, filters.size());
+                                filters.push_back(way.command + std::to_string(kCount) + " " +
+                                                  record_tsc_of(ref_of(order[i])) + flag);
+                                want.emplace_back();
+                            }
+                        }
         std::vector<Lines> got = matches_of(f, filters);
         ASSERT_EQ(got.size(), filters.size());
+        for (const auto &[filter, its_bare] : bare) {
+            want[filter] = got[its_bare];
+            want[its_bare] = got[its_bare];
+        }
         size_t wrong = 0;
         std::string first_wrong;
         for (size_t i = 0; i < filters.size(); i++)

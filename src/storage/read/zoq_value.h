@@ -26,6 +26,9 @@ struct ZOQ_EnumRef {
     uint8_t wildcard;
 };
 
+constexpr uint8_t ZOQ_EndCutByRecord = 1;
+constexpr uint8_t ZOQ_EndCutByNone = 2;
+
 struct ZOQ_Value {
     Time startTime, endTime; // filled only when a query converts
     uint64_t startTsc, endTsc;
@@ -34,8 +37,10 @@ struct ZOQ_Value {
     uint8_t endKnown;     // the end is a record's TSC
     uint8_t spansToNewer; // the item's transition type is TO
     // Set only by the daemon's search on a FROM or BOTH value it shows cut
-    // at its item's end: the record at index, which ends the value, lies past
-    // the end shown, so endTsc is not the value's record TSC.
+    // at its item's end, so endTsc is not the value's record TSC:
+    // ZOQ_EndCutByRecord when the record at index, which ends the value, lies
+    // past the end shown; ZOQ_EndCutByNone when no record ends it (its
+    // record TSC is the signal's end, where it lasts to uncut).
     uint8_t endCut;
     uint64_t writerGroupId;
     // Variables: the sample (the count of a summary); other kinds: the
