@@ -335,7 +335,12 @@ ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signa
     bool kept = false;
     ZOQ_Value answer{};
     bool own_end = ZOQ_SignalHasOwnEnd(signal);
+    // The root of a level without records comes from the iterator without a
+    // record index; the search names it by index 0.
+    bool root_only = ZOQSearch_RootOnlyLevel(signal);
     while (have) {
+        if (root_only && v.index == ZOQ_IterNoRecord)
+            v.index = 0;
         // A value that starts past its item's own end is none of the item's
         // (the end it is given is the item's, no record's): passed over. But
         // the newest call of a level a stack dump opens is the level's root,

@@ -382,8 +382,7 @@ struct walk {
         uint64_t offset = desc->ref->root;
         // A function level without records (one a stack dump adds) holds
         // only its root function, which a read of its first leaf gives.
-        bool root_only = records == 0 && offset == 0 && desc->depth == 1 && sig->type == ZOQ_KindCallstack &&
-                         sig->callstackMode == ZOQ_CallstackModeFunction;
+        bool root_only = ZOQSearch_RootOnlyLevel(sig);
         if (!root_only && (records == 0 || offset == 0 || offset >= sig->file->fileSize)) {
             if (records != 0 && offset != 0)
                 ZOQ_PageCacheReportOutside(ZOQ_GetPageCache(sig->file), offset);
@@ -832,6 +831,12 @@ void ZOQSearch_MarkPointValue(const ZOQ_Signal *sig, ZOQ_Value *v) {
         v->index -= 1;
         v->endCut = ZOQ_EndCutByRecord;
     }
+}
+
+bool ZOQSearch_RootOnlyLevel(ZOQ_Signal *sig) {
+    const ZOQ_StreamDescriptor *desc = ZOQ_GetRawStreamDescriptor(sig);
+    return desc->ref->numEntries == 0 && desc->ref->root == 0 && desc->depth == 1 && sig->type == ZOQ_KindCallstack &&
+           sig->callstackMode == ZOQ_CallstackModeFunction;
 }
 
 bool ZOQSearch_ReportsValue(const ZOQ_Signal *sig, const ZOQ_Value *v) {

@@ -132,6 +132,10 @@ void ZOQSearch_FillLevel(search_level *level, ZOQ_Signal *signal, uint64_t tsc, 
 // shown cut at the end: it takes the newer record's index and endCut. Other
 // values are left as they are.
 void ZOQSearch_MarkPointValue(const ZOQ_Signal *signal, ZOQ_Value *v);
+// Whether a signal is a function level without records (one a stack dump
+// adds): it holds only its root function, which the search reports as the
+// value of record index 0.
+bool ZOQSearch_RootOnlyLevel(ZOQ_Signal *signal);
 // Whether the search reports a value as a signal iterator gives it: not when
 // it lasts no time up to its item's end on a status or core signal, nor when
 // it is bounded by two records at one TSC in one leaf of a signal whose

@@ -256,6 +256,29 @@ FDL name="report" vas=0x10 exe="proc.elf" low=0x2000 high=0x20ff
     return s;
 }
 
+// A task inside "outer" when its recording starts: the stack-dump sample at
+// 2500 gives a call level of no records, whose one value is its root
+// "outer", from the task's first status to the end; compute 3000-5000 with
+// report 3500-4000 inside it, and 7000-8000.
+const std::string kDumpLevelWithoutRecordsScript = kHead + R"(ETD key=1 name="state" status=1
+ESD key=1 number=0 name="Running" flag0=1 flag1=1
+ESD key=1 number=1 name="Ready"
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
+FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+FDL name="report" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
+FDL name="outer" vas=0x10 exe="proc.elf" low=0x1300 high=0x13ff
+STS time=9000 task=0x20 status=1
+FNC time=8000 task=0x20 kind=LEAVE depth=0 address=0x1000
+FNC time=7000 task=0x20 kind=ENTER depth=0 address=0x1000
+STS time=6000 task=0x20 status=1
+FNC time=5000 task=0x20 kind=LEAVE depth=0 address=0x1000
+FNC time=4000 task=0x20 kind=LEAVE depth=1 address=0x1100
+FNC time=3500 task=0x20 kind=ENTER depth=1 address=0x1100
+FNC time=3000 task=0x20 kind=ENTER depth=0 address=0x1000
+FNC time=2500 task=0x20 kind=INSIDE address=0x1310
+STS time=1000 task=0x20 status=0
+)";
+
 // BOTH signals whose newest value starts on a tie of two records at 2000,
 // with the data going on to 3000: a variable, a string variable, the task's
 // statuses and its events (the pair of records at 2000 bounds a value that
@@ -349,6 +372,9 @@ const std::vector<TieFile> &tie_files() {
         // The root of a stack dump's call level at the level's end.
         {"dump_root_end_before", dump_root_script({3500}), "type 2\ntype 4\nsearchall\nfee *\n", 2, true},
         {"dump_root_ends_at_and_after", dump_root_script({9900, 12000}), "type 2\ntype 4\nsearchall\nfee *\n", 4,
+         true},
+        // The root of a stack dump's call level that holds no records.
+        {"dump_level_without_records", kDumpLevelWithoutRecordsScript, "type 2\ntype 4\nsearchall\nfee *\n", 6,
          true},
         {"newest_tie", kNewestTieScript, "type 0\ntype 2\nsearchall\nvar1 *\n", 5, true},
         {"newest_tie_events_and_strings", kNewestTieScript, "type 3\ntype 5\nsearchall\nevent *\nstring *\n", 4,
