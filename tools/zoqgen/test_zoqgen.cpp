@@ -231,4 +231,35 @@ TEST(Zoqgen, EveryPageSizeItTakesGivesAFileThatLoads) {
     ZOQWrite_ResetSettings();
 }
 
+// A resolution scale the reader refuses (not a power of two, or 1) ends the
+// program before it writes a file; one it takes gives a file that loads.
+TEST(Zoqgen, ResolutionScalesTheReaderRefusesWriteNoFile) {
+    const std::string body = "TGT frequency=1000000000\n"
+                             "ADL id=0x10 name=\"proc\"\n"
+                             "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64\n"
+                             "VAR time=20 id=0x30 group=0x10 group_type=vas value=2\n"
+                             "VAR time=10 id=0x30 group=0x10 group_type=vas value=1\n";
+    const struct {
+        uint32_t scale;
+        bool loads;
+    } cases[] = {{1, false}, {2, true}, {8, true}, {12, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scale);
+        zoqtest::TempDir dir;
+        const std::string out = dir.path("s.zoq");
+        RunResult r = run_zoqgen(dir, "option resolution_scale " + std::to_string(c.scale) + "\n" + body, out);
+        if (!c.loads) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("fatal: bucket size must be a power of 2"), std::string::npos) << r.err;
+            EXPECT_FALSE(exists(out + ".ready"));
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        ZOQ_File *file = ZOQ_LoadFile(out.c_str());
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->metadata.resolutionScale, c.scale);
+        ZOQ_FreeFile(file);
+    }
+}
+
 } // namespace

@@ -55,9 +55,11 @@ double now_seconds() {
     return static_cast<double>(t.sec) + static_cast<double>(t.usec) / 1e6;
 }
 
-// Exact log2 of a power of two; anything else ends the process.
+// Exact log2 of a resolution scale the reader takes (a power of two from 2
+// on); anything else ends the process before a file the reader would refuse
+// is written.
 uint32_t log2_exact(uint32_t v) {
-    if (v == 0 || (v & (v - 1)) != 0) gen_fatal(1, "bucket size must be a power of 2");
+    if (!ZOQ_ResolutionScaleValid(v)) gen_fatal(1, "bucket size must be a power of 2");
     uint32_t n = 0;
     while ((1u << n) != v) n++;
     return n;
