@@ -36,6 +36,20 @@ FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
 PRP key=FILE_UNIQUIFIER value=0x5eed
 )";
 
+// Body lines of task "main" (0x20) under kComputeTaskHead with "report"
+// (0x1100) beside "compute": compute 3000-5000 with report 3500-4000 inside
+// it, and again 7000-8000; Ready at 6000 and 9000. The oldest lines (a
+// stack-dump sample, the first status) follow them.
+inline const std::string kComputeReportCalls = R"(STS time=9000 task=0x20 status=1
+FNC time=8000 task=0x20 kind=LEAVE depth=0 address=0x1000
+FNC time=7000 task=0x20 kind=ENTER depth=0 address=0x1000
+STS time=6000 task=0x20 status=1
+FNC time=5000 task=0x20 kind=LEAVE depth=0 address=0x1000
+FNC time=4000 task=0x20 kind=LEAVE depth=1 address=0x1100
+FNC time=3500 task=0x20 kind=ENTER depth=1 address=0x1100
+FNC time=3000 task=0x20 kind=ENTER depth=0 address=0x1000
+)";
+
 // A call of "work" (0x1000) from 5000 to 7000 in task "main" (0x20), then
 // the text "phase" from 7200 to 7500 ended by the value 1 of the
 // enumeration "phase" (key 3), whose EVD lines are values.

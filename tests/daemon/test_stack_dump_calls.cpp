@@ -90,15 +90,7 @@ FDL name="outer" vas=0x10 exe="proc.elf" low=0x1300 high=0x13ff
 // "compute" in 3000-5000 with "report" in 3500-4000 inside it, and again in
 // 7000-8000; Running 1000, Ready 6000 (so that the window of a browse can
 // cut a call that runs) and Ready 9000.
-const std::string kCalls = R"(STS time=9000 task=0x20 status=1
-FNC time=8000 task=0x20 kind=LEAVE depth=0 address=0x1000
-FNC time=7000 task=0x20 kind=ENTER depth=0 address=0x1000
-STS time=6000 task=0x20 status=1
-FNC time=5000 task=0x20 kind=LEAVE depth=0 address=0x1000
-FNC time=4000 task=0x20 kind=LEAVE depth=1 address=0x1100
-FNC time=3500 task=0x20 kind=ENTER depth=1 address=0x1100
-FNC time=3000 task=0x20 kind=ENTER depth=0 address=0x1000
-)";
+const std::string kCalls = testutil::kComputeReportCalls;
 // The stack-dump sample before the oldest call: the task was inside "outer".
 const std::string kSample = "FNC time=2500 task=0x20 kind=INSIDE address=0x1310\n";
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon_runner.h"
+#include "common/zoqgen_scripts.h"
 #include "suite_fixture.h"
 
 namespace {
@@ -260,24 +261,16 @@ FDL name="report" vas=0x10 exe="proc.elf" low=0x2000 high=0x20ff
 // 2500 gives a call level of no records, whose one value is its root
 // "outer", from the task's first status to the end; compute 3000-5000 with
 // report 3500-4000 inside it, and 7000-8000.
-const std::string kDumpLevelWithoutRecordsScript = kHead + R"(ETD key=1 name="state" status=1
+const std::string kDumpLevelWithoutRecordsScript =
+    kHead + R"(ETD key=1 name="state" status=1
 ESD key=1 number=0 name="Running" flag0=1 flag1=1
 ESD key=1 number=1 name="Ready"
 TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
 FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
 FDL name="report" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
 FDL name="outer" vas=0x10 exe="proc.elf" low=0x1300 high=0x13ff
-STS time=9000 task=0x20 status=1
-FNC time=8000 task=0x20 kind=LEAVE depth=0 address=0x1000
-FNC time=7000 task=0x20 kind=ENTER depth=0 address=0x1000
-STS time=6000 task=0x20 status=1
-FNC time=5000 task=0x20 kind=LEAVE depth=0 address=0x1000
-FNC time=4000 task=0x20 kind=LEAVE depth=1 address=0x1100
-FNC time=3500 task=0x20 kind=ENTER depth=1 address=0x1100
-FNC time=3000 task=0x20 kind=ENTER depth=0 address=0x1000
-FNC time=2500 task=0x20 kind=INSIDE address=0x1310
-STS time=1000 task=0x20 status=0
-)";
+)" + testutil::kComputeReportCalls +
+    "FNC time=2500 task=0x20 kind=INSIDE address=0x1310\nSTS time=1000 task=0x20 status=0\n";
 
 // BOTH signals whose newest value starts on a tie of two records at 2000,
 // with the data going on to 3000: a variable, a string variable, the task's
