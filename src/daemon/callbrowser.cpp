@@ -755,9 +755,10 @@ bool call_at(ZOQ_Signal *level, const ZOQ_Signal *owner, uint64_t tsc, ZOQ_Value
     // At the level's start the iterator rests before its oldest record, on
     // a pair that forms no value: the call that starts there is the next.
     bool have = ZOQ_SignalIterGet(it, out) || (ZOQ_SignalIterPrevValue(it, out) && out->startTsc == tsc);
+    ZOQ_ValueLifetime lifetime;
+    ZOQ_LifetimeOf(&lifetime, level, owner);
     bool found = have && out->value != 0 && out->callstack.code == ZOQ_CSV_FUNCTION &&
-                 calliter_value_in_lifetime(level, owner, out) && ZOQ_TscLTE(out->startTsc, tsc) &&
-                 ZOQ_TscLTE(tsc, out->endTsc);
+                 ZOQ_LifetimeKeep(&lifetime, out) && ZOQ_TscLTE(out->startTsc, tsc) && ZOQ_TscLTE(tsc, out->endTsc);
     ZOQ_SignalIterFree(it);
     return found;
 }

@@ -17,7 +17,7 @@
 #include "runloop/daemon_output.h"
 #include "storage/common/zoq_endian.h"
 #include "storage/common/zoq_format.h"
-#include "storage/read/zoq_bounds.h"
+#include "storage/read/zoq_lifetime.h"
 #include "storage/read/zoq_query.h"
 
 iter_progress_counters iter_progress;
@@ -71,7 +71,7 @@ void add_position(iter_tree *it, uint64_t delta) {
 
 void clamp_level(iter_tree *it, uint32_t level) {
     it->lower[level] = ZOQ_TscMax(it->lower[level], it->signal->validFromTsc);
-    it->upper[level] = ZOQ_TscMin(it->upper[level], it->signal->endTsc);
+    it->upper[level] = ZOQ_TscMin(it->upper[level], ZOQ_SignalReadEnd(it->signal));
 }
 
 // Used entries of a branch page of level whose first record is first.
@@ -102,8 +102,8 @@ void reset_path(iter_tree *it) {
     it->level = depth_of(it);
     std::memset(it->index, 0, sizeof it->index);
     uint32_t depth = depth_of(it);
-    it->lower[depth] = it->signal->startTsc;
-    it->upper[depth] = it->signal->endTsc;
+    it->lower[depth] = ZOQ_SignalReadStart(it->signal);
+    it->upper[depth] = ZOQ_SignalReadEnd(it->signal);
     for (uint32_t level = 1; level < depth; level++)
         it->branch[level] =
             static_cast<uint8_t *>(gen_calloc_hook(branch_entries(it), ZOQ_BranchEntrySize));
@@ -254,54 +254,15 @@ template <typename Start> uint32_t locate_leaf(uint32_t n, uint64_t tsc, Start s
 
 // ---- Lifetimes ----
 
-// Takes the items of signal and owner that have an own begin or end.
-void set_lifetime(iter_tree *it, const ZOQ_Signal *owner) {
-    uint32_t n = 0;
-    for (const ZOQ_Signal *s : {static_cast<const ZOQ_Signal *>(it->signal), owner}) {
-        if (s == nullptr || s == it->lifetime[0])
-            continue;
-        bool own_end = ZOQ_SignalHasOwnEnd(s);
-        if (!own_end && !ZOQ_SignalHasOwnBegin(s))
-            continue;
-        it->lifetime[n++] = s;
-        if (own_end) {
-            it->life_end = it->has_life_end ? ZOQ_TscMin(it->life_end, s->endTsc) : s->endTsc;
-            it->has_life_end = 1;
-        }
-    }
-}
-
-// The TSC a positioning goes to: values starting after an own end are not
-// the item's, so the walk starts at that end at the latest.
+// The TSC a positioning goes to: values starting after the lifetime's end
+// are none of the item's, so the walk starts at that end at the latest, and
+// a value the rule drops there lies before the begin, as do all older ones.
 uint64_t lifetime_tsc(const iter_tree *it, uint64_t tsc) {
-    return it->has_life_end ? ZOQ_TscMin(tsc, it->life_end) : tsc;
-}
-
-// Cuts v to the lifetimes; false when v is not the item's. A page view
-// holds the records before the signal's own begin that the search's page
-// reads pass over, so v is first read as those reads give it: a FROM or
-// BOTH value opened before the begin starts there. The owner's begin then
-// bounds it as it bounds the search's values. Since the walk starts at an
-// own end at the latest, a value refused here lies before an own begin, as
-// do all older ones.
-bool in_lifetimes(const ZOQ_Signal *signal, const ZOQ_Signal *const (&lifetimes)[2], ZOQ_Value *v) {
-    if (!ZOQ_ValueFromBegin(signal, v))
-        return false;
-    for (const ZOQ_Signal *s : lifetimes) {
-        if (s == nullptr)
-            continue;
-        // A call open across its task's begin is the task's from that begin
-        // on, as one open across its level's own begin is the level's.
-        if (s != signal && !ZOQ_ValueFromBegin(s, v))
-            return false;
-        if (!ZOQ_ValueInLifetime(s, v->startTsc, &v->endTsc))
-            return false;
-    }
-    return true;
+    return it->lifetime.hasEnd ? ZOQ_TscMin(tsc, it->lifetime.end) : tsc;
 }
 
 bool in_lifetime(const iter_tree *it, ZOQ_Value *v) {
-    return in_lifetimes(it->signal, it->lifetime, v);
+    return ZOQ_LifetimeKeep(&it->lifetime, v);
 }
 
 // ---- Page views ----
@@ -372,7 +333,7 @@ ZOQ_Value *call_entry(calliter *it, ZOQ_Value *out, bool lifetime) {
     if (it->current == nullptr || it->index[0] >= view_entries(it->current))
         return nullptr;
     ZOQ_PageViewEntry(it->current, it->index[0], out, 1, it->lookahead ? other_view(it, it->current) : nullptr);
-    if (lifetime && it->lifetime[0] != nullptr && !in_lifetime(it, out))
+    if (lifetime && !in_lifetime(it, out))
         return nullptr;
     return ZOQ_TscLT(out->endTsc, it->start) ? nullptr : out;
 }
@@ -391,7 +352,7 @@ ZOQ_Value *call_step(calliter *it, uint8_t *leaf_loaded, uint64_t mask, ZOQ_Valu
     }
     if (it->first) {
         it->first = 0;
-        uint64_t bound = ZOQ_TscMin(ZOQ_TscMin(it->end, it->signal->endTsc), it->first_bound);
+        uint64_t bound = ZOQ_TscMin(ZOQ_TscMin(it->end, ZOQ_SignalReadEnd(it->signal)), it->first_bound);
         if (ZOQ_TscLT(e->endTsc, bound)) {
             uint64_t from = e->endTsc;
             std::memset(out, 0, sizeof *out);
@@ -480,7 +441,7 @@ ZOQ_Value *status_entry(statusiter *it, bool lifetime) {
     if (it->current == nullptr || it->index[0] >= it->current_num)
         return nullptr;
     ZOQ_Value *v = &it->current[it->index[0]];
-    if (lifetime && it->lifetime[0] != nullptr && !in_lifetime(it, v))
+    if (lifetime && !in_lifetime(it, v))
         return nullptr;
     return ZOQ_TscLT(v->endTsc, it->start) ? nullptr : v;
 }
@@ -554,18 +515,13 @@ bool calliter_is_real(const ZOQ_Value *value) {
 
 // ---- Call-level iterator ----
 
-bool calliter_value_in_lifetime(const ZOQ_Signal *signal, const ZOQ_Signal *owner, ZOQ_Value *v) {
-    const ZOQ_Signal *lifetimes[2] = {signal, owner};
-    return in_lifetimes(signal, lifetimes, v);
-}
-
 calliter *calliter_new(ZOQ_Signal *signal, uint64_t start, uint64_t end, const ZOQ_Signal *owner) {
     auto *it = static_cast<calliter *>(gen_calloc_hook(1, sizeof(calliter)));
     it->start = start;
     it->end = end;
     it->signal = signal;
     it->root = ZOQ_GetRawStreamDescriptor(signal);
-    set_lifetime(it, owner);
+    ZOQ_LifetimeOf(&it->lifetime, signal, owner);
     calliter_position(it, end);
     return it;
 }
@@ -664,7 +620,6 @@ ZOQ_Value *calliter_skip_to(calliter *it, uint64_t tsc, uint8_t *leaf_loaded, ZO
 
 ZOQ_Value *calliter_find_newer(calliter *it, uint8_t past_end, ZOQ_Value *out, uint64_t low, uint64_t high) {
     high = lifetime_tsc(it, high);
-    bool bounded = it->lifetime[0] != nullptr;
     ZOQ_PageView *leaf = it->last_leaf;
     int64_t i = static_cast<int64_t>(it->last_index) - 1;
     if (leaf == nullptr) {
@@ -700,7 +655,7 @@ ZOQ_Value *calliter_find_newer(calliter *it, uint8_t past_end, ZOQ_Value *out, u
         }
         if (ZOQ_TscLT(high, out->startTsc))
             return nullptr;
-        if (calliter_is_real(out) && (!bounded || in_lifetime(it, out)))
+        if (calliter_is_real(out) && in_lifetime(it, out))
             return out;
     }
     // Read on from the storage, newer than everything looked at.
@@ -710,7 +665,7 @@ ZOQ_Value *calliter_find_newer(calliter *it, uint8_t past_end, ZOQ_Value *out, u
     while (have) {
         if (ZOQ_TscLT(high, out->startTsc))
             break;
-        if (ZOQ_TscLT(from, out->endTsc) && calliter_is_real(out) && (!bounded || in_lifetime(it, out))) {
+        if (ZOQ_TscLT(from, out->endTsc) && calliter_is_real(out) && in_lifetime(it, out)) {
             result = out;
             break;
         }
@@ -792,7 +747,7 @@ statusiter *statusiter_new(ZOQ_Signal *signal, uint64_t start, uint64_t end) {
     it->end = end;
     it->signal = signal;
     it->root = ZOQ_GetRawStreamDescriptor(signal);
-    set_lifetime(it, nullptr);
+    ZOQ_LifetimeOf(&it->lifetime, signal, nullptr);
     end = it->end = lifetime_tsc(it, end);
     uint32_t size = it->root->entriesPerLeaf + 2;
     it->leaf_page1 = static_cast<ZOQ_Value *>(gen_calloc_hook(size, sizeof(ZOQ_Value)));
@@ -902,7 +857,7 @@ ZOQ_Value *statusiter_find_newer(statusiter *it, uint8_t past_end) {
             continue;
         if (ZOQ_TscLT(it->end, v->startTsc))
             return nullptr;
-        if (v->value != 0 && (it->lifetime[0] == nullptr || in_lifetime(it, v)))
+        if (v->value != 0 && in_lifetime(it, v))
             return v;
     }
 }

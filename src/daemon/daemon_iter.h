@@ -13,14 +13,15 @@
 // caller, who frees it with calliter_free / statusiter_free; it points into
 // the loaded file, so it must be freed before that file is.
 //
-// Both families show only the values that belong to their item's lifetime
-// (ZOQ_ValueInLifetime): a value starting outside an own begin or end is not
-// returned, and one that starts inside ends at the item's end at the latest.
+// Both families read the records as a file without lifetimes gives them and
+// show only the values the lifetime rule keeps (ZOQ_LifetimeKeep), cut as it
+// cuts them.
 #pragma once
 
 #include <cstdint>
 
 #include "storage/common/zoq_common.h"
+#include "storage/read/zoq_lifetime.h"
 #include "storage/read/zoq_pageview.h"
 #include "storage/read/zoq_read.h"
 #include "storage/read/zoq_value.h"
@@ -51,13 +52,10 @@ struct iter_tree {
     uint8_t lookahead;                // the other leaf buffer holds the next older leaf
     uint8_t end_accounted;            // the tree ended; the rest of the records was credited
     uint64_t leaf_first[2];           // first record index of each leaf buffer
-    // The items whose own begin or end bound the values (the signal's own
-    // item and, for a call level, its task's status item), decided once when
-    // the iterator is made; lifetime[0] is NULL when neither has one. With
-    // an own end, no positioning goes past life_end.
-    const ZOQ_Signal *lifetime[2];
-    uint8_t has_life_end;
-    uint64_t life_end;
+    // The lifetime that bounds the values (the signal's own and, for a call
+    // level, its task's), decided once when the iterator is made. With an
+    // end, no positioning goes past it.
+    ZOQ_ValueLifetime lifetime;
 };
 
 struct calliter : iter_tree {
@@ -88,12 +86,6 @@ uint8_t *tree_read_node_clipped(ZOQ_Signal *signal, uint64_t offset, int8_t flag
                                 const ZOQ_StreamDescriptor *root, uint32_t level, uint8_t *copy);
 
 // ---- Call-level iterator ----
-
-// Whether v, a value of signal as a signal iterator reads it from the
-// records, is one the call-level iterator of signal and owner would give
-// (see calliter_new): within the lifetimes of both, read from signal's own
-// begin on; v is cut to them in place.
-bool calliter_value_in_lifetime(const ZOQ_Signal *signal, const ZOQ_Signal *owner, ZOQ_Value *v);
 
 // owner, when not NULL, is the item whose lifetime the calls belong to as
 // well as the signal's own (a call level's task, dataset_task_lifetime).

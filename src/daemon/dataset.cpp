@@ -275,6 +275,9 @@ bool dataset_record_predicate(ZOQ_Signal *signal) {
 }
 
 dataset *dataset_create(ZOQ_File *file, uint64_t revision, const char *path) {
+    // The daemon's reads take no lifetime bounds: every view applies the one
+    // lifetime rule (ZOQ_LifetimeKeep) to the values they give.
+    file->lifetimeByCaller = 1;
     ZOQ_SetStreamRevision(file, revision);
     if (ZOQ_PollFile(file) & ZOQ_PollError)
         return nullptr;

@@ -137,13 +137,13 @@ bool start() {
         scope_evaluate(&top_scope, &filter_state.may_match, nullptr);
     }
 
-    ZOQ_Value *position = nullptr;
+    ZOQ_Value *position = nullptr, position_raw{};
     ZOQ_Signal *position_signal = nullptr;
     if (d.filter_count > 0 && d.filter_start_record != nullptr && d.loaded != nullptr)
-        position = dataset_find_record_at(d.loaded, &d.filter_start_ref, &position_signal);
+        position = dataset_find_record_at(d.loaded, &d.filter_start_ref, &position_signal, &position_raw);
     // A value that no search reports is no position: the reference then
     // gives what its TSC alone gives.
-    if (position != nullptr && !ZOQSearch_ReportsValue(position_signal, position))
+    if (position != nullptr && !ZOQSearch_ReportsValue(position_signal, position, &position_raw))
         position = nullptr;
     uint64_t min_tsc = d.range_start_tsc, max_tsc = d.range_end_tsc;
     st.position_ordinal = -1;

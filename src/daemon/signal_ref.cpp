@@ -314,7 +314,7 @@ bool signal_ref_matches_value(const signal_ref *ref, const ZOQ_Value *value) {
     return signal_ref_value_tsc(value) == ref->tsc && value->index == ref->index;
 }
 
-ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signal **out) {
+ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signal **out, ZOQ_Value *raw) {
     static ZOQ_Value found;
     if (out != nullptr)
         *out = nullptr;
@@ -327,6 +327,14 @@ ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signa
     ZOQ_Signal *signal = dataset_lookup_record(set, ref->id);
     if (signal == nullptr)
         return nullptr;
+    // The values are read as a file without lifetimes gives them, where the
+    // reference's record TSC and index name one; the lifetime rule then
+    // shows it as every view does, or drops it.
+    const dataset_entry *entry = dataset_find_entry(set, ref->id);
+    const ZOQ_Signal *owner =
+        entry != nullptr && entry->entry_class == DATASET_FEE ? dataset_task_lifetime(entry->fee_task) : nullptr;
+    ZOQ_ValueLifetime lifetime;
+    ZOQ_LifetimeOf(&lifetime, signal, owner);
     // Start just after the record TSC and walk toward older records while
     // their record TSCs are not below it.
     ZOQ_SignalIterator *it = ZOQ_SignalIterCreate(signal, ref->tsc + 1, 1, 1);
@@ -334,31 +342,20 @@ ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signa
     bool have = ZOQ_SignalIterGet(it, &v) || ZOQ_SignalIterNext(it, &v);
     bool kept = false;
     ZOQ_Value answer{};
-    bool own_end = ZOQ_SignalHasOwnEnd(signal);
     // The root of a level without records comes from the iterator without a
     // record index; the search names it by index 0.
     bool root_only = ZOQSearch_RootOnlyLevel(signal);
     while (have) {
         if (root_only && v.index == ZOQ_IterNoRecord)
             v.index = 0;
-        // A value that starts past its item's own end is none of the item's
-        // (the end it is given is the item's, no record's): passed over. But
-        // the newest call of a level a stack dump opens is the level's root,
-        // which the search shows at the level's end.
-        if (own_end && v.startTsc > signal->endTsc) {
-            if (v.index != 0 || signal->type != ZOQ_KindCallstack ||
-                signal->callstackMode != ZOQ_CallstackModeFunction) {
-                have = ZOQ_SignalIterNext(it, &v);
-                continue;
-            }
-            v.startTsc = v.endTsc = signal->endTsc;
-            v.startKnown = v.endKnown = 0;
-        }
+        // The walk ends at the records older than the reference's; a value
+        // no record closes is named by the signal's end, though.
         if (static_cast<int64_t>(signal_ref_value_tsc(&v) - ref->tsc) < 0)
             break;
+        uint64_t record = ZOQ_ValueRecordTsc(signal, &v);
         // A point value is named as the search names it.
         ZOQSearch_MarkPointValue(signal, &v);
-        if (signal_ref_matches_value(ref, &v)) {
+        if (record == ref->tsc && v.index == ref->index) {
             answer = v;
             kept = true;
             // A variable's first hit is the answer; other kinds prefer a hit
@@ -369,9 +366,11 @@ ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signa
         have = ZOQ_SignalIterNext(it, &v);
     }
     ZOQ_SignalIterFree(it);
-    // The iterator reads the records before an own begin that the search's
-    // page reads pass over: the value is taken as those reads give it.
-    if (!kept || !ZOQ_ValueFromBegin(signal, &answer))
+    if (!kept)
+        return nullptr;
+    if (raw != nullptr)
+        *raw = answer;
+    if (!ZOQ_LifetimeKeep(&lifetime, &answer))
         return nullptr;
     found = answer;
     ZOQ_TscToTime(&found.startTime, signal->file, found.startTsc);

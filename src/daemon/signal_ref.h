@@ -85,9 +85,11 @@ bool signal_ref_matches_value(const signal_ref *ref, const ZOQ_Value *value);
 // signal in *out (when given; NULL when nothing is found). The value lies in
 // one static record that the next call overwrites. NULL when the id names no
 // signal or no value of the signal has the reference's record TSC and index.
-// The value keeps to its item's own begin (ZOQ_ValueFromBegin) as the
-// search's values do.
-ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signal **out);
+// The value is shown as the lifetime rule shows it (ZOQ_LifetimeKeep, with a
+// call level's task), as the search's values are; one the rule drops is none.
+// raw (when given) receives the value as the records give it, before the
+// rule cut it.
+ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signal **out, ZOQ_Value *raw = nullptr);
 // dataset_find_record_at over the loaded dataset, by the signal's own id.
 ZOQ_Value *find_entry_at(ZOQ_Signal *signal, uint64_t tsc, uint64_t index);
 

@@ -282,10 +282,9 @@ struct walk {
     bool back;
     int32_t d;
     int32_t style;
-    // A call stack's task lifetime (dataset_task_lifetime), when it has a
-    // begin or an end of its own: a call belongs to its task as well as to
-    // its level.
-    const ZOQ_Signal *owner;
+    // The lifetime of the signal's values (for a call level its task's as
+    // well: dataset_task_lifetime).
+    ZOQ_ValueLifetime lt;
     uint64_t *entries;
     uint64_t *pages;
     search_match_fn callback;
@@ -293,11 +292,6 @@ struct walk {
     uint64_t park_tsc;
 
     bool beyond(uint64_t x) const { return back ? x < bound : x > bound; }
-    // Whether a value starting at start belongs to the signal's item (and a
-    // call to its task's); *end is cut to their ends.
-    bool in_lifetime(uint64_t start, uint64_t *end) const {
-        return ZOQ_ValueInLifetime(sig, start, end) && (owner == nullptr || ZOQ_ValueInLifetime(owner, start, end));
-    }
     // x held within [lower, upper] of level b (upper wins when they cross).
     static uint64_t within(uint64_t x, const search_level *b) {
         if (x < b->lower) x = b->lower;
@@ -369,7 +363,7 @@ struct walk {
         c->record_base = c->level == 0 ? first
                                        : first + static_cast<uint64_t>(c->index < 0 ? 0 : c->index) *
                                                      records_per_entry(desc, c->level);
-        ZOQSearch_FillLevel(c, sig, start_tsc(), position_index, back);
+        ZOQSearch_FillLevel(c, sig, start_tsc(), position_index, back, &lt);
         c->from_start = c->index == 0;
     }
 
@@ -377,8 +371,8 @@ struct walk {
         search_level *root = &s->walk.levels[0];
         *root = search_level{};
         root->level = desc->depth - 1;
-        root->lower = sig->startTsc;
-        root->upper = sig->endTsc;
+        root->lower = ZOQ_SignalReadStart(sig);
+        root->upper = ZOQ_SignalReadEnd(sig);
         uint64_t offset = desc->ref->root;
         // A function level without records (one a stack dump adds) holds
         // only its root function, which a read of its first leaf gives.
@@ -515,7 +509,7 @@ struct walk {
         bool interval_kind = sig->type == ZOQ_KindStatus || sig->type == ZOQ_KindCore;
         // Only an item with a begin or an end of its own keeps its values to
         // its lifetime; the others need no test per value.
-        bool lifetime = ZOQ_SignalHasOwnBegin(sig) || ZOQ_SignalHasOwnEnd(sig) || owner != nullptr;
+        bool lifetime = lt.bounded;
         while (b->index >= 0 && b->index < b->count) {
             int32_t i = b->index;
             ZOQ_Value v = *value_at(b, i);
@@ -537,31 +531,22 @@ struct walk {
                 }
             }
             ZOQSearch_MarkPointValue(sig, &v);
-            // A call open across its task's begin starts there, as the leaf
-            // read starts one open across its level's own begin.
-            if (owner != nullptr) ZOQ_ValueFromBegin(owner, &v);
-            uint64_t t = v.startTsc;
+            // Where the value starts as the lifetime rule shows it.
+            uint64_t t = lifetime ? ZOQ_LifetimeStart(&lt, v.startTsc) : v.startTsc;
             if (back ? t < r->range_low : t > r->range_high) return scan_result::end_level;
             if (back ? t > r->range_high : t < r->range_low) {
                 b->index += d;
                 continue;
             }
-            // A value outside its item's lifetime is no value of the item: it
-            // is passed over (and counted as searched, as any value looked
-            // at), never parked at, so a searcher never waits at a TSC past
-            // its item's end or before its begin. One inside it ends no later
-            // than the item's end.
-            uint64_t uncut = v.endTsc;
-            if (lifetime && !in_lifetime(t, &v.endTsc)) {
+            // A value the lifetime rule drops is no value of the item: it is
+            // passed over (and counted as searched, as any value looked at),
+            // never parked at, so a searcher never waits at a TSC past its
+            // item's end or before its begin.
+            if (lifetime && !ZOQ_LifetimeKeep(&lt, &v)) {
                 *entries += 1;
                 b->index += d;
                 continue;
             }
-            // A FROM or BOTH value cut at the end keeps the record that ends
-            // it, past the end, as its record; one that no record ends (a
-            // call no LEAVE ends) keeps its uncut end, the signal's end.
-            if (from && v.endTsc != uncut)
-                v.endCut = v.endKnown || v.endCut ? ZOQ_EndCutByRecord : ZOQ_EndCutByNone;
             if (beyond(t)) {
                 park_tsc = t;
                 return scan_result::park;
@@ -571,7 +556,7 @@ struct walk {
             if (!callback(&v, q, r, s, sig, style)) continue;
             if (!from && i == 0 && s->position > 0 && !v.endKnown) {
                 v.endTsc = ZOQSearch_NextRecordTsc(sig, s, d);
-                if (lifetime) in_lifetime(t, &v.endTsc);
+                if (lifetime) ZOQ_LifetimeKeep(&lt, &v);
             }
             // An interval that ends where it starts was never in effect.
             if (interval_kind && v.endTsc <= v.startTsc) continue;
@@ -748,7 +733,7 @@ bool ZOQSearch_PageMayMatch(const uint8_t *entry, const search_query *q, const s
 }
 
 void ZOQSearch_FillLevel(search_level *b, ZOQ_Signal *signal, uint64_t tsc, uint64_t position_index,
-                         uint8_t backwards) {
+                         uint8_t backwards, const ZOQ_ValueLifetime *lt) {
     // A level is positioned as it is read, with the whole leaf at hand.
     assert_that(b->window == nullptr, "b->window == NULL", __LINE__);
     if (b->index < 0 || b->index >= b->count || b->data == nullptr) return;
@@ -757,11 +742,14 @@ void ZOQSearch_FillLevel(search_level *b, ZOQ_Signal *signal, uint64_t tsc, uint
     uint64_t per = records_per_entry(d, b->level);
     uint64_t page_first = leaf ? b->record_base : b->record_base - static_cast<uint64_t>(b->index) * per;
     uint64_t records = d->ref->numEntries;
+    // Starts as the lifetime rule shows them (they keep their order).
+    ZOQ_ValueLifetime none{};
+    if (lt == nullptr) lt = &none;
     auto start = [&](int32_t i) -> uint64_t {
-        if (leaf) return values_of(b)[i].startTsc;
+        if (leaf) return ZOQ_LifetimeStart(lt, values_of(b)[i].startTsc);
         // An entry beyond the records counts as later than every TSC.
         if (page_first + static_cast<uint64_t>(i) * per >= records) return UINT64_MAX;
-        return entry_key(b, i);
+        return ZOQ_LifetimeStart(lt, entry_key(b, i));
     };
     uint64_t at = start(b->index);
     if (backwards ? at < tsc : at > tsc) return;
@@ -783,8 +771,7 @@ void ZOQSearch_FillLevel(search_level *b, ZOQ_Signal *signal, uint64_t tsc, uint
         index = lo; // the newest value starting at or before tsc
     else
         index = lo == 0 ? 0 : lo - 1; // the entry whose span holds tsc
-    if (leaf && position_index != ZOQSearch_NoPosition && index >= 0 && index < b->count &&
-        values_of(b)[index].startTsc == tsc) {
+    if (leaf && position_index != ZOQSearch_NoPosition && index >= 0 && index < b->count && start(index) == tsc) {
         const ZOQ_Value *v = values_of(b);
         // The index a value has once the walk completes it: the newest value
         // of a leaf of a BOTH signal that is not the newest leaf is ended by
@@ -799,7 +786,7 @@ void ZOQSearch_FillLevel(search_level *b, ZOQ_Signal *signal, uint64_t tsc, uint
             ZOQSearch_MarkPointValue(signal, &point);
             return point.index;
         };
-        auto tie = [&](int32_t k) { return k >= 0 && k < b->count && v[k].startTsc == tsc; };
+        auto tie = [&](int32_t k) { return k >= 0 && k < b->count && start(k) == tsc; };
         int32_t step = backwards ? 1 : -1, hit = -1, last = index;
         for (int32_t k = index; hit < 0 && tie(k); k += step) {
             if (index_of(k) == position_index) hit = k;
@@ -827,9 +814,6 @@ void ZOQSearch_MarkPointValue(const ZOQ_Signal *sig, ZOQ_Value *v) {
     if (!trans_both(sig) || v->endKnown || v->startTsc != v->endTsc || v->isSummary) return;
     if (v->index == 0) {
         if (both_records_open(sig)) v->index = ZOQ_IterNoRecord;
-    } else if (ZOQ_SignalHasOwnEnd(sig)) {
-        v->index -= 1;
-        v->endCut = ZOQ_EndCutByRecord;
     }
 }
 
@@ -839,11 +823,10 @@ bool ZOQSearch_RootOnlyLevel(ZOQ_Signal *sig) {
            sig->callstackMode == ZOQ_CallstackModeFunction;
 }
 
-bool ZOQSearch_ReportsValue(const ZOQ_Signal *sig, const ZOQ_Value *v) {
-    if (sig->type == ZOQ_KindStatus || sig->type == ZOQ_KindCore) {
-        uint64_t end = ZOQ_SignalHasOwnEnd(sig) && v->endTsc > sig->endTsc ? sig->endTsc : v->endTsc;
-        return end > v->startTsc;
-    }
+bool ZOQSearch_ReportsValue(const ZOQ_Signal *sig, const ZOQ_Value *v, const ZOQ_Value *raw) {
+    if (sig->type == ZOQ_KindStatus || sig->type == ZOQ_KindCore) return v->endTsc > v->startTsc;
+    // The leaf decoder's ties are told by the value as its records give it.
+    v = raw;
     if (v->endTsc != v->startTsc) return true;
     // The leaf decoder keeps one value per TSC of a signal whose records all
     // open: the newest of tied records opens it, and the pair of records
@@ -864,12 +847,13 @@ uint64_t ZOQSearch_RecordTsc(ZOQ_Signal *signal, const ZOQ_Value *v) {
 }
 
 uint64_t ZOQSearch_NextRecordTsc(ZOQ_Signal *signal, scope_node *s, int32_t) {
-    if (s->position < 0) return signal->endTsc;
+    uint64_t end = ZOQ_SignalReadEnd(signal);
+    if (s->position < 0) return end;
     const search_level *leaf = &s->walk.levels[s->position];
-    if (leaf->level != 0 || leaf->record_base == 0) return signal->endTsc;
+    if (leaf->level != 0 || leaf->record_base == 0) return end;
     uint64_t tsc = 0;
     bool opens = false;
-    return record_at(signal, leaf->record_base - 1, &tsc, &opens) ? tsc : signal->endTsc;
+    return record_at(signal, leaf->record_base - 1, &tsc, &opens) ? tsc : end;
 }
 
 bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *has_match, ZOQ_Value *match,
@@ -901,7 +885,7 @@ bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *h
     signal_id id = dataset_signal_id(sig);
     w.position_index =
         r->index_known && signal_id_equal(&id, &r->position.id) ? r->position.index : ZOQSearch_NoPosition;
-    if (sig->type == ZOQ_KindCallstack) w.owner = task_lifetime(s);
+    ZOQ_LifetimeOf(&w.lt, sig, sig->type == ZOQ_KindCallstack ? task_lifetime(s) : nullptr);
     if (sig->type == ZOQ_KindVariable && daemon_state.style_table != nullptr)
         w.style =
             static_cast<int32_t>(reinterpret_cast<intptr_t>(hashtab_get(daemon_state.style_table, &id)));

@@ -17,6 +17,7 @@
 
 #include "daemon/signal_ref.h"
 #include "runloop/llist.h"
+#include "storage/read/zoq_lifetime.h"
 #include "storage/read/zoq_value.h"
 
 struct dataset;
@@ -120,27 +121,25 @@ bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *h
 // record index; when none has it, those that come before it in the direction
 // are passed over.
 constexpr uint64_t ZOQSearch_NoPosition = UINT64_MAX;
+// Starts are compared as the lifetime lt (when given) shows them.
 void ZOQSearch_FillLevel(search_level *level, ZOQ_Signal *signal, uint64_t tsc, uint64_t position_index,
-                         uint8_t backwards);
+                         uint8_t backwards, const ZOQ_ValueLifetime *lt = nullptr);
 // A BOTH value that no record read ends and that ends where it starts (a
-// point value): the newest value of the signal, or one whose newer record
-// lies past the item's own end. The first ends at the signal's end, which is
-// its own record's TSC; when every record opens a value (kinds other than
-// Callstack and Stack), that record also ends the value before it, so the
-// point value takes ZOQ_IterNoRecord (all ones) as its index to keep the two
-// apart. The second is the value that its record and the newer one bound,
-// shown cut at the end: it takes the newer record's index and endCut. Other
-// values are left as they are.
+// point value): the newest value of the signal. It ends at the signal's end,
+// which is its own record's TSC; when every record opens a value (kinds
+// other than Callstack and Stack), that record also ends the value before
+// it, so the point value takes ZOQ_IterNoRecord (all ones) as its index to
+// keep the two apart. Other values are left as they are.
 void ZOQSearch_MarkPointValue(const ZOQ_Signal *signal, ZOQ_Value *v);
 // Whether a signal is a function level without records (one a stack dump
 // adds): it holds only its root function, which the search reports as the
 // value of record index 0.
 bool ZOQSearch_RootOnlyLevel(ZOQ_Signal *signal);
-// Whether the search reports a value as a signal iterator gives it: not when
-// it lasts no time up to its item's end on a status or core signal, nor when
-// it is bounded by two records at one TSC in one leaf of a signal whose
-// records all open.
-bool ZOQSearch_ReportsValue(const ZOQ_Signal *signal, const ZOQ_Value *v);
+// Whether the search reports a value (v as the lifetime rule shows it, raw
+// as the records give it): not when it lasts no time on a status or core
+// signal, nor when its records are two at one TSC in one leaf of a signal
+// whose records all open.
+bool ZOQSearch_ReportsValue(const ZOQ_Signal *signal, const ZOQ_Value *v, const ZOQ_Value *raw);
 // The record TSC of a value the walk found, as its reference names it: the
 // start of a TO value, the TSC of the record that ends a FROM or BOTH value
 // (past the end shown when the walk cut it at its item's end), or the end of

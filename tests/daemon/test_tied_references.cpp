@@ -362,8 +362,9 @@ const std::vector<TieFile> &tie_files() {
         // the data, or not cut, the end at or after it.
         {"open_call_end_before", open_call_script({2500}), kCutScope, 5, true},
         {"open_call_ends_at_and_after", open_call_script({4000, 5000}), kCutScope, 7, true},
-        // The root of a stack dump's call level at the level's end.
-        {"dump_root_end_before", dump_root_script({3500}), "type 2\ntype 4\nsearchall\nfee *\n", 2, true},
+        // The root of a call level opened by a function entry, at the
+        // level's end; entered after an end of the level, it shows nowhere.
+        {"dump_root_end_before", dump_root_script({3500}), "type 2\ntype 4\nsearchall\nfee *\n", 1, true},
         {"dump_root_ends_at_and_after", dump_root_script({9900, 12000}), "type 2\ntype 4\nsearchall\nfee *\n", 4,
          true},
         // The root of a stack dump's call level that holds no records.
@@ -575,16 +576,17 @@ TEST_F(TiedReferences, ReferencesOfCallsNoRecordEndsAndOfTiesNoValueHas) {
                      "filter_ack u2", v2, c1, "filter_limit", "filter_ack u3", c2, v2, "filter_limit"}));
     EXPECT_EQ(cut.err, Lines{});
 
-    const std::string root = call("3500,0", "report", 3500, 3500, false),
-                      compute = call("3200,1", "compute", 3000, 3200, true);
+    // "report" is entered at 9900, after the level's end at 3500: the
+    // reference of its root names no value, and the filter starts at 3500.
+    const std::string compute = call("3200,1", "compute", 3000, 3200, true);
     DaemonRun dump = run("dump_root_end_before.zoq", "type 2\ntype 4\nsearchall\nfee *\n"
                                                      "next 1 (2,4,1,4294967295,3500,0) false u0\n"
                                                      "next 1 (2,4,1,4294967295,3500,0) true u1\n"
                                                      "prev 1 (2,4,1,4294967295,3500,0) false u2\nqexit\n");
     EXPECT_EQ(dump.exit_code, 0);
     EXPECT_EQ(testutil::without_prefix(dump.out, "filter_percent "),
-              (Lines{"filter_ack u0", "filter_done", "filter_ack u1", root, "filter_limit", "filter_ack u2",
-                     compute, "filter_limit"}));
+              (Lines{"filter_ack u0", "filter_done", "filter_ack u1", "filter_done", "filter_ack u2", compute,
+                     "filter_limit"}));
     EXPECT_EQ(dump.err, Lines{});
 
     const std::string b1 = value("2000,1", "vboth", "1", 1000, 2000, true),

@@ -19,36 +19,6 @@ void start_of(const ZOQ_Signal *s, Time *t, uint64_t *tsc) {
 
 } // namespace
 
-bool ZOQ_SignalHasOwnBegin(const ZOQ_Signal *s) {
-    return s->item != nullptr && (s->item->record.flags & (ZOQ_ItemAtInputStart | ZOQ_ItemNoData)) == 0;
-}
-
-bool ZOQ_SignalHasOwnEnd(const ZOQ_Signal *s) {
-    return s->item != nullptr && (s->item->record.flags & (ZOQ_ItemAtInputEnd | ZOQ_ItemNoData)) == 0;
-}
-
-bool ZOQ_ValueInLifetime(const ZOQ_Signal *s, uint64_t start, uint64_t *end) {
-    if (ZOQ_SignalHasOwnBegin(s) && start < s->startTsc) return false;
-    if (ZOQ_SignalHasOwnEnd(s)) {
-        if (start > s->endTsc) return false;
-        if (*end > s->endTsc) *end = s->endTsc;
-    }
-    return true;
-}
-
-uint64_t ZOQ_SignalEarliestStart(const ZOQ_Signal *s) {
-    return ZOQ_TscMax(s->file->metadata.validFromTsc, s->startTsc);
-}
-
-bool ZOQ_ValueFromBegin(const ZOQ_Signal *s, ZOQ_Value *v) {
-    if (!ZOQ_SignalHasOwnBegin(s)) return true;
-    uint64_t record = v->spansToNewer ? v->startTsc : v->endTsc;
-    if (record < s->startTsc) return false;
-    uint64_t earliest = ZOQ_SignalEarliestStart(s);
-    if (v->startTsc < earliest) v->startTsc = earliest;
-    return true;
-}
-
 void ZOQ_SignalIds(ZOQ_Signal *s, const ZOQ_ItemRecord *rec) {
     switch (s->type) {
     case ZOQ_KindVariable:

@@ -17,6 +17,7 @@
 #include "storage/common/zoq_time.h"
 #include "storage/format/zoq_header.h"
 #include "storage/format/zoq_records.h"
+#include "storage/read/zoq_lifetime.h"
 #include "storage/read/zoq_read.h"
 #include "storage/read/zoq_value.h"
 
@@ -29,30 +30,6 @@ void ZOQ_ReaderTimeBase(ZOQ_Metadata *md);
 // end and current TSCs and their times) from its record and the metadata it
 // was loaded with; conv converts with the metadata's frequency and origin.
 void ZOQ_SignalTimes(ZOQ_Signal *s, const ZOQ_TimeConv *conv, const ZOQ_Metadata *md, const ZOQ_ItemRecord *rec);
-
-// The lifetime rule every read of values keeps to, for an item whose record
-// gives a begin or an end of its own (no at-input-start or at-input-end
-// flag): a value belongs to the item only when it starts within
-// [startTsc, endTsc], and one that does ends no later than endTsc. Values of
-// items without such a begin and end are left as they are. *end is cut in
-// place; false means the value is not the item's.
-bool ZOQ_SignalHasOwnBegin(const ZOQ_Signal *s);
-bool ZOQ_SignalHasOwnEnd(const ZOQ_Signal *s);
-bool ZOQ_ValueInLifetime(const ZOQ_Signal *s, uint64_t start, uint64_t *end);
-
-// The begin side of that rule as the reader's reads of values keep it: they
-// pass over the records before an item's start, so a value whose record
-// (the one that gives its record TSC: its start for a TO value, its end for
-// a FROM or BOTH value, by spansToNewer) lies before the start is none of
-// the item's, and a FROM or BOTH value whose opening record was passed over
-// starts at ZOQ_SignalEarliestStart: the later of the file's valid-from TSC
-// and the item's start. ZOQ_ValueFromBegin gives that reading to a value
-// made from records that were not passed over (a page view's, a signal
-// iterator's) when the item has a begin of its own, raising its start in
-// place; false means the value is not the item's. Values of items without
-// such a begin are left as they are.
-uint64_t ZOQ_SignalEarliestStart(const ZOQ_Signal *s);
-bool ZOQ_ValueFromBegin(const ZOQ_Signal *s, ZOQ_Value *v);
 
 // Sets ownerId and vasId as the reader fills them for the record's kind (a
 // call stack's vasId comes later, from its address space).

@@ -20,7 +20,7 @@ void synthetic_root(ZOQ_Signal *s, ZOQ_Value *v) {
     std::memset(v, 0, sizeof *v);
     ZOQ_GetFunctionValue(s->addressSpace, s->callstackArgument, v);
     v->callstack.code = ZOQ_CSV_FUNCTION;
-    v->startTsc = v->endTsc = s->endTsc;
+    v->startTsc = v->endTsc = ZOQ_SignalReadEnd(s);
 }
 
 const uint8_t *record_at(const ZOQ_PageView *view, uint32_t j) {
@@ -117,7 +117,7 @@ uint32_t decode_leaf(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, co
     bool ended = true;
     const ZOQ_StreamDescriptor *d = &s->item->resolutions[0];
     uint64_t numEntries = d->ref->numEntries;
-    uint64_t t0 = s->startTsc, t1 = s->endTsc;
+    uint64_t t0 = ZOQ_SignalReadStart(s), t1 = ZOQ_SignalReadEnd(s);
     if (leafOffset != 0 && numEntries != 0 && firstIndex < numEntries) {
         uint64_t remaining = numEntries - firstIndex;
         uint64_t n = remaining < d->entriesPerLeaf ? remaining : d->entriesPerLeaf;
@@ -180,7 +180,8 @@ uint32_t ZOQ_ReadPageEntries(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstI
     if (mode2_callstack(s) && firstIndex == 0) synthetic_root(s, &out[count++]);
     const ZOQ_StreamDescriptor *d = &s->item->resolutions[0];
     ZOQ_RangeWalk w{f, s, f->metadata.validFromTsc, out, max, &count, readAhead, 1, 0, 0};
-    ZOQ_ReadBranch(&w, 0, s->startTsc, s->endTsc, s->startTsc, s->endTsc, leafOffset, d->depth - 1,
+    uint64_t t0 = ZOQ_SignalReadStart(s), t1 = ZOQ_SignalReadEnd(s);
+    ZOQ_ReadBranch(&w, 0, t0, t1, t0, t1, leafOffset, d->depth - 1,
                    firstIndex);
     if (count != 0 && !out[count - 1].startKnown)
         out[count - 1].startTsc = ZOQ_SignalEarliestStart(s);
@@ -234,7 +235,7 @@ uint64_t ZOQ_PageViewEntryStart(const ZOQ_PageView *view, uint32_t i) {
 }
 
 uint64_t ZOQ_PageViewEntryEnd(const ZOQ_PageView *view, uint32_t i) {
-    if (view->hasSynthetic && i == 0) return view->signal->endTsc;
+    if (view->hasSynthetic && i == 0) return ZOQ_SignalReadEnd(view->signal);
     uint32_t j = i - view->hasSynthetic;
     if (ZOQ_SignalIsTransFrom(view->signal)) return ZOQ_GetU64(record_at(view, j));
     if (j > 0) return ZOQ_GetU64(record_at(view, j - 1));
@@ -259,7 +260,7 @@ void ZOQ_PageViewEntry(const ZOQ_PageView *view, uint32_t i, ZOQ_Value *out, uin
                 out->startTsc = ZOQ_GetU64(view->records);
                 out->startKnown = 1;
             } else {
-                out->startTsc = s->startTsc;
+                out->startTsc = ZOQ_SignalReadStart(s);
             }
         }
         return;

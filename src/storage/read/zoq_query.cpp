@@ -49,7 +49,7 @@ void set_start_boundary(ZOQ_SignalIterator *it) {
 // closes the synthetic root value (an INSIDE entry of the root function).
 void set_end_boundary(ZOQ_SignalIterator *it) {
     ZOQ_Signal *s = it->signal;
-    set_boundary(it->newer, s->endTsc);
+    set_boundary(it->newer, ZOQ_SignalReadEnd(s));
     if (mode2_callstack(s)) {
         ZOQ_PutU32(it->newer + 8, ZOQ_IterClose);
         ZOQ_PutU16(it->newer + 12, ZOQ_CS_INSIDE);
@@ -218,13 +218,13 @@ bool read_pair(ZOQ_SignalIterator *it, ZOQ_Value *out, uint64_t *start, uint64_t
         v.startTsc = buf_tsc(o), v.endTsc = buf_end(n), v.startKnown = v.endKnown = 1;
         olderData = buf_data(o);
     } else if (is_open(ok) && nk == ZOQ_IterBoundary) {
-        v.startTsc = buf_tsc(o), v.endTsc = s->endTsc, v.startKnown = 1;
+        v.startTsc = buf_tsc(o), v.endTsc = ZOQ_SignalReadEnd(s), v.startKnown = 1;
         olderData = buf_data(o);
     } else if ((is_close(ok) || ok == ZOQ_IterSummary) && is_close(nk)) {
         v.startTsc = buf_tsc(o), v.endTsc = buf_tsc(n), v.startKnown = v.endKnown = 1;
         newerData = buf_data(n);
     } else if (ok == ZOQ_IterBoundary && is_close(nk)) {
-        v.startTsc = s->startTsc, v.endTsc = buf_tsc(n), v.endKnown = 1;
+        v.startTsc = ZOQ_SignalReadStart(s), v.endTsc = buf_tsc(n), v.endKnown = 1;
         newerData = buf_data(n);
     } else if ((is_close(ok) || ok == ZOQ_IterBoundary) && (is_open(nk) || nk == ZOQ_IterBoundary)) {
         *start = buf_tsc(o), *end = buf_tsc(n);

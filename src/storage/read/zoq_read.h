@@ -164,6 +164,10 @@ struct ZOQ_File {
     uint64_t revision; // offset of the metadata block in use, 0 before the first
     uint64_t requestedRevision;
     uint8_t loaded; // a poll was accepted
+    // Reads of values cover the whole data of items with a lifetime of their
+    // own and the caller applies ZOQ_LifetimeKeep (see zoq_lifetime.h);
+    // otherwise reads are bounded by each signal's start and end.
+    uint8_t lifetimeByCaller;
 
     ZOQ_Item *items[ZOQ_ItemKindCount];
     uint32_t itemCapacity[ZOQ_ItemKindCount];

@@ -1,5 +1,6 @@
 // Record decoding, the range walk, values between records, generic fields.
 #include "storage/read/zoq_value.h"
+#include "storage/read/zoq_lifetime.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -342,7 +343,7 @@ uint64_t ZOQ_DecodeRecord(ZOQ_RangeWalk *w, const uint8_t *rec, uint32_t resolut
         ZOQ_Value *v = append(w);
         v->index = index;
         v->startTsc = tsc;
-        v->endTsc = prev != nullptr ? prev->startTsc : s->endTsc;
+        v->endTsc = prev != nullptr ? prev->startTsc : ZOQ_SignalReadEnd(s);
         v->startKnown = 1;
         v->endKnown = prev != nullptr;
         ZOQ_DecodeValue(w->file, v, data, s->item, w->asked);

@@ -1,0 +1,68 @@
+#include "storage/read/zoq_lifetime.h"
+
+#include "storage/common/zoq_common.h"
+#include "storage/format/zoq_records.h"
+
+bool ZOQ_SignalHasOwnBegin(const ZOQ_Signal *s) {
+    return s->item != nullptr && (s->item->record.flags & (ZOQ_ItemAtInputStart | ZOQ_ItemNoData)) == 0;
+}
+
+bool ZOQ_SignalHasOwnEnd(const ZOQ_Signal *s) {
+    return s->item != nullptr && (s->item->record.flags & (ZOQ_ItemAtInputEnd | ZOQ_ItemNoData)) == 0;
+}
+
+uint64_t ZOQ_SignalReadStart(const ZOQ_Signal *s) {
+    if (!s->file->lifetimeByCaller || !ZOQ_SignalHasOwnBegin(s)) return s->startTsc;
+    return ZOQ_TscMin(s->startTsc, s->file->metadata.validFromTsc);
+}
+
+uint64_t ZOQ_SignalReadEnd(const ZOQ_Signal *s) {
+    if (!s->file->lifetimeByCaller || !ZOQ_SignalHasOwnEnd(s)) return s->endTsc;
+    return ZOQ_TscMax(s->endTsc, s->file->metadata.lastTsc);
+}
+
+uint64_t ZOQ_ValueRecordTsc(const ZOQ_Signal *s, const ZOQ_Value *v) {
+    if (v->spansToNewer) return v->startTsc;
+    return !v->endKnown && v->endTsc == ZOQ_SignalReadEnd(s) ? s->endTsc : v->endTsc;
+}
+
+uint64_t ZOQ_SignalEarliestStart(const ZOQ_Signal *s) {
+    return ZOQ_TscMax(s->file->metadata.validFromTsc, ZOQ_SignalReadStart(s));
+}
+
+void ZOQ_LifetimeOf(ZOQ_ValueLifetime *lt, const ZOQ_Signal *s, const ZOQ_Signal *owner) {
+    *lt = ZOQ_ValueLifetime{};
+    for (const ZOQ_Signal *item : {s, owner}) {
+        if (item == nullptr || (item == owner && owner == s)) continue;
+        if (ZOQ_SignalHasOwnBegin(item) && (!lt->hasBegin || ZOQ_TscLT(lt->begin, item->startTsc))) {
+            lt->begin = item->startTsc;
+            lt->hasBegin = 1;
+        }
+        if (ZOQ_SignalHasOwnEnd(item) && (!lt->hasEnd || ZOQ_TscLT(item->endTsc, lt->end))) {
+            lt->end = item->endTsc;
+            lt->hasEnd = 1;
+        }
+    }
+    lt->bounded = lt->hasBegin || lt->hasEnd;
+    lt->from = ZOQ_SignalIsTransFrom(s);
+    if (lt->hasBegin) lt->earliest = ZOQ_TscMax(s->file->metadata.validFromTsc, lt->begin);
+}
+
+bool ZOQ_LifetimeKeep(const ZOQ_ValueLifetime *lt, ZOQ_Value *v) {
+    if (!lt->bounded) return true;
+    if (lt->hasBegin) {
+        uint64_t record = lt->from ? v->endTsc : v->startTsc;
+        if (ZOQ_TscLT(record, lt->begin)) return false;
+        if (ZOQ_TscLT(v->startTsc, lt->earliest)) {
+            v->startTsc = lt->earliest;
+        }
+    }
+    if (lt->hasEnd) {
+        if (ZOQ_TscLT(lt->end, v->startTsc)) return false;
+        if (ZOQ_TscLT(lt->end, v->endTsc)) {
+            if (lt->from && !v->endCut) v->endCut = v->endKnown ? ZOQ_EndCutByRecord : ZOQ_EndCutByNone;
+            v->endTsc = lt->end;
+        }
+    }
+    return true;
+}
