@@ -188,9 +188,10 @@ TEST_F(RevisionPoll, AnotherFileAtThePathReadsAsALoad) {
         EXPECT_TRUE(holds(r.out, "filter_match (2,4,1,0,1600,4) \"work\" \"Call\" \"analyse\" 0 20291418481080 "
                                  "0 29514790517935 false"));
         EXPECT_TRUE(holds(r.out, "callbrowser_name \"analyse\""));
-        if (c.size != Size::Longer) // B's filler records make its time range longer
+        if (c.size != Size::Longer) { // B's filler records make its time range longer
             EXPECT_TRUE(holds(r.out, "tasksummarizer_data \"Sitting\" 0.000000 0.000000 0.000000 \"false\" "
                                      "42.3077 true"));
+        }
 
         DaemonRun want = reference(copy, {}, path);
         EXPECT_EQ(want.exit_code, 0);
