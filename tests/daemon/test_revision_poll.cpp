@@ -1,7 +1,8 @@
-// "revision 0" of the file the daemon holds open after that file changed
-// under it: written anew in place by zoqgen (truncated, the same inode),
-// with another uniquifier or shorter than the revision read, and appended to
-// by an export into it. The replies of a search, a call browse and a
+// "revision 0" of the file the daemon holds open after its path came to
+// name another file: written anew in place by zoqgen (truncated, the same
+// inode) with another uniquifier, shorter than the revision read, or with
+// the same uniquifier as long or longer; or another file renamed over the
+// path. And after the file was appended to by an export into it. The replies of a search, a call browse and a
 // summary after it equal those of a daemon with the same history that loads
 // the file's bytes as they are then.
 #include <gtest/gtest.h>
@@ -115,20 +116,42 @@ protected:
     }
 };
 
-// Trace A is loaded and queried, then zoqgen writes trace B over it in place
-// (the same inode): with the other names and another uniquifier (the file
-// as long as before), or with the same uniquifier where A had filler records
-// too (the file ending before A's revision). "revision 0" reads B as a load does: its
-// names whole, its statuses, its calls and its summary rows.
-TEST_F(RevisionPoll, FileWrittenAnewInPlaceReadsAsALoad) {
-    struct Case {
-        const char *name;
-        std::string a, b;
-        bool shorter;
-    };
+// How trace B comes to the path of trace A: zoqgen writes it in place (the
+// same inode), or writes it beside A and it is renamed over A's path (A's
+// file stays as it was, open in the daemon).
+enum class Put { InPlace, RenamedOver };
+// B's size against A's, and against the end of the block of A's revision.
+enum class Size { Shorter, Same, Longer };
+
+struct Case {
+    const char *name;
+    std::string a, b;
+    Put put;
+    Size size;
+};
+
+// Trace A is loaded and queried, then trace B comes to its path with the
+// other names: in place with another uniquifier (the file as long as before),
+// with the same uniquifier where A had filler records too (the file ending
+// before A's revision), with the same uniquifier as long as before, or longer
+// (B's filler records), or renamed over A's path with the same uniquifier or
+// another. zoqgen gives every file of one script's names the uniquifier the
+// script sets, so A and B differ in the bytes of their revision's block only
+// by the time of the publish. "revision 0" reads B as a load does: its names
+// whole, its statuses, its calls and its summary rows.
+TEST_F(RevisionPoll, AnotherFileAtThePathReadsAsALoad) {
     const Case cases[] = {
-        {"another uniquifier", shaped_script(kA, "0xa", 3), shaped_script(kB, "0xb", 3), false},
-        {"shorter file", shaped_script(kA, "0xa", 3, 4000), shaped_script(kB, "0xa", 3), true},
+        {"another uniquifier", shaped_script(kA, "0xa", 3), shaped_script(kB, "0xb", 3), Put::InPlace, Size::Same},
+        {"shorter file", shaped_script(kA, "0xa", 3, 4000), shaped_script(kB, "0xa", 3), Put::InPlace,
+         Size::Shorter},
+        {"same uniquifier, as long", shaped_script(kA, "0xa", 3), shaped_script(kB, "0xa", 3), Put::InPlace,
+         Size::Same},
+        {"same uniquifier, longer", shaped_script(kA, "0xa", 3), shaped_script(kB, "0xa", 3, 4000), Put::InPlace,
+         Size::Longer},
+        {"renamed over, same uniquifier", shaped_script(kA, "0xa", 3), shaped_script(kB, "0xa", 3),
+         Put::RenamedOver, Size::Same},
+        {"renamed over, another uniquifier", shaped_script(kA, "0xa", 3), shaped_script(kB, "0xb", 3),
+         Put::RenamedOver, Size::Same},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,9 +165,19 @@ TEST_F(RevisionPoll, FileWrittenAnewInPlaceReadsAsALoad) {
 
         auto session = start();
         drive(*session, queries("load " + path));
-        ASSERT_EQ(testutil::run_zoqgen(dir_, c.b, path), 0);
-        ASSERT_EQ(inode_of(path), inode) << "zoqgen did not write the file in place";
-        EXPECT_EQ(fs::file_size(path) < revision_end, c.shorter);
+        if (c.put == Put::InPlace) {
+            ASSERT_EQ(testutil::run_zoqgen(dir_, c.b, path), 0);
+            ASSERT_EQ(inode_of(path), inode) << "zoqgen did not write the file in place";
+        } else {
+            const std::string next = (work_ / "next.zoq").string();
+            ASSERT_EQ(testutil::run_zoqgen(dir_, c.b, next), 0);
+            fs::rename(next, path);
+            ASSERT_NE(inode_of(path), inode);
+        }
+        const auto size = fs::file_size(path);
+        EXPECT_EQ(size < revision_end, c.size == Size::Shorter);
+        EXPECT_EQ(size == a.size(), c.size == Size::Same);
+        EXPECT_EQ(size > a.size(), c.size == Size::Longer);
         drive(*session, queries("revision 0"));
         session->send("qexit\n");
         DaemonRun r = session->finish();
@@ -155,7 +188,10 @@ TEST_F(RevisionPoll, FileWrittenAnewInPlaceReadsAsALoad) {
         EXPECT_TRUE(holds(r.out, "filter_match (2,4,1,0,1600,4) \"work\" \"Call\" \"analyse\" 0 20291418481080 "
                                  "0 29514790517935 false"));
         EXPECT_TRUE(holds(r.out, "callbrowser_name \"analyse\""));
-        EXPECT_TRUE(holds(r.out, "tasksummarizer_data \"Sitting\" 0.000000 0.000000 0.000000 \"false\" 42.3077 true"));
+        if (c.size != Size::Longer) { // B's filler records make its time range longer
+            EXPECT_TRUE(holds(r.out, "tasksummarizer_data \"Sitting\" 0.000000 0.000000 0.000000 \"false\" "
+                                     "42.3077 true"));
+        }
 
         DaemonRun want = reference(copy, {}, path);
         EXPECT_EQ(want.exit_code, 0);

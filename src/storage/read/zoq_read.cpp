@@ -655,9 +655,23 @@ namespace {
 
 uint32_t reload(ZOQ_File *f);
 
+// Whether two metadata blocks are the same block as an append leaves it:
+// byte for byte but for the flag that marks a revision reopenable while
+// streaming, which is set in place.
+bool same_block(const uint8_t *now, const uint8_t *read) {
+    static_assert(ZOQ_MetadataFlagsOffset == 0);
+    constexpr uint32_t kRest = ZOQ_MetadataFlagsOffset + 4;
+    const uint32_t mask = ~(uint32_t)ZOQ_MetadataReopenWhileStreaming;
+    return (ZOQ_GetU32(now) & mask) == (ZOQ_GetU32(read) & mask) &&
+           std::memcmp(now + kRest, read + kRest, ZOQ_MetadataSize - kRest) == 0;
+}
+
 // A poll without its line in the load log.
 uint32_t poll_revision(ZOQ_File *f) {
     if (f->fd < 0) return ZOQ_PollError; // a reload that failed left no file
+    // Another file renamed over the path: the descriptor holds a file that
+    // the path no longer names. A path that names no file keeps the one open.
+    if (f->loaded && ZOQ_PathNamesOtherFile(f->path, &f->identity)) return reload(f);
     uint64_t oldValidFrom = f->metadata.validFromTsc;
     uint32_t oldTotal = f->totalItems;
     bool noItems = f->totalItems == 0;
@@ -669,18 +683,30 @@ uint32_t poll_revision(ZOQ_File *f) {
     if (agreed < 0) return ZOQ_PollError;
     if (agreed == 0) return noItems ? (uint32_t)ZOQ_PollError : 0u;
     // A file that ends before the block of the revision in use no longer
-    // holds it: it was written anew in place.
-    if (f->loaded && fileSize < f->revision + ZOQ_MetadataSize) return reload(f);
+    // holds it, and one that holds other bytes there does not hold it
+    // either: it was written anew in place.
+    uint8_t inUse[ZOQ_MetadataSize];
+    if (f->loaded) {
+        if (fileSize < f->revision + ZOQ_MetadataSize) return reload(f);
+        read_at(f->fd, fileSize, f->revision, inUse, ZOQ_MetadataSize);
+        if (!same_block(inUse, f->metadataBytes)) return reload(f);
+    }
     f->header = header;
     if (!ZOQ_ValidateHeader(&header, fileSize)) return ZOQ_PollError;
     if (f->loaded && f->requestedRevision != 0 && f->requestedRevision == f->revision) return 0;
     uint64_t offset;
     if (!ZOQ_FindRevision(f->fd, &header, f->requestedRevision, &offset)) return ZOQ_PollError;
 
-    // The block is checked in full before anything of the revision in use changes.
+    // The block is checked in full before anything of the revision in use
+    // changes. The block in use was read just now.
     uint32_t bits = ZOQ_PollMetadataRead;
+    uint8_t block[ZOQ_MetadataSize];
+    if (f->loaded && offset == f->revision)
+        std::memcpy(block, inUse, ZOQ_MetadataSize);
+    else
+        read_at(f->fd, fileSize, offset, block, ZOQ_MetadataSize);
     ZOQ_Metadata md;
-    ZOQ_ReadMetadata(f->fd, offset, &md);
+    ZOQ_MetadataDecode(&md, block);
     ZOQ_ReaderTimeBase(&md);
     if (!ZOQ_ValidateMetadata(&md)) return bits | ZOQ_PollError;
     // Every revision of a file has its uniquifier: another one is another file.
@@ -721,6 +747,7 @@ uint32_t poll_revision(ZOQ_File *f) {
     }
     if (growths > 0) bits |= ZOQ_PollConstTextGrown;
     f->revision = offset;
+    std::memcpy(f->metadataBytes, block, ZOQ_MetadataSize);
     f->fileSize = fileSize;
     f->loaded = 1;
     ZOQ_TimeConvInit(&f->conv, md.frequency, md.tscOrigin);
@@ -798,7 +825,7 @@ uint32_t poll_revision(ZOQ_File *f) {
 // Opens the file's path and reads its revision as a load does, the poll
 // written to the load log with logPoll.
 uint32_t open_and_read(ZOQ_File *f, bool logPoll) {
-    f->fd = ZOQ_OpenReadOnly(f->path);
+    f->fd = ZOQ_OpenReadOnly(f->path, &f->identity);
     if (f->fd < 0) return ZOQ_PollError;
     if (logPoll) log_line(f, "POLL    \n");
     uint32_t bits = poll_revision(f);

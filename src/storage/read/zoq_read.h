@@ -8,8 +8,9 @@
 // and rebuilds every item and signal in place, so all signals always describe
 // one consistent revision. A poll that fails validation leaves the revision
 // in use as it was (only the header copy changes). A poll that finds another
-// file at the path (written anew in place: another uniquifier, or a file
-// ending before the block of the revision in use) keeps nothing of the old
+// file at the path (another file renamed over it, or the file written anew
+// in place: other bytes in the block of the revision in use, another
+// uniquifier, or a file ending before that block) keeps nothing of the old
 // one and reads the path as ZOQ_LoadFile does; when that fails the file
 // holds no revision and every later poll fails. Pointers into the arrays
 // stay valid while the counts do not outgrow the capacities; ZOQ_FreeFile
@@ -155,10 +156,20 @@ struct ZOQ_Signal {
     ZOQ_GenericType *genericType;
 };
 
+// The device and inode of an open file, which tell it from another file
+// put at its path.
+struct ZOQ_FileIdentity {
+    uint64_t device, inode;
+};
+
 struct ZOQ_File {
     ZOQ_Header header;
     ZOQ_Metadata metadata;
+    // The block of the revision in use as the file held it when it was read:
+    // an append never changes it, so other bytes there are another file.
+    uint8_t metadataBytes[ZOQ_MetadataSize];
     int32_t fd;
+    ZOQ_FileIdentity identity; // of fd
     char *path;
     uint64_t fileSize; // as the last accepted poll saw it
     uint64_t revision; // offset of the metadata block in use, 0 before the first
@@ -345,10 +356,14 @@ inline bool ZOQ_SignalCreatedAfterReopen(const ZOQ_Signal *signal) {
 
 // Whether the process may read path (through viewpathing).
 bool ZOQ_PathReadable(const char *path);
-// A read-only descriptor of a regular file that holds at least a header;
-// -1 with a message for anything else (a directory, a FIFO, a device, a
-// pseudo file of the kernel) or a failed open.
-int32_t ZOQ_OpenReadOnly(const char *path);
+// A read-only descriptor of a regular file that holds at least a header,
+// with the file's identity; -1 with a message for anything else (a
+// directory, a FIFO, a device, a pseudo file of the kernel) or a failed open.
+int32_t ZOQ_OpenReadOnly(const char *path, ZOQ_FileIdentity *identity);
+// Whether path names another file than the one of identity now (one was
+// renamed over it). A path that names no file (removed, or not reachable)
+// names no other file: the open descriptor is still the file's.
+bool ZOQ_PathNamesOtherFile(const char *path, const ZOQ_FileIdentity *identity);
 void ZOQ_CloseDescriptor(int32_t fd);
 // Opens path for writing, overwrites the 4 bytes at offset and closes it
 // again; failing to open is fatal.

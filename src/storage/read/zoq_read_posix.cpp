@@ -18,7 +18,7 @@ bool ZOQ_PathReadable(const char *path) {
     return path != nullptr && gen_access(path, R_OK) == 0;
 }
 
-int32_t ZOQ_OpenReadOnly(const char *path) {
+int32_t ZOQ_OpenReadOnly(const char *path, ZOQ_FileIdentity *identity) {
     int fd;
     // Without O_NONBLOCK a FIFO would block the open until a writer came.
     do {
@@ -43,7 +43,18 @@ int32_t ZOQ_OpenReadOnly(const char *path) {
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    identity->device = (uint64_t)st.st_dev;
+    identity->inode = (uint64_t)st.st_ino;
     return fd;
+}
+
+bool ZOQ_PathNamesOtherFile(const char *path, const ZOQ_FileIdentity *identity) {
+    struct stat st;
+    int rc;
+    do {
+        rc = stat(path, &st);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 && ((uint64_t)st.st_dev != identity->device || (uint64_t)st.st_ino != identity->inode);
 }
 
 void ZOQ_CloseDescriptor(int32_t fd) {

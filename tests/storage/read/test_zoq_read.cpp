@@ -437,11 +437,11 @@ void named_trace(Trace &t, const std::string &name, uint32_t records, uint64_t u
 // Publishes named_trace's revision in t and saves it at tmp's "trace.zoq";
 // returns the path and sets *block (when not NULL) to the block's offset.
 std::string save_named(Trace &t, const zoqtest::TempDir &tmp, const std::string &name, uint32_t records,
-                       uint64_t uniquifier, uint64_t *block = nullptr) {
+                       uint64_t uniquifier, uint64_t *block = nullptr, const std::string &file = "trace.zoq") {
     named_trace(t, name, records, uniquifier);
     uint64_t offset = t.publish();
     if (block != nullptr) *block = offset;
-    return t.save(tmp);
+    return t.save(tmp, file);
 }
 
 // The names of a file's signals and the values of its Variable, as read.
@@ -459,27 +459,39 @@ std::vector<std::string> what_reads(ZOQ_File *f) {
     return out;
 }
 
-// The path of a loaded, read file is written anew (the same inode) with
-// other names of the same lengths: with another uniquifier (as long as
-// before, or with larger pages than the first revision had), or with the
-// same uniquifier but ending before the block of the revision read. The
-// poll keeps nothing of the old file and reads what a load of the new bytes
-// reads: names, records, uniquifier, page sizes.
+// The path of a loaded, read file names a file with other names of the same
+// lengths: written anew in place (the same inode) with another uniquifier
+// (as long as before, or with larger pages than the first revision had),
+// with the same uniquifier but ending before the block of the revision
+// read, or with the same uniquifier and other bytes in that block (a later
+// publish time; as long as before, or longer); or renamed over the path,
+// with the same uniquifier or another, a block of the same bytes and the old
+// file left as it was. The poll keeps nothing of the old file and reads what
+// a load of the new bytes reads: names, records, uniquifier, page sizes.
 TEST_F(Read, PollOfAFileWrittenAnewReadsWhatALoadReads) {
+    enum class Put { InPlace, RenamedOver };
+    enum class Size { Shorter, Same, Longer };
     struct Case {
         const char *name;
         uint32_t oldRecords, newRecords;
         uint64_t uniquifier;
         uint32_t rawPageSize;
-        bool shorter;
+        double publishTime; // the new file's; the old one's is 1.0
+        Put put;
+        Size size;
     } cases[] = {
-        {"another uniquifier", 3, 3, 0xb, 1024, false},
-        {"larger pages", 3, 3, 0xb, 2048, false},
-        {"shorter", 200, 3, 0xa, 1024, true},
+        {"another uniquifier", 3, 3, 0xb, 1024, 1.0, Put::InPlace, Size::Same},
+        {"larger pages", 3, 3, 0xb, 2048, 1.0, Put::InPlace, Size::Longer},
+        {"shorter", 200, 3, 0xa, 1024, 1.0, Put::InPlace, Size::Shorter},
+        {"same uniquifier, as long", 3, 3, 0xa, 1024, 2.0, Put::InPlace, Size::Same},
+        {"same uniquifier, longer", 3, 200, 0xa, 1024, 2.0, Put::InPlace, Size::Longer},
+        {"renamed over, same uniquifier", 3, 3, 0xa, 1024, 1.0, Put::RenamedOver, Size::Same},
+        {"renamed over, another uniquifier", 3, 3, 0xb, 1024, 1.0, Put::RenamedOver, Size::Same},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Trace a;
+        a.md.publishTime = 1.0;
         uint64_t block = 0;
         std::string path = save_named(a, tmp, "alpha", c.oldRecords, 0xa, &block);
         Loaded l(path);
@@ -488,8 +500,21 @@ TEST_F(Read, PollOfAFileWrittenAnewReadsWhatALoadReads) {
 
         Trace b;
         b.md.rawPageSize = c.rawPageSize;
-        save_named(b, tmp, "omega", c.newRecords, c.uniquifier);
-        ASSERT_EQ(b.b.image.size() < block + ZOQ_MetadataSize, c.shorter);
+        b.md.publishTime = c.publishTime;
+        if (c.put == Put::InPlace) {
+            save_named(b, tmp, "omega", c.newRecords, c.uniquifier);
+        } else {
+            std::string next = save_named(b, tmp, "omega", c.newRecords, c.uniquifier, nullptr, "next.zoq");
+            ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+        }
+        const size_t oldSize = a.b.image.size(), newSize = b.b.image.size();
+        EXPECT_EQ(c.size == Size::Shorter, newSize < block + ZOQ_MetadataSize);
+        EXPECT_EQ(c.size == Size::Same, newSize == oldSize);
+        EXPECT_EQ(c.size == Size::Longer, newSize > oldSize);
+        const bool sameBlock = newSize >= block + ZOQ_MetadataSize &&
+                               std::memcmp(&a.b.image[block], &b.b.image[block], ZOQ_MetadataSize) == 0;
+        EXPECT_EQ(sameBlock, c.put == Put::RenamedOver && c.uniquifier == 0xa)
+            << "only the inode tells a file renamed over the path from the old one";
         testing::internal::CaptureStderr();
         uint32_t bits = ZOQ_PollFile(l.file);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -532,7 +557,9 @@ TEST_F(Read, PollOfAFileWrittenAnewThatFailsKeepsNothing) {
 
 // A file that is only appended to (a revision, then more items and another)
 // keeps its descriptor, page cache and const text mirror across the poll,
-// and reads the texts of both revisions.
+// and reads the texts of both revisions. So does a file whose block in use
+// was marked reopenable while streaming in place, and one whose path was
+// removed: a poll that read it anew would say that the const text grew.
 TEST_F(Read, PollOfAnAppendedFileKeepsItsCaches) {
     Trace t;
     std::string path = save_named(t, tmp, "alpha", 3, 0xa);
@@ -552,6 +579,14 @@ TEST_F(Read, PollOfAnAppendedFileKeepsItsCaches) {
     EXPECT_STREQ(ZOQ_GetItem(l.file, ZOQ_KindVariable, 0)->name, "alpha");
     EXPECT_STREQ(ZOQ_GetItem(l.file, ZOQ_KindVariable, 1)->name, "beta");
     Loaded fresh(path);
+    EXPECT_EQ(what_reads(l.file), what_reads(fresh.file));
+
+    ZOQ_AllowReopenWhileStreaming(l.file);
+    EXPECT_EQ(ZOQ_PollFile(l.file), 0x30u);
+    EXPECT_EQ(l.file->metadata.flags & ZOQ_MetadataReopenWhileStreaming, ZOQ_MetadataReopenWhileStreaming);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(ZOQ_PollFile(l.file), 0x30u);
+    EXPECT_EQ(l.file->strings.constText, mirror);
     EXPECT_EQ(what_reads(l.file), what_reads(fresh.file));
 }
 
