@@ -415,17 +415,20 @@ void release_contents(ZOQ_File *f) {
 }
 
 // Puts the file back to what ZOQ_LoadFile starts from: nothing read, no
-// descriptor, the path, the load log and the requested revision kept.
+// descriptor, the path, the load log, the requested revision and who keeps
+// to lifetimes kept.
 void reset_contents(ZOQ_File *f) {
     release_contents(f);
     char *path = f->path;
     FILE *loadLog = f->loadLog;
     uint64_t requested = f->requestedRevision;
+    uint8_t lifetimeByCaller = f->lifetimeByCaller;
     std::memset(f, 0, sizeof *f);
     f->fd = -1;
     f->path = path;
     f->loadLog = loadLog;
     f->requestedRevision = requested;
+    f->lifetimeByCaller = lifetimeByCaller;
     ZOQ_StringStreamsInit(&f->strings);
 }
 
