@@ -578,8 +578,9 @@ void callbrowser_begin(dataset_entry *entry, Time selection_low, Time selection_
         level_state l{};
         l.signal = signal;
         l.record_index = i;
-        // A call belongs to the task: the task's lifetime bounds its calls.
-        l.it = calliter_new(signal, b.win_lo, b.win_hi, dataset_task_lifetime(task));
+        ZOQ_ValueLifetime lifetime;
+        dataset_call_lifetime(entry, signal, &lifetime);
+        l.it = calliter_new(signal, b.win_lo, b.win_hi, &lifetime);
         b.total += signal->recordCount;
         b.levels.push_back(l);
     }
@@ -745,18 +746,18 @@ bool find_function(dataset_entry *entry, bool by_address_found, uint64_t address
     return found;
 }
 
-// The function call in progress at tsc on a call-stack level of the task
-// whose lifetime is owner (NULL for none), as the views show it: a call
-// outside the level's or the task's lifetime is none, and one that opened
-// before an own begin is in progress from the begin on. (A record reference
+// The function call in progress at tsc on a call-stack level of fee (a
+// task's call-stack entry), as the views show it (dataset_call_lifetime):
+// a call the lifetime rule drops is none, and one that opened before a
+// begin is in progress from the begin on. (A record reference
 // would name only the call whose record lies exactly at tsc.)
-bool call_at(ZOQ_Signal *level, const ZOQ_Signal *owner, uint64_t tsc, ZOQ_Value *out) {
+bool call_at(ZOQ_Signal *level, const dataset_entry *fee, uint64_t tsc, ZOQ_Value *out) {
     ZOQ_SignalIterator *it = ZOQ_SignalIterCreate(level, tsc, 0, 0);
     // At the level's start the iterator rests before its oldest record, on
     // a pair that forms no value: the call that starts there is the next.
     bool have = ZOQ_SignalIterGet(it, out) || (ZOQ_SignalIterPrevValue(it, out) && out->startTsc == tsc);
     ZOQ_ValueLifetime lifetime;
-    ZOQ_LifetimeOf(&lifetime, level, owner);
+    dataset_call_lifetime(fee, level, &lifetime);
     bool found = have && out->value != 0 && out->callstack.code == ZOQ_CSV_FUNCTION &&
                  ZOQ_LifetimeKeep(&lifetime, out) && ZOQ_TscLTE(out->startTsc, tsc) && ZOQ_TscLTE(tsc, out->endTsc);
     ZOQ_SignalIterFree(it);
@@ -781,7 +782,7 @@ callstats_result callstats_start(dataset *set, const callstats_request *request)
         // The call in progress at the TSC names the function.
         ZOQ_Value call;
         ZOQ_Signal *level = dataset_lookup_record(set, id);
-        if (level != nullptr && call_at(level, dataset_task_lifetime(entry->fee_task), request->tsc, &call)) {
+        if (level != nullptr && call_at(level, entry, request->tsc, &call)) {
             address = call.callstack.functionStart;
             have_address = true;
         } else if (request->name == nullptr) {

@@ -515,13 +515,16 @@ bool calliter_is_real(const ZOQ_Value *value) {
 
 // ---- Call-level iterator ----
 
-calliter *calliter_new(ZOQ_Signal *signal, uint64_t start, uint64_t end, const ZOQ_Signal *owner) {
+calliter *calliter_new(ZOQ_Signal *signal, uint64_t start, uint64_t end, const ZOQ_ValueLifetime *lifetime) {
     auto *it = static_cast<calliter *>(gen_calloc_hook(1, sizeof(calliter)));
     it->start = start;
     it->end = end;
     it->signal = signal;
     it->root = ZOQ_GetRawStreamDescriptor(signal);
-    ZOQ_LifetimeOf(&it->lifetime, signal, owner);
+    if (lifetime != nullptr)
+        it->lifetime = *lifetime;
+    else
+        ZOQ_LifetimeOf(&it->lifetime, signal, nullptr);
     calliter_position(it, end);
     return it;
 }

@@ -87,9 +87,9 @@ uint8_t *tree_read_node_clipped(ZOQ_Signal *signal, uint64_t offset, int8_t flag
 
 // ---- Call-level iterator ----
 
-// owner, when not NULL, is the item whose lifetime the calls belong to as
-// well as the signal's own (a call level's task, dataset_task_lifetime).
-calliter *calliter_new(ZOQ_Signal *signal, uint64_t start, uint64_t end, const ZOQ_Signal *owner = nullptr);
+// lifetime, when not NULL, is the one the values keep to (a call level's:
+// dataset_call_lifetime); otherwise the signal's own.
+calliter *calliter_new(ZOQ_Signal *signal, uint64_t start, uint64_t end, const ZOQ_ValueLifetime *lifetime = nullptr);
 // Positions on the record in effect at tsc.
 void calliter_position(calliter *iter, uint64_t tsc);
 // Locates tsc in the current page of the current level; returns the lower key of the chosen entry.

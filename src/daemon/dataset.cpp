@@ -623,6 +623,17 @@ const ZOQ_Signal *dataset_task_lifetime(const dataset_entry *task) {
     return s != nullptr && (ZOQ_SignalHasOwnBegin(s) || ZOQ_SignalHasOwnEnd(s)) ? s : nullptr;
 }
 
+void dataset_call_lifetime(const dataset_entry *fee, const ZOQ_Signal *level, ZOQ_ValueLifetime *lt) {
+    const ZOQ_Signal *task = fee != nullptr ? dataset_task_lifetime(fee->fee_task) : nullptr;
+    ZOQ_LifetimeOf(lt, level, task == level ? nullptr : task);
+    if (fee == nullptr || fee->entry_class != DATASET_FEE) return;
+    uint32_t at = 0;
+    while (at < fee->record_count && fee->records[at] != level)
+        at++;
+    for (uint32_t i = 0; at < fee->record_count && i < at; i++)
+        ZOQ_LifetimeNarrow(lt, fee->records[i]);
+}
+
 const char *dataset_time_text(Time t) {
     static char buffers[4][48];
     static uint32_t next = 0;

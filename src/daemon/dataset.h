@@ -12,6 +12,7 @@
 #include "daemon/signal_ref.h"
 #include "runloop/hashtab.h"
 #include "storage/common/zoq_time.h"
+#include "storage/read/zoq_lifetime.h"
 
 struct ZOQ_File;
 struct ZOQ_PageCache;
@@ -171,6 +172,10 @@ bool dataset_id_matches_entry(signal_id id, const dataset_entry *entry);
 // at them alone). NULL when the task has none, or when neither its begin nor
 // its end is its own.
 const ZOQ_Signal *dataset_task_lifetime(const dataset_entry *task);
+// The lifetime the calls of level, one of the call levels of fee (a task's
+// call-stack entry), keep to: the level's own, its task's and those of the
+// task's shallower levels (see zoq_lifetime.h).
+void dataset_call_lifetime(const dataset_entry *fee, const ZOQ_Signal *level, ZOQ_ValueLifetime *lt);
 
 uint32_t dataset_id_hash(const void *key);
 int dataset_id_equal(const void *x, const void *y);

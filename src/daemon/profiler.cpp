@@ -419,8 +419,9 @@ void start_walk(dataset_entry *fee) {
         if (fee->records[i] == nullptr)
             continue;
         walk_level l{};
-        // A call belongs to the task: the task's lifetime bounds its calls.
-        l.it = calliter_new(fee->records[i], p.start, p.end, dataset_task_lifetime(task));
+        ZOQ_ValueLifetime lifetime;
+        dataset_call_lifetime(fee, fee->records[i], &lifetime);
+        l.it = calliter_new(fee->records[i], p.start, p.end, &lifetime);
         walk.levels.push_back(l);
     }
     walk.thick = thick_flags(task->status_enum);

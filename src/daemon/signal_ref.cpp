@@ -330,11 +330,11 @@ ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signa
     // The values are read as a file without lifetimes gives them, where the
     // reference's record TSC and index name one; the lifetime rule then
     // shows it as every view does, or drops it.
-    const dataset_entry *entry = dataset_find_entry(set, ref->id);
-    const ZOQ_Signal *owner =
-        entry != nullptr && entry->entry_class == DATASET_FEE ? dataset_task_lifetime(entry->fee_task) : nullptr;
     ZOQ_ValueLifetime lifetime;
-    ZOQ_LifetimeOf(&lifetime, signal, owner);
+    if (signal->type == ZOQ_KindCallstack)
+        dataset_call_lifetime(dataset_find_entry(set, ref->id), signal, &lifetime);
+    else
+        ZOQ_LifetimeOf(&lifetime, signal, nullptr);
     // Start just after the record TSC and walk toward older records while
     // their record TSCs are not below it.
     ZOQ_SignalIterator *it = ZOQ_SignalIterCreate(signal, ref->tsc + 1, 1, 1);

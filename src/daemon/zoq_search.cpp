@@ -567,15 +567,13 @@ struct walk {
     }
 };
 
-// The lifetime of the task a call-stack searcher belongs to, when it has a
-// begin or an end of its own (dataset_task_lifetime); NULL otherwise.
-const ZOQ_Signal *task_lifetime(const scope_node *s) {
+// The call-stack entry of the task a call-stack searcher belongs to, or NULL.
+const dataset_entry *task_calls(const scope_node *s) {
     const dataset_entry *e = s->parent != nullptr && s->parent->scope_type == SCOPE_TASK
                                  ? static_cast<const dataset_entry *>(s->parent->scope.entity)
                                  : nullptr;
-    if (e != nullptr && e->entry_class == DATASET_FEE) e = e->fee_task;
-    const ZOQ_Signal *task = e != nullptr && e->entry_class == DATASET_STATUS ? dataset_task_lifetime(e) : nullptr;
-    return task == s->scope.entity ? nullptr : task;
+    if (e != nullptr && e->entry_class == DATASET_STATUS) e = e->task_fee;
+    return e != nullptr && e->entry_class == DATASET_FEE ? e : nullptr;
 }
 
 // Which kinds an entry class allows.
@@ -885,7 +883,10 @@ bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *h
     signal_id id = dataset_signal_id(sig);
     w.position_index =
         r->index_known && signal_id_equal(&id, &r->position.id) ? r->position.index : ZOQSearch_NoPosition;
-    ZOQ_LifetimeOf(&w.lt, sig, sig->type == ZOQ_KindCallstack ? task_lifetime(s) : nullptr);
+    if (sig->type == ZOQ_KindCallstack)
+        dataset_call_lifetime(task_calls(s), sig, &w.lt);
+    else
+        ZOQ_LifetimeOf(&w.lt, sig, nullptr);
     if (sig->type == ZOQ_KindVariable && daemon_state.style_table != nullptr)
         w.style =
             static_cast<int32_t>(reinterpret_cast<intptr_t>(hashtab_get(daemon_state.style_table, &id)));

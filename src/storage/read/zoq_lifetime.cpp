@@ -32,20 +32,24 @@ uint64_t ZOQ_SignalEarliestStart(const ZOQ_Signal *s) {
 
 void ZOQ_LifetimeOf(ZOQ_ValueLifetime *lt, const ZOQ_Signal *s, const ZOQ_Signal *owner) {
     *lt = ZOQ_ValueLifetime{};
-    for (const ZOQ_Signal *item : {s, owner}) {
-        if (item == nullptr || (item == owner && owner == s)) continue;
-        if (ZOQ_SignalHasOwnBegin(item) && (!lt->hasBegin || ZOQ_TscLT(lt->begin, item->startTsc))) {
-            lt->begin = item->startTsc;
-            lt->hasBegin = 1;
-        }
-        if (ZOQ_SignalHasOwnEnd(item) && (!lt->hasEnd || ZOQ_TscLT(item->endTsc, lt->end))) {
-            lt->end = item->endTsc;
-            lt->hasEnd = 1;
-        }
+    lt->from = ZOQ_SignalIsTransFrom(s);
+    lt->validFrom = s->file->metadata.validFromTsc;
+    ZOQ_LifetimeNarrow(lt, s);
+    ZOQ_LifetimeNarrow(lt, owner);
+}
+
+void ZOQ_LifetimeNarrow(ZOQ_ValueLifetime *lt, const ZOQ_Signal *item) {
+    if (item == nullptr) return;
+    if (ZOQ_SignalHasOwnBegin(item) && (!lt->hasBegin || ZOQ_TscLT(lt->begin, item->startTsc))) {
+        lt->begin = item->startTsc;
+        lt->hasBegin = 1;
+        lt->earliest = ZOQ_TscMax(lt->validFrom, lt->begin);
+    }
+    if (ZOQ_SignalHasOwnEnd(item) && (!lt->hasEnd || ZOQ_TscLT(item->endTsc, lt->end))) {
+        lt->end = item->endTsc;
+        lt->hasEnd = 1;
     }
     lt->bounded = lt->hasBegin || lt->hasEnd;
-    lt->from = ZOQ_SignalIsTransFrom(s);
-    if (lt->hasBegin) lt->earliest = ZOQ_TscMax(s->file->metadata.validFromTsc, lt->begin);
 }
 
 bool ZOQ_LifetimeKeep(const ZOQ_ValueLifetime *lt, ZOQ_Value *v) {

@@ -12,9 +12,13 @@
 // browser, the profile and the task summary), or drops it:
 //
 //   Let B be the latest own begin and E the earliest own end of the item and
-//   of its owner (a call level's task: its calls live no longer than the
-//   task whose END or DESTROY ends it, nor before the latest BEGIN or CREATE
-//   that reached the task). A value is named by its record: the record it
+//   of its owners. A call level's owners are its task (its calls live no
+//   longer than the task whose END or DESTROY ends it, nor before the latest
+//   BEGIN or CREATE that reached the task as a whole) and the task's
+//   shallower levels, where its calls' callers run (a callee is shown no
+//   longer than its caller's level is: a level made before a lifetime
+//   reached the task's calls keeps none of its own, and its calls end with
+//   the caller's level). A value is named by its record: the record it
 //   starts at for a TO item, the record that closes it for a FROM or BOTH
 //   item (the data's end for one that no record closes).
 //   1. A value whose record lies before B is none of the item's.
@@ -67,11 +71,15 @@ struct ZOQ_ValueLifetime {
     uint64_t begin;    // B: the latest own begin
     uint64_t earliest; // where a value open across B starts
     uint64_t end;      // E: the earliest own end
+    uint64_t validFrom; // the file's valid-from TSC
 };
 
-// The lifetime of the values of s; owner (may be NULL, or s itself) is the
-// item whose lifetime bounds them as well: a call level's task.
+// The lifetime of the values of s; owner (may be NULL, or s itself) is an
+// item whose lifetime bounds them as well. ZOQ_LifetimeNarrow bounds them by
+// one more item's (NULL does nothing): B is the latest begin, E the earliest
+// end of them all.
 void ZOQ_LifetimeOf(ZOQ_ValueLifetime *lt, const ZOQ_Signal *s, const ZOQ_Signal *owner);
+void ZOQ_LifetimeNarrow(ZOQ_ValueLifetime *lt, const ZOQ_Signal *item);
 
 // Applies the rule to v, a value as a read without lifetimes gives it:
 // false when it is none of the item's; otherwise its start and end are cut

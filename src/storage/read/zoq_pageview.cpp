@@ -227,7 +227,13 @@ uint32_t ZOQ_LoadPageView(ZOQ_Signal *s, uint64_t pageOffset, uint64_t firstInde
 }
 
 uint64_t ZOQ_PageViewEntryStart(const ZOQ_PageView *view, uint32_t i) {
-    if (view->hasSynthetic && i == 0) return view->first.startTsc;
+    if (view->hasSynthetic && i == 0) {
+        // Where ZOQ_PageViewEntry starts the root: for a FROM or BOTH
+        // signal at the newest record, so that a position inside the root
+        // call finds it.
+        if (!ZOQ_SignalIsTransFrom(view->signal)) return view->first.startTsc;
+        return view->recordCount != 0 ? ZOQ_GetU64(view->records) : ZOQ_SignalReadStart(view->signal);
+    }
     uint32_t j = i - view->hasSynthetic;
     if (ZOQ_SignalIsTransFrom(view->signal))
         return j + 1 < view->recordCount ? ZOQ_GetU64(record_at(view, j + 1)) : view->olderTsc;
