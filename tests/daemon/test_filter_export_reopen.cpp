@@ -73,15 +73,22 @@ Offsets offsets_of(const std::string &path) {
 
 class ReopenRefusal : public dstest::DemoWork {};
 
+// The demo's script with 8 KiB raw pages.
+std::string demo8k_script() {
+    std::string script = dstest::demo_script();
+    const std::string option = "option raw_page_size 16384";
+    const size_t at = script.find(option);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) script.replace(at, option.size(), "option raw_page_size 8192");
+    return script;
+}
+
 // Each case: the sound file it is made from, the change, and the reason the
 // reopen gives for it. "demo" is the demo, "demo8k" the demo with 8 KiB raw
 // pages, "demo2" the demo after one export of the demo into it.
 TEST_F(ReopenRefusal, TargetsTheReaderOrAnAppendReadsOtherwiseAreRefusedUnchanged) {
     const std::string demo = make_demo();
-    std::string script8k = dstest::demo_script();
-    const std::string option = "option raw_page_size 16384";
-    ASSERT_NE(script8k.find(option), std::string::npos);
-    script8k.replace(script8k.find(option), option.size(), "option raw_page_size 8192");
+    const std::string script8k = demo8k_script();
     const std::string demo2 = make_demo("demo2.zoq");
     DaemonRun once = run("load " + demo + "\ntype 0\ntype 2\nsearchall\nvar1 *\nstatus *\nexport " + demo2 +
                          " res\nprev 100 100000 true u1\nexport\n");
@@ -200,3 +207,28 @@ TEST_F(ReopenRefusal, TargetsTheReaderOrAnAppendReadsOtherwiseAreRefusedUnchange
 }
 
 } // namespace
+
+// Sound targets are taken as before: the demo, the demo with 8 KiB raw pages
+// (whose string chunks of 10 KiB put later chunks off 4 KiB pages) before
+// and after an export, and the demo with 5 MiB of zeros after its end. Each
+// export publishes its signal and leaves the target loadable.
+TEST_F(ReopenRefusal, SoundTargetsAreTaken) {
+    const std::string demo = make_demo();
+    const std::string script8k = demo8k_script();
+    const std::string tail = make_demo("tail.zoq");
+    dstest::Bytes bytes = dstest::read_bytes(tail);
+    bytes.resize(bytes.size() + 5 * 1024 * 1024, 0);
+    write_bytes("tail.zoq", bytes);
+    for (const std::string &target : {make_demo("sound.zoq"), make_trace("demo8k.zoq", script8k), tail}) {
+        SCOPED_TRACE(target);
+        DaemonRun r = run(export_into(demo, target) + export_into(demo, target));
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, Lines{});
+        EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "),
+                  (Lines{"merge_signal 734439407616 730144440320", "filter_done",
+                         "merge_signal 734439407617 730144440320", "filter_done"}));
+        ZOQ_File *f = ZOQ_LoadFile(target.c_str());
+        EXPECT_NE(f, nullptr);
+        ZOQ_FreeFile(f);
+    }
+}
