@@ -4,7 +4,8 @@
 // writes, with the reason as the load (or the append) would meet it:
 // "Cannot reopen T: REASON" as a warning, "filter_could_not_open_export_file"
 // as the filter's reply, the session going on, and the target byte for byte
-// as it was with its marker.
+// as it was with its marker; or, where it can keep what the target shows,
+// takes it, and every old value reads as before beside the new signal.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -71,7 +72,10 @@ Offsets offsets_of(const std::string &path) {
     return o;
 }
 
-class ReopenRefusal : public dstest::DemoWork {};
+class ReopenRefusal : public dstest::DemoWork {
+protected:
+    void expect_kept(const std::string &demo, const std::string &target) const;
+};
 
 // The demo's script with 8 KiB raw pages.
 std::string demo8k_script() {
@@ -81,6 +85,34 @@ std::string demo8k_script() {
     EXPECT_NE(at, std::string::npos);
     if (at != std::string::npos) script.replace(at, option.size(), "option raw_page_size 8192");
     return script;
+}
+
+// The replies of a search of every variable, status, call and generic
+// signal of a file but those of the export named "res (2)".
+Lines old_values(const DaemonRun &r) {
+    Lines out;
+    for (const std::string &line : testutil::without_prefix(r.out, "filter_percent "))
+        if (line.find("\"res (2)@Search Results\"") == std::string::npos) out.push_back(line);
+    return out;
+}
+
+const char *kAllSearch = "type 0\ntype 2\ntype 4\ntype 9\nsearchall\nvar1 *\nstatus *\nfee *\nnext 10000 0 true v\n";
+
+// A target the reopen can take as it reads: the export publishes its signal
+// and every value the target showed before reads the same after.
+void ReopenRefusal::expect_kept(const std::string &demo, const std::string &target) const {
+    DaemonRun before = run("load " + target + "\n" + kAllSearch);
+    EXPECT_EQ(before.exit_code, 0);
+    DaemonRun r = run(export_into(demo, target));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, Lines{});
+    EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "),
+              (Lines{"merge_signal 734439407617 730144440320", "filter_done"}));
+    DaemonRun after = run("load " + target + "\n" + kAllSearch);
+    EXPECT_EQ(after.exit_code, 0);
+    EXPECT_EQ(after.err, before.err);
+    EXPECT_GT(after.out.size(), old_values(after).size()) << "the new signal shows";
+    EXPECT_EQ(old_values(after), old_values(before));
 }
 
 // Each case: the sound file it is made from, the change, and the reason the
@@ -144,13 +176,15 @@ TEST_F(ReopenRefusal, TargetsTheReaderOrAnAppendReadsOtherwiseAreRefusedUnchange
         {"validfrom-inside", "demo",
          [](dstest::Bytes &b, const Offsets &o) { ZOQ_PutU64(&b[o.metadata + ZOQ_MetadataValidFromTscOffset], 8192); },
          text("ZOQ: It is valid from after its first timestamp")},
+        // Taken: the cut type's last field is marked last, so that the
+        // export's own type does not join it.
         {"generic-field-count-short", "demo2",
          [](dstest::Bytes &b, const Offsets &o) {
              const uint64_t count = o.metadata + ZOQ_MetadataGenericTypesOffset + ZOQ_StreamRefCountOffset;
              ASSERT_GT(ZOQ_GetU64(&b[count]), 1u);
              ZOQ_PutU64(&b[count], ZOQ_GetU64(&b[count]) - 1);
          },
-         text("ZOQ: Generic type 0 has no last field")},
+         text("")},
         {"const-block-chunk-offset", "demo2",
          [](dstest::Bytes &b, const Offsets &o) {
              ASSERT_NE(o.constBlock2, 0u);
@@ -193,6 +227,10 @@ TEST_F(ReopenRefusal, TargetsTheReaderOrAnAppendReadsOtherwiseAreRefusedUnchange
         ASSERT_FALSE(damaged == source.bytes);
         const std::string target = write_bytes(std::string(c.name) + ".zoq", damaged);
         testutil::write_file(target + ".ready", "");
+        if (c.reason(source.at).empty()) {
+            expect_kept(demo, target);
+            continue;
+        }
         DaemonRun r = run(export_into(demo, target) + "first 1 0 true z\n");
         EXPECT_EQ(r.exit_code, 0);
         const Lines out = testutil::without_prefix(r.out, "filter_percent ");

@@ -307,14 +307,12 @@ bool reopen_const_strings(ZOQ_PageCache *cache) {
 struct FieldSource {
     TreeWalk *walk;
     bool namesFit = true;
-    bool lastSeen = false; // the record passed last closes its type
     static const uint8_t *current(void *c) { return static_cast<FieldSource *>(c)->walk->current(); }
     static bool next(void *c) {
         auto *fs = static_cast<FieldSource *>(c);
         ZOQ_FieldRecord record;
         ZOQ_FieldRecordLoad(&record, fs->walk->current());
         fs->namesFit = fs->namesFit && ZOQ_StringIdInStream(&zoqFile.metadata, record.nameId);
-        fs->lastSeen = record.last != 0;
         return fs->walk->next();
     }
 };
@@ -338,9 +336,18 @@ bool reopen_generic_types(ZOQ_PageCache *cache, ZOQ_ItemCheck *check) {
             gen_error("ZOQ: Generic type %llu does not fit the file", (unsigned long long)index);
             return false;
         }
-        // A type that the end of the table cuts short would take the fields
-        // appended after it as its own.
-        if (!fs.lastSeen) return refuse("ZOQ: Generic type %llu has no last field", (unsigned long long)index);
+    }
+    // A type that the end of the table closes (its last field not marked
+    // last) would take the fields appended after it as its own: its last
+    // field is marked now, which changes nothing of how any revision reads
+    // it, since each ends its table there.
+    if (const uint8_t *last = ZOQ_TreeKeptLast(s.genericTypeTable)) {
+        ZOQ_FieldRecord record;
+        ZOQ_FieldRecordLoad(&record, last);
+        if (!record.last) {
+            record.last = 1;
+            ZOQ_FieldRecordStore(ZOQ_TreeLastEntry(&s.fw, s.genericTypeTable), &record);
+        }
     }
     return true;
 }
