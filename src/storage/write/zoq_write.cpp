@@ -593,12 +593,16 @@ void final_metadata(ZOQ_Metadata &m) {
     m.percentComplete = 100.0f;
 }
 
-// Closes the file after a failed reopen; a refusal found on the way is
-// reported here.
+// Closes the file after a failed reopen and frees what was read of it, the
+// path kept; a refusal found on the way is reported here.
 int reopen_failed(int fd) {
     ZOQWrite_OsClose(fd);
     zoqFile.fw.fd = -1;
     zoqFile.open = 0;
+    char *path = zoqFile.path;
+    zoqFile.path = nullptr;
+    ZOQWrite_FreeState();
+    zoqFile.path = path;
     if (!g_refusal.empty()) {
         std::string reason;
         reason.swap(g_refusal);
