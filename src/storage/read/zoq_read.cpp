@@ -277,12 +277,10 @@ void load_item(ZOQ_File *f, uint32_t kind, uint32_t index) {
     ZOQ_ItemRecord *rec = &item->record;
     item->addressSpaceItem = nullptr;
     switch (rec->kind) {
-    case ZOQ_KindCallstack: {
-        uint64_t vas = ZOQ_ItemGetU64(rec, ZOQ_ItemCallstackAsAt);
-        if (vas < f->metadata.items[ZOQ_KindAddressSpace].numEntries)
-            item->addressSpaceItem = &f->items[ZOQ_KindAddressSpace][vas];
+    case ZOQ_KindCallstack:
+        if (ZOQ_CallstackNamesAddressSpace(&f->metadata, rec))
+            item->addressSpaceItem = &f->items[ZOQ_KindAddressSpace][ZOQ_ItemGetU64(rec, ZOQ_ItemCallstackAsAt)];
         break;
-    }
     case ZOQ_KindAddressSpace: {
         auto &vas = item->type.vas;
         ZOQ_ItemGetStreamRef(rec, ZOQ_ItemMappingsAt, &vas.ref);
@@ -343,7 +341,7 @@ void link_address_spaces(ZOQ_File *f) {
         if (s->item->addressSpaceItem != nullptr)
             s->vasId = s->item->addressSpaceItem->signal->ownerId;
         else
-            gen_error("FEE signal %llu has invalid VAS in metadata", (unsigned long long)s->item->index);
+            gen_error(ZOQ_CallstackAddressSpaceError, (unsigned long long)s->item->index);
     }
     depth_bases(f, ZOQ_KindCallstack);
     depth_bases(f, ZOQ_KindStack);
@@ -570,6 +568,10 @@ bool ZOQ_ItemCheckNames(const ZOQ_Metadata *md, uint32_t kind, uint64_t index, c
     if (ZOQ_StringIdInStream(md, rec->name) && ZOQ_StringIdInStream(md, rec->secondName)) return true;
     gen_error("ZOQ: Item %u:%llu does not fit the file", kind, (unsigned long long)index);
     return false;
+}
+
+bool ZOQ_CallstackNamesAddressSpace(const ZOQ_Metadata *md, const ZOQ_ItemRecord *rec) {
+    return ZOQ_ItemGetU64(rec, ZOQ_ItemCallstackAsAt) < md->items[ZOQ_KindAddressSpace].numEntries;
 }
 
 bool ZOQ_EnumFitsFile(const ZOQ_Metadata *md, uint64_t index, const ZOQ_EnumRecord *record,

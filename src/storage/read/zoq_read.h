@@ -306,6 +306,15 @@ bool ZOQ_ItemCheckNames(const ZOQ_Metadata *md, uint32_t kind, uint64_t index, c
 // After the last record: the checks of the records together.
 bool ZOQ_ItemCheckFinish(ZOQ_ItemCheck *check);
 
+// Whether a Callstack record names an item of the Address Space table, as
+// the reader links it to its address space; it reports one that does not
+// with the error "FEE signal %llu has invalid VAS in metadata" (index is
+// the record's index in its table). The writer's reopen refuses a record
+// whose index names no item and is not all ones (what the writer stores
+// for a call stack without an address space), with that text.
+bool ZOQ_CallstackNamesAddressSpace(const ZOQ_Metadata *md, const ZOQ_ItemRecord *rec);
+constexpr const char *ZOQ_CallstackAddressSpaceError = "FEE signal %llu has invalid VAS in metadata";
+
 // Whether the value table that record index of the enum table names fits a
 // file of fileSize bytes (ZOQ_TreeFitsFile) and the reader's 32-bit buffer
 // of its values; false with the error "ZOQ: Enum %llu does not fit the

@@ -355,6 +355,16 @@ const uint8_t *ZOQ_TreeKeptLast(const ZOQ_TreeRoot *tree) {
     return L.savedLast;
 }
 
+bool ZOQ_TreeKeptPagesBelow(const ZOQ_TreeRoot *tree, uint64_t limit) {
+    if (tree == nullptr) return true;
+    for (uint32_t h = 0; h < tree->depth; h++) {
+        const ZOQ_TreeLevel &L = tree->byHeight[h];
+        if (L.pageOffset == kUnallocated) continue; // no page of its own yet
+        if (limit < L.pageSize || L.pageOffset > limit - L.pageSize) return false;
+    }
+    return true;
+}
+
 void ZOQ_TreeFlush(ZOQ_FileWriter *, ZOQ_TreeRoot *tree) {
     if (tree == nullptr) return;
     make_resident(tree);

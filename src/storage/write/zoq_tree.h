@@ -66,6 +66,10 @@ uint8_t *ZOQ_TreeLastEntry(ZOQ_FileWriter *fw, ZOQ_TreeRoot *tree);
 // The last record of the tree as its leaf level keeps it, without claiming
 // it for a change (nothing is written again); NULL for an empty tree.
 const uint8_t *ZOQ_TreeKeptLast(const ZOQ_TreeRoot *tree);
+// Whether every page a reopened tree continues in place (the last page of
+// each level, which its next flush writes again) lies wholly below limit.
+// True for an empty tree and for NULL.
+bool ZOQ_TreeKeptPagesBelow(const ZOQ_TreeRoot *tree, uint64_t limit);
 // Writes every unwritten part of the tree (NULL does nothing).
 void ZOQ_TreeFlush(ZOQ_FileWriter *fw, ZOQ_TreeRoot *tree);
 // Writes the 16-byte reference at the tree's ref offset.

@@ -156,6 +156,50 @@ void init_state() {
 
 // ---- Reopen ----
 
+// The first reason found to refuse a file that would read otherwise than
+// as its writer wrote it, or otherwise after an append: reopen_failed
+// reports it as "Cannot reopen PATH: REASON", a warning that leaves the
+// caller going on.
+std::string g_refusal;
+
+__attribute__((format(printf, 1, 2))) bool refuse(const char *format, ...) {
+    if (!g_refusal.empty()) return false;
+    va_list args;
+    va_start(args, format);
+    char *reason = gen_vstrdupf(format, args);
+    va_end(args);
+    g_refusal = reason;
+    gen_free_hook(reason);
+    return false;
+}
+
+// Every page a revision names was written before its metadata block, which
+// the append then writes over from the block's own page on: a page at or
+// past the block is none of the revision's, and would read otherwise after.
+constexpr const char *kPastMetadata = "ZOQ: Page at offset %llu lies past the revision's metadata block at %llu";
+
+bool below_metadata(uint64_t offset, uint32_t size) {
+    uint64_t limit = zoqFile.header.metadataOffset;
+    if (limit >= size && offset <= limit - size) return true;
+    return refuse(kPastMetadata, (unsigned long long)offset, (unsigned long long)limit);
+}
+
+// The last block of the ephemeral stream, which the reopen keeps without
+// reading the others: in a chunk where one starts, below the metadata block.
+bool ephemeral_block_placed(const ZOQ_BlockRecord &b) {
+    if (!below_metadata(b.chunkOffset, ZOQ_ChunkSize(zoqFile.metadata.rawPageSize))) return false;
+    if (b.chunkOffset % ZOQ_ChunkGrain == 0) return true;
+    return refuse("ZOQ: The last ephemeral string block names a chunk at %llu, where none starts",
+                  (unsigned long long)b.chunkOffset);
+}
+
+// The same for the pages a continued tree writes again at its next flush.
+bool kept_below_metadata(const ZOQ_TreeRoot *tree, const char *what) {
+    if (ZOQ_TreeKeptPagesBelow(tree, zoqFile.header.metadataOffset)) return true;
+    return refuse("ZOQ: The %s continues on a page past the revision's metadata block at %llu", what,
+                  (unsigned long long)zoqFile.header.metadataOffset);
+}
+
 // A positioned read of the reopened file; the writer's descriptor position
 // is unknown afterwards.
 bool read_exact(uint64_t position, void *buffer, uint32_t length) {
@@ -198,7 +242,14 @@ bool reopen_const_strings(ZOQ_PageCache *cache) {
     uint64_t textStart = 0;
     uint64_t blocksEnd = 0;
     const uint64_t faults = ZOQ_PageCacheFaults(cache);
-    for (TreeWalk w(cache, s.metadata.constStrings.blocks, ZOQ_BlockRecordSize); w.ok; w.next()) {
+    // The writer puts a block right after the one before it in their chunk,
+    // or at the start of a chunk of its own, and counts the bytes it packs:
+    // a block elsewhere decodes as other bytes.
+    ZOQ_BlockRecord previous{};
+    uint32_t previousUsed = 0;
+    uint64_t compressed = 0;
+    uint64_t index = 0;
+    for (TreeWalk w(cache, s.metadata.constStrings.blocks, ZOQ_BlockRecordSize); w.ok; w.next(), index++) {
         ZOQ_BlockRecord b;
         ZOQ_BlockRecordDecode(&b, w.current());
         // The table takes each text at the next position, which is its
@@ -214,11 +265,23 @@ bool reopen_const_strings(ZOQ_PageCache *cache) {
             ZOQ_PageCacheReportOutside(cache, b.chunkOffset);
             return false;
         }
+        const bool sameChunk = index > 0 && b.chunkOffset == previous.chunkOffset;
+        if (b.offsetInChunk != (sameChunk ? previous.offsetInChunk + previousUsed : 0))
+            return refuse("ZOQ: Const string block %llu does not follow the block before it",
+                          (unsigned long long)index);
+        if (!below_metadata(b.chunkOffset, chunkSize)) return false;
+        if (b.chunkOffset % ZOQ_ChunkGrain != 0)
+            return refuse("ZOQ: Const string block %llu names a chunk at %llu, where none starts",
+                          (unsigned long long)index, (unsigned long long)b.chunkOffset);
         uint32_t inSize = chunkSize - b.offsetInChunk;
         chunk.assign(inSize, 0);
         read_exact(b.chunkOffset + b.offsetInChunk, chunk.data(), inSize); // the last chunk may end early
-        if (ZOQ_LzDecompress(chunk.data(), static_cast<int32_t>(inSize), raw, static_cast<int32_t>(b.rawLength)) < 0)
-            gen_fatal(1, "corrupt string block at %llu", (unsigned long long)b.rawOffset);
+        int32_t used =
+            ZOQ_LzDecompress(chunk.data(), static_cast<int32_t>(inSize), raw, static_cast<int32_t>(b.rawLength));
+        if (used < 0) gen_fatal(1, "corrupt string block at %llu", (unsigned long long)b.rawOffset);
+        previous = b;
+        previousUsed = static_cast<uint32_t>(used);
+        compressed += previousUsed;
         for (uint32_t i = 0; i < b.rawLength; i++) {
             if (raw[i] != 0) {
                 if (text.size() < ZOQ_MaxInternedLength) text.push_back(static_cast<char>(raw[i]));
@@ -232,7 +295,11 @@ bool reopen_const_strings(ZOQ_PageCache *cache) {
     }
     // A walk cut short by a page beyond the end of the file has its message.
     if (ZOQ_PageCacheFaults(cache) != faults) return false;
-    return ZOQ_StringStreamEnds(&s.metadata.constStrings, blocksEnd, true);
+    if (!ZOQ_StringStreamEnds(&s.metadata.constStrings, blocksEnd, true)) return false;
+    if (compressed != s.metadata.constStrings.numCompressedBytes)
+        return refuse("ZOQ: Const string blocks hold %llu compressed bytes, not %llu", (unsigned long long)compressed,
+                      (unsigned long long)s.metadata.constStrings.numCompressedBytes);
+    return true;
 }
 
 // The field records as the type reader takes them, each name also checked
@@ -268,6 +335,18 @@ bool reopen_generic_types(ZOQ_PageCache *cache, ZOQ_ItemCheck *check) {
         if (!fs.namesFit) {
             gen_error("ZOQ: Generic type %llu does not fit the file", (unsigned long long)index);
             return false;
+        }
+    }
+    // A type that the end of the table closes (its last field not marked
+    // last) would take the fields appended after it as its own: its last
+    // field is marked now, which changes nothing of how any revision reads
+    // it, since each ends its table there.
+    if (const uint8_t *last = ZOQ_TreeKeptLast(s.genericTypeTable)) {
+        ZOQ_FieldRecord record;
+        ZOQ_FieldRecordLoad(&record, last);
+        if (!record.last) {
+            record.last = 1;
+            ZOQ_FieldRecordStore(ZOQ_TreeLastEntry(&s.fw, s.genericTypeTable), &record);
         }
     }
     return true;
@@ -514,10 +593,21 @@ void final_metadata(ZOQ_Metadata &m) {
     m.percentComplete = 100.0f;
 }
 
+// Closes the file after a failed reopen and frees what was read of it, the
+// path kept; a refusal found on the way is reported here.
 int reopen_failed(int fd) {
     ZOQWrite_OsClose(fd);
     zoqFile.fw.fd = -1;
     zoqFile.open = 0;
+    char *path = zoqFile.path;
+    zoqFile.path = nullptr;
+    ZOQWrite_FreeState();
+    zoqFile.path = path;
+    if (!g_refusal.empty()) {
+        std::string reason;
+        reason.swap(g_refusal);
+        gen_warning("Cannot reopen %s: %s", zoqFile.path, reason.c_str());
+    }
     VELOR_LogString("ZOQWrite_ReopenFile", nullptr);
     return 0;
 }
@@ -530,9 +620,44 @@ __attribute__((format(printf, 2, 3))) int reopen_refused(int fd, const char *for
     va_start(args, format);
     char *reason = gen_vstrdupf(format, args);
     va_end(args);
-    gen_warning("Cannot reopen %s: %s", zoqFile.path, reason);
+    refuse("%s", reason);
     gen_free_hook(reason);
     return reopen_failed(fd);
+}
+
+// What the reader makes of the revision as a whole, decided with its own
+// rules, and what an append could not keep as the revision reads now:
+// false with the first reason.
+bool revision_readable(const std::vector<ZOQWrite_Item *> &items, uint64_t largestHandle) {
+    ZOQWrite_State &s = zoqFile;
+    // The records in the order a load reads them: by kind, then by index.
+    std::vector<const ZOQ_ItemRecord *> order;
+    order.reserve(items.size());
+    for (uint32_t kind = 0; kind < ZOQ_ItemKindCount; kind++)
+        for (const ZOQWrite_Item *item : items)
+            if (item->rec.kind == kind) order.push_back(&item->rec);
+    if (ZOQ_RevisionTimeBoundsInconsistent(&s.metadata, order.data(), order.size()))
+        return refuse("Time bounds are inconsistent");
+    // A task's items name its address space by the handle the writer gave
+    // it, or 0 for none: one that names no address space of the file is
+    // filed nowhere by the reader, and would be taken for no address space.
+    for (const ZOQWrite_Item *item : items) {
+        if (!ZOQ_KindIsStatusLike(item->rec.kind)) continue;
+        uint64_t vas = ZOQ_ItemGetU64(&item->rec, ZOQ_ItemVasIdAt);
+        if (vas != 0 && ZOQ_FindVasByHandle(vas) == nullptr)
+            return refuse("ZOQ: Item %u:%llu names no address space of the file", item->rec.kind,
+                          (unsigned long long)item->tableIndex);
+    }
+    // A finished revision is valid from its first TSC: a later valid-from
+    // TSC hides the records before it, which the close's valid-from would
+    // show again.
+    const ZOQ_Metadata &m = s.metadata;
+    if (!(m.flags & ZOQ_MetadataStreaming) && m.validFromTsc != m.firstTsc)
+        return refuse("ZOQ: It is valid from after its first timestamp");
+    // New registry records take handles above every handle the file uses.
+    if (largestHandle > UINT64_MAX - UINT32_MAX)
+        return refuse("ZOQ: No registry handle is left above %llu", (unsigned long long)largestHandle);
+    return true;
 }
 
 } // namespace
@@ -723,6 +848,7 @@ int ZOQWrite_ReopenFile(const char *path) {
         return 0;
     }
     VELOR_LogString("ZOQWrite_ReopenFile", "Initialization");
+    g_refusal.clear();
     reset_state();
     ZOQWrite_State &s = zoqFile;
     s.path = gen_strdup(path);
@@ -754,6 +880,9 @@ int ZOQWrite_ReopenFile(const char *path) {
         gen_error("Cannot reopen %s; it has old version %u", path, s.header.version);
         return reopen_failed(fd);
     }
+    // A reader takes no header whose sequence word says a publish is
+    // rewriting it.
+    if (s.header.sequence == ZOQ_SequenceBusy) return reopen_refused(fd, "ZOQ: Its header is being published");
     if (char *fault = ZOQ_HeaderFault(&s.header, fileSize)) {
         reopen_refused(fd, "%s", fault);
         gen_free_hook(fault);
@@ -818,25 +947,33 @@ int ZOQWrite_ReopenFile(const char *path) {
     if (const uint8_t *last = ZOQ_TreeKeptLast(s.ephemeralStream->blocks)) ZOQ_BlockRecordDecode(&lastEphemeral, last);
     uint64_t ephemeralEnd = lastEphemeral.rawOffset + lastEphemeral.rawLength;
     if (ephemeralEnd < lastEphemeral.rawOffset) ephemeralEnd = UINT64_MAX; // fits no string id
-    if (!ZOQ_StringStreamEnds(&s.metadata.ephemeralStrings, ephemeralEnd, false)) {
+    if (!ZOQ_StringStreamEnds(&s.metadata.ephemeralStrings, ephemeralEnd, false) ||
+        (lastEphemeral.rawLength != 0 && !ephemeral_block_placed(lastEphemeral)) ||
+        !kept_below_metadata(s.constStream->blocks, "const string block table") ||
+        !kept_below_metadata(s.ephemeralStream->blocks, "ephemeral string block table")) {
         ZOQ_PageCacheDestroy(cache);
         return reopen_failed(fd);
     }
     VELOR_LogString("ZOQWrite_ReopenFile", "Setup enum tables");
     s.enumTable = ZOQ_TreeCreate(true, &s.fw, &s.metadata.enums, 0, ZOQ_EnumRecordSize, s.metadata.rawPageSize,
                                  s.metadata.branchPageSize);
-    bool read = ZOQWrite_EnumReopen(fileSize);
+    bool read = ZOQWrite_EnumReopen(fileSize) && kept_below_metadata(s.enumTable, "enum table");
+    for (size_t e = 0; read && e < s.enums.size(); e++)
+        if (!ZOQ_TreeKeptPagesBelow(s.enums[e]->values, s.header.metadataOffset))
+            read = refuse("ZOQ: The value table of enum %zu continues on a page past the revision's metadata block "
+                          "at %llu",
+                          e, (unsigned long long)s.header.metadataOffset);
     VELOR_LogString("ZOQWrite_ReopenFile", "Read generic types");
     s.genericTypeTable = ZOQ_TreeCreate(true, &s.fw, &s.metadata.genericTypes, 0, ZOQ_FieldRecordSize,
                                         s.metadata.rawPageSize, s.metadata.branchPageSize);
-    bool typesFit = reopen_generic_types(cache, &check);
+    bool typesFit = reopen_generic_types(cache, &check) && kept_below_metadata(s.genericTypeTable, "generic type table");
 
     static constexpr uint32_t kOrder[ZOQ_ItemKindCount] = {
         ZOQ_KindExecutable, ZOQ_KindAddressSpace, ZOQ_KindCore,      ZOQ_KindStatus,         ZOQ_KindEvent,
         ZOQ_KindTransfer,   ZOQ_KindCallstack,    ZOQ_KindStack,     ZOQ_KindVariable,       ZOQ_KindStringVariable,
         ZOQ_KindGeneric};
     uint64_t largestHandle = 0;
-    bool fits = typesFit;
+    bool fits = typesFit && read;
     for (uint32_t kind : kOrder) {
         if (!fits) break;
         char *phase = gen_strdupf("Reading items of type %s", ZOQWrite_KindName(kind));
@@ -852,6 +989,11 @@ int ZOQWrite_ReopenFile(const char *path) {
             fits = ZOQ_ItemCheckRecord(&check, kind, tableIndex, w.position(), &rec) &&
                    ZOQ_ItemCheckTableKind(kind, tableIndex, &rec) &&
                    ZOQ_ItemCheckNames(&s.metadata, kind, tableIndex, &rec);
+            // The reader links a call stack to the address space its record
+            // names; the writer names none with all ones.
+            if (fits && kind == ZOQ_KindCallstack && !ZOQ_CallstackNamesAddressSpace(&s.metadata, &rec) &&
+                ZOQ_ItemGetU64(&rec, ZOQ_ItemCallstackAsAt) != ZOQ_NoIndex)
+                fits = refuse(ZOQ_CallstackAddressSpaceError, (unsigned long long)tableIndex);
             if (!fits) break;
             auto *item = static_cast<ZOQWrite_Item *>(gen_calloc_hook(1, sizeof(ZOQWrite_Item)));
             item->rec = rec;
@@ -882,7 +1024,7 @@ int ZOQWrite_ReopenFile(const char *path) {
                                                 s.metadata.rawPageSize, s.metadata.branchPageSize);
     }
     VELOR_LogString("ZOQWrite_ReopenFile", "Cleanup");
-    fits = fits && ZOQ_ItemCheckFinish(&check);
+    fits = fits && ZOQ_ItemCheckFinish(&check) && revision_readable(s.items, largestHandle);
     read = read && ZOQ_PageCacheFaults(cache) == 0;
     ZOQ_PageCacheDestroy(cache);
     if (!fits || !read) return reopen_failed(fd);

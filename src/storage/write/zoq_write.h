@@ -44,6 +44,11 @@ uint32_t ZOQWrite_ParseOption(const char *arg, const char *next);
 int ZOQWrite_CreateFile(const char *path); // 1 on success, 0 on failure
 // 1 on success, 0 on failure; a file whose newest revision the reader would
 // refuse is refused too, with the reader's messages, and left as it was.
+// So is one that a load reads otherwise than its writer wrote it, or that
+// the append would make read otherwise (a page named past the revision's
+// metadata block, a string block off its chunk, a task naming no address
+// space, a finished revision valid from after its first TSC): the warning
+// "Cannot reopen PATH: REASON", with the reader's text where it has one.
 int ZOQWrite_ReopenFile(const char *path);
 void ZOQWrite_PeriodicPublish();
 // Finishes, publishes and closes the open file: 1. A reopened file whose
