@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
@@ -514,6 +515,26 @@ void final_metadata(ZOQ_Metadata &m) {
     m.percentComplete = 100.0f;
 }
 
+// Whether readers would refuse the revision of metadata m and the records of
+// the items that are not suppressed, by the rule of their load; finishing
+// takes each record as the close finishes it.
+bool bounds_inconsistent(const ZOQ_Metadata &m, bool finishing) {
+    // The records in the order a reader loads them: by kind, each kind's in
+    // the order of the writer's items.
+    std::vector<ZOQ_ItemRecord> records;
+    records.reserve(zoqFile.items.size());
+    for (uint32_t kind = 0; kind < ZOQ_ItemKindCount; kind++)
+        for (const ZOQWrite_Item *item : zoqFile.items) {
+            if (item->suppressed || item->rec.kind != kind) continue;
+            records.push_back(item->rec);
+            if (finishing) final_record(records.back(), item->beginSet);
+        }
+    std::vector<const ZOQ_ItemRecord *> order;
+    order.reserve(records.size());
+    for (const ZOQ_ItemRecord &r : records) order.push_back(&r);
+    return ZOQ_RevisionTimeBoundsInconsistent(&m, order.data(), order.size());
+}
+
 int reopen_failed(int fd) {
     ZOQWrite_OsClose(fd);
     zoqFile.fw.fd = -1;
@@ -906,6 +927,14 @@ int ZOQWrite_ReopenFile(const char *path) {
 
 void ZOQWrite_Publish() {
     ZOQWrite_State &s = zoqFile;
+    // A created file publishes only revisions that readers load; a reopened
+    // one is checked before its close, which can still put it back.
+    if (!s.reopened && bounds_inconsistent(s.metadata, false)) {
+        // The marker of an earlier revision goes too: the file ends here
+        // without being finished.
+        if (s.readyCreated) remove_ready_marker();
+        gen_fatal(1, "Cannot publish %s: its time bounds would be inconsistent", s.path ? s.path : "");
+    }
     double started = 0;
     if (cvtswitch.value[CVT_WriteStats]) {
         started = now_seconds();
@@ -1002,19 +1031,7 @@ bool ZOQWrite_CheckPublishable() {
     ZOQWrite_State &s = zoqFile;
     ZOQ_Metadata m = s.metadata;
     final_metadata(m);
-    // The records as the close writes them, in the order a reader loads
-    // them: by kind, each kind's in the order of the writer's items.
-    std::vector<ZOQ_ItemRecord> records;
-    records.reserve(s.items.size());
-    for (uint32_t kind = 0; kind < ZOQ_ItemKindCount; kind++)
-        for (const ZOQWrite_Item *item : s.items) {
-            if (item->suppressed || item->rec.kind != kind) continue;
-            records.push_back(item->rec);
-            final_record(records.back(), item->beginSet);
-        }
-    std::vector<const ZOQ_ItemRecord *> order;
-    for (const ZOQ_ItemRecord &r : records) order.push_back(&r);
-    if (!ZOQ_RevisionTimeBoundsInconsistent(&m, order.data(), order.size())) return true;
+    if (!bounds_inconsistent(m, true)) return true;
     gen_warning("Cannot append to %s: its time bounds would be inconsistent", s.path ? s.path : "");
     return false;
 }

@@ -73,6 +73,7 @@ struct ZOQWrite_Item {
     uint8_t beginSet, endSet;
     uint8_t publishedOnce;
     uint8_t mismatchWarned;
+    uint8_t frozenWarned; // a status of its task was skipped with a warning
     uint8_t enumValued; // a String Variable whose values are enumeration numbers
     uint32_t rawRecordSize, summaryRecordSize;
     uint64_t lastDataTime;
