@@ -149,6 +149,29 @@ VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=7
     EXPECT_TRUE(w.loads);
 }
 
+// A status given after a reopen to a task of the file before it, after the
+// file's data or before them: zoqgen skips it with its warning, finishes
+// the file, and the file loads.
+TEST(WrittenLoads, StatusAfterAReopenLoads) {
+    for (const std::string time : {"4000", "1000"}) {
+        Written w = write_and_load(R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+ETD key=1 name="state" status=1
+ESD key=1 number=0 name="Ready"
+ESD key=1 number=1 name="Running" flag0=1 flag1=1
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
+STS time=3000 task=0x20 status=1
+STS time=2000 task=0x20 status=0
+close
+reopen
+STS time=)" + time + " task=0x20 status=1 value=1\n");
+        EXPECT_EQ(w.code, 0) << time << ": " << w.err;
+        EXPECT_NE(w.err.find("skipping status of task main"), std::string::npos) << time << ": " << w.err;
+        EXPECT_TRUE(w.marker) << time;
+        EXPECT_TRUE(w.loads) << time;
+    }
+}
+
 // Every shuffle of a sound script that zoqgen finishes loads; the sound
 // order itself finishes and loads.
 TEST(WrittenLoads, ShuffledSoundScriptsThatFinishLoad) {

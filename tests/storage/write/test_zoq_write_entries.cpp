@@ -5,8 +5,6 @@
 #include <sstream>
 
 #include "common/zoqgen.h"
-#include "storage/common/zoq_endian.h"
-#include "storage/format/zoq_header.h"
 
 namespace {
 
@@ -269,23 +267,6 @@ FDL name="work" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
 PRP key=FILE_UNIQUIFIER value=0x5eed
 )";
 
-// A file's bytes with what differs between two runs of one script cleared:
-// the publish time of every revision's metadata block, and the uniquifier
-// of every block but the newest (zoqgen's first publish comes before the
-// script sets it).
-std::string stamps_cleared(const std::string &path) {
-    std::string b = testutil::read_all(path);
-    auto *bytes = reinterpret_cast<uint8_t *>(b.data());
-    uint64_t newest = b.size() >= ZOQ_HeaderSize ? ZOQ_GetU64(bytes + ZOQ_HeaderMetadataOffset) : 0;
-    for (uint64_t at = newest, left = 64; at != 0 && at + ZOQ_MetadataSize <= b.size() && left > 0; left--) {
-        std::fill_n(bytes + at + ZOQ_MetadataPublishTimeOffset, 8, 0);
-        if (at != newest) std::fill_n(bytes + at + ZOQ_MetadataUniquifierOffset, 8, 0);
-        uint64_t previous = ZOQ_GetU64(bytes + at + ZOQ_MetadataPreviousOffset);
-        at = previous < at ? previous : 0;
-    }
-    return b;
-}
-
 // Body lines, newest first, with the lines that come out of order marked
 // by a leading "+".
 struct OrderCase {
@@ -322,7 +303,7 @@ TEST_P(OutOfOrder, DroppedEntriesLeaveNoTrace) {
          at = err.find("skipped out of order data", at + 1))
         warned++;
     EXPECT_EQ(warned, late) << err;
-    EXPECT_TRUE(stamps_cleared(dir.path("with.zoq")) == stamps_cleared(dir.path("without.zoq")))
+    EXPECT_TRUE(zoqwtest::stamps_cleared(dir.path("with.zoq")) == zoqwtest::stamps_cleared(dir.path("without.zoq")))
         << "script:\n" << with;
 }
 
