@@ -925,15 +925,22 @@ int ZOQWrite_ReopenFile(const char *path) {
     return 1;
 }
 
-void ZOQWrite_Publish() {
+bool ZOQWrite_Publish() {
     ZOQWrite_State &s = zoqFile;
     // A created file publishes only revisions that readers load; a reopened
     // one is checked before its close, which can still put it back.
     if (!s.reopened && bounds_inconsistent(s.metadata, false)) {
-        // The marker of an earlier revision goes too: the file ends here
-        // without being finished.
+        const char *path = s.path ? s.path : "";
+        // A revision while the file is written is left out: a later one may
+        // hold. The close's revision is the last: the file ends unfinished,
+        // and the marker of an earlier revision goes too.
+        if (s.open) {
+            if (!s.boundsWarned) gen_warning("Cannot publish %s yet: its time bounds would be inconsistent", path);
+            s.boundsWarned = 1;
+            return false;
+        }
         if (s.readyCreated) remove_ready_marker();
-        gen_fatal(1, "Cannot publish %s: its time bounds would be inconsistent", s.path ? s.path : "");
+        gen_fatal(1, "Cannot publish %s: its time bounds would be inconsistent", path);
     }
     double started = 0;
     if (cvtswitch.value[CVT_WriteStats]) {
@@ -995,6 +1002,7 @@ void ZOQWrite_Publish() {
     }
     ZOQ_PublishMetadata(&s.fw, &s.header, &s.metadata);
     if (cvtswitch.value[CVT_WriteStats]) s.totalPublishTime += now_seconds() - started;
+    return true;
 }
 
 void ZOQWrite_PeriodicPublish() {
@@ -1009,7 +1017,7 @@ void ZOQWrite_PeriodicPublish() {
     gen_timeval now{0, 0};
     if (!s.readyCreated) {
         if (!cvtswitch.value[CVT_QuickStart] && static_cast<int64_t>(m.validFromTsc - m.lastTsc) >= 0) return;
-        ZOQWrite_Publish();
+        if (!ZOQWrite_Publish()) return;
         ZOQWrite_CreateReadyMarker();
         s.readyCreated = 1;
         gen_time_now(&s.lastPublish);
@@ -1021,7 +1029,7 @@ void ZOQWrite_PeriodicPublish() {
     double seconds = 0;
     gen_time_to_double(&elapsed, &seconds);
     if (seconds > s.publishInterval) {
-        ZOQWrite_Publish();
+        if (!ZOQWrite_Publish()) return;
         s.lastPublish = now;
         s.publishInterval = std::min(s.publishInterval * 1.5, 8.0);
     }

@@ -618,8 +618,7 @@ void ZOQWrite_HandleMetadata(ZOQ_Entry *e) {
         break;
     case ZOQ_PUB:
         if (!s.reopened) {
-            ZOQWrite_Publish();
-            if (!s.readyCreated) {
+            if (ZOQWrite_Publish() && !s.readyCreated) {
                 ZOQWrite_CreateReadyMarker();
                 s.readyCreated = 1;
             }

@@ -704,6 +704,41 @@ VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
     }
 }
 
+// Ends that lie before the data: while the file is written its revision
+// would be refused (the signals begin at the oldest data so far), so the
+// publish asked for is left out with a warning, and the close's revision,
+// which readers load, is published with the marker.
+TEST(WriterPublish, RevisionReadersRefuseWhileWrittenIsLeftOut) {
+    testutil::TempDir dir;
+    std::string path = dir.path("ends.zoq"), err;
+    EXPECT_EQ(testutil::run_zoqgen(dir, R"(TGT frequency=1000000000
+ADL id=0x10 name="proc"
+VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
+IBE lifetime=END_AT_SPECIFIED target=ADL id=0x10 time=200
+IBE lifetime=END_AT_SPECIFIED target=VDL id=0x30 group_type=vas group=0x10 time=200
+VAR time=1000 id=0x30 group=0x10 group_type=vas value=5
+publish
+VAR time=100 id=0x30 group=0x10 group_type=vas value=6
+)", path, &err),
+              0);
+    EXPECT_EQ(err, "zoqgen: warning: Cannot publish " + path + " yet: its time bounds would be inconsistent\n");
+    struct stat st;
+    EXPECT_EQ(stat((path + ".ready").c_str(), &st), 0);
+    ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->metadata.flags & ZOQ_MetadataStreaming, 0u);
+    ZOQ_Signal *level = find_signal(file, ZOQ_KindVariable, "level");
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->recordCount, 2u);
+    // The create's revision comes right before the close's.
+    uint64_t previous = file->metadata.previousMetadataOffset;
+    ZOQ_SetStreamRevision(file, previous);
+    ZOQ_PollFile(file);
+    EXPECT_EQ(find_signal(file, ZOQ_KindVariable, "level"), nullptr);
+    EXPECT_EQ(file->metadata.previousMetadataOffset, 0u);
+    ZOQ_FreeFile(file);
+}
+
 TEST_F(Writer, PublishStepsOverTheBusySequence) {
     std::string path = dir.path("seq.zoq");
     ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);
