@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/zoqgen.h"
+#include "common/zoqgen_scripts.h"
 #include "daemon/dataset.h"
 #include "dataset_fixture.h"
 #include "storage/read/zoq_read.h"
@@ -54,20 +55,13 @@ Written write_and_load(const std::string &script) {
     return w;
 }
 
-// A head of a trace at 1 GHz: address space "proc" (0x10) with task "main"
-// (0x20) of the status enumeration "state" (Ready, Running), hardware thread
-// "cpu0" (0), the variables "level" (0x30) and "depth" (0x31), the string
-// variable "note" (0x32) and the stack "frames" (0x50), on 8 KiB pages.
-const std::string kHead = R"(option raw_page_size 8192
-option branch_page_size 8192
-option sum_page_size 8192
-TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-ETD key=1 name="state" status=1
-ESD key=1 number=0 name="Ready"
-ESD key=1 number=1 name="Running" flag0=1 flag1=1
-TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
-CDL id=0 name="cpu0"
+// A head of a trace at 1 GHz on 8 KiB pages: address space "proc" (0x10)
+// with task "main" (0x20) of the status enumeration "state" (Ready,
+// Running), hardware thread "cpu0" (0), the variables "level" (0x30) and
+// "depth" (0x31), the string variable "note" (0x32) and the stack "frames"
+// (0x50).
+const std::string kHead = "option raw_page_size 8192\noption branch_page_size 8192\noption sum_page_size 8192\n" +
+                          testutil::kStateTaskHead + R"(CDL id=0 name="cpu0"
 VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
 VDL id=0x31 group=0x10 group_type=vas name="depth" value_type=int64
 VDL id=0x32 group=0x10 group_type=vas name="note" value_type=string
@@ -154,13 +148,7 @@ VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=7
 // the file, and the file loads.
 TEST(WrittenLoads, StatusAfterAReopenLoads) {
     for (const std::string time : {"4000", "1000"}) {
-        Written w = write_and_load(R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-ETD key=1 name="state" status=1
-ESD key=1 number=0 name="Ready"
-ESD key=1 number=1 name="Running" flag0=1 flag1=1
-TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
-STS time=3000 task=0x20 status=1
+        Written w = write_and_load(testutil::kStateTaskHead + R"(STS time=3000 task=0x20 status=1
 STS time=2000 task=0x20 status=0
 close
 reopen

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/zoqgen.h"
+#include "common/zoqgen_scripts.h"
 
 namespace {
 
@@ -251,18 +252,10 @@ TEST_F(Entries, PropertiesChangeItemRecords) {
 
 // ---- Entries out of order, through zoqgen ----
 
-// A head of a trace at 1 GHz: task "main" (0x20) of address space "proc"
-// (0x10) with the statuses Ready and Running and the function "work", and
-// the variable "level" (0x30), on 8 KiB pages.
-const std::string kOrderHead = R"(option raw_page_size 8192
-option branch_page_size 8192
-TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-ETD key=1 name="state" status=1
-ESD key=1 number=0 name="Ready"
-ESD key=1 number=1 name="Running" flag0=1 flag1=1
-TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
-VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
+// Task "main" (0x20) of address space "proc" (0x10) with its statuses, the
+// function "work" and the variable "level" (0x30), on 8 KiB pages.
+const std::string kOrderHead = "option raw_page_size 8192\noption branch_page_size 8192\n" +
+                               testutil::kStateTaskHead + R"(VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
 FDL name="work" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
 PRP key=FILE_UNIQUIFIER value=0x5eed
 )";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/zoqgen.h"
+#include "common/zoqgen_scripts.h"
 #include "storage/read/zoq_query.h"
 #include "storage/write/zoqw_enum.h"
 #include "storage/write/zoqw_status.h"
@@ -274,13 +275,7 @@ std::string main_statuses(ZOQ_File *file) {
 // file is then byte for byte (but its stamps) the one a bare time mark
 // there gives, and its revision before the reopen reads as the file did.
 TEST(StatusAfterReopen, StatusOfATaskReadBackIsSkippedWithAWarning) {
-    const std::string before = R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-ETD key=1 name="state" status=1
-ESD key=1 number=0 name="Ready"
-ESD key=1 number=1 name="Running" flag0=1 flag1=1
-TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
-PRP key=FILE_UNIQUIFIER value=0x5eed
+    const std::string before = testutil::kStateTaskHead + R"(PRP key=FILE_UNIQUIFIER value=0x5eed
 STS time=3000 task=0x20 status=1
 STS time=2000 task=0x20 status=0
 close
