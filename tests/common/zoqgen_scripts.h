@@ -24,6 +24,17 @@ VDL id=0x32 group=0x10 group_type=vas name="mode" value_type=0x8002
 )";
 
 // The head of a trace at 1 GHz with task "main" (0x20) in address space
+// 0x10 "proc" and its status enumeration "state": Ready (0) and Running (1,
+// CORE and THICK).
+inline const std::string kStateTaskHead = R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+ETD key=1 name="state" status=1
+ESD key=1 number=0 name="Ready"
+ESD key=1 number=1 name="Running" flag0=1 flag1=1
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
+)";
+
+// The head of a trace at 1 GHz with task "main" (0x20) in address space
 // 0x10 "proc", its statuses Running (CORE and THICK) and Ready, and the
 // function "compute" (0x1000 to 0x10ff); the body lines follow, newest first.
 inline const std::string kComputeTaskHead = R"(TGT frequency=1000000000

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
@@ -593,6 +594,26 @@ void final_metadata(ZOQ_Metadata &m) {
     m.percentComplete = 100.0f;
 }
 
+// Whether readers would refuse the revision of metadata m and the records of
+// the items that are not suppressed, by the rule of their load; finishing
+// takes each record as the close finishes it.
+bool bounds_inconsistent(const ZOQ_Metadata &m, bool finishing) {
+    // The records in the order a reader loads them: by kind, each kind's in
+    // the order of the writer's items.
+    std::vector<ZOQ_ItemRecord> records;
+    records.reserve(zoqFile.items.size());
+    for (uint32_t kind = 0; kind < ZOQ_ItemKindCount; kind++)
+        for (const ZOQWrite_Item *item : zoqFile.items) {
+            if (item->suppressed || item->rec.kind != kind) continue;
+            records.push_back(item->rec);
+            if (finishing) final_record(records.back(), item->beginSet);
+        }
+    std::vector<const ZOQ_ItemRecord *> order;
+    order.reserve(records.size());
+    for (const ZOQ_ItemRecord &r : records) order.push_back(&r);
+    return ZOQ_RevisionTimeBoundsInconsistent(&m, order.data(), order.size());
+}
+
 // Closes the file after a failed reopen and frees what was read of it, the
 // path kept; a refusal found on the way is reported here.
 int reopen_failed(int fd) {
@@ -1046,8 +1067,23 @@ int ZOQWrite_ReopenFile(const char *path) {
     return 1;
 }
 
-void ZOQWrite_Publish() {
+bool ZOQWrite_Publish() {
     ZOQWrite_State &s = zoqFile;
+    // A created file publishes only revisions that readers load; a reopened
+    // one is checked before its close, which can still put it back.
+    if (!s.reopened && bounds_inconsistent(s.metadata, false)) {
+        const char *path = s.path ? s.path : "";
+        // A revision while the file is written is left out: a later one may
+        // hold. The close's revision is the last: the file ends unfinished,
+        // and the marker of an earlier revision goes too.
+        if (s.open) {
+            if (!s.boundsWarned) gen_warning("Cannot publish %s yet: its time bounds would be inconsistent", path);
+            s.boundsWarned = 1;
+            return false;
+        }
+        if (s.readyCreated) remove_ready_marker();
+        gen_fatal(1, "Cannot publish %s: its time bounds would be inconsistent", path);
+    }
     double started = 0;
     if (cvtswitch.value[CVT_WriteStats]) {
         started = now_seconds();
@@ -1108,6 +1144,7 @@ void ZOQWrite_Publish() {
     }
     ZOQ_PublishMetadata(&s.fw, &s.header, &s.metadata);
     if (cvtswitch.value[CVT_WriteStats]) s.totalPublishTime += now_seconds() - started;
+    return true;
 }
 
 void ZOQWrite_PeriodicPublish() {
@@ -1122,7 +1159,7 @@ void ZOQWrite_PeriodicPublish() {
     gen_timeval now{0, 0};
     if (!s.readyCreated) {
         if (!cvtswitch.value[CVT_QuickStart] && static_cast<int64_t>(m.validFromTsc - m.lastTsc) >= 0) return;
-        ZOQWrite_Publish();
+        if (!ZOQWrite_Publish()) return;
         ZOQWrite_CreateReadyMarker();
         s.readyCreated = 1;
         gen_time_now(&s.lastPublish);
@@ -1134,7 +1171,7 @@ void ZOQWrite_PeriodicPublish() {
     double seconds = 0;
     gen_time_to_double(&elapsed, &seconds);
     if (seconds > s.publishInterval) {
-        ZOQWrite_Publish();
+        if (!ZOQWrite_Publish()) return;
         s.lastPublish = now;
         s.publishInterval = std::min(s.publishInterval * 1.5, 8.0);
     }
@@ -1144,19 +1181,7 @@ bool ZOQWrite_CheckPublishable() {
     ZOQWrite_State &s = zoqFile;
     ZOQ_Metadata m = s.metadata;
     final_metadata(m);
-    // The records as the close writes them, in the order a reader loads
-    // them: by kind, each kind's in the order of the writer's items.
-    std::vector<ZOQ_ItemRecord> records;
-    records.reserve(s.items.size());
-    for (uint32_t kind = 0; kind < ZOQ_ItemKindCount; kind++)
-        for (const ZOQWrite_Item *item : s.items) {
-            if (item->suppressed || item->rec.kind != kind) continue;
-            records.push_back(item->rec);
-            final_record(records.back(), item->beginSet);
-        }
-    std::vector<const ZOQ_ItemRecord *> order;
-    for (const ZOQ_ItemRecord &r : records) order.push_back(&r);
-    if (!ZOQ_RevisionTimeBoundsInconsistent(&m, order.data(), order.size())) return true;
+    if (!bounds_inconsistent(m, true)) return true;
     gen_warning("Cannot append to %s: its time bounds would be inconsistent", s.path ? s.path : "");
     return false;
 }

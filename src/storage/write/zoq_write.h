@@ -67,8 +67,12 @@ void ZOQWrite_AbandonFile();
 // its marker, its length), without freeing the writer's state. Otherwise
 // nothing.
 void ZOQWrite_PutBackFile();
-// Publishes the open file now (create, close, PUB and the periodic publish use it).
-void ZOQWrite_Publish();
+// Publishes the open file now (create, close, PUB and the periodic publish
+// use it): true. A created file publishes only a revision readers load: one
+// they would refuse is left out while the file is written (false, with a
+// warning the first time), and at the close ends the process with a fatal
+// message, without the marker.
+bool ZOQWrite_Publish();
 // Creates or touches the marker file (path + ".ready") when the setting is
 // on; one that cannot be made gets a warning naming it with the system's
 // reason (without it, readers that wait for the marker never take the file).

@@ -618,8 +618,7 @@ void ZOQWrite_HandleMetadata(ZOQ_Entry *e) {
         break;
     case ZOQ_PUB:
         if (!s.reopened) {
-            ZOQWrite_Publish();
-            if (!s.readyCreated) {
+            if (ZOQWrite_Publish() && !s.readyCreated) {
                 ZOQWrite_CreateReadyMarker();
                 s.readyCreated = 1;
             }
@@ -629,6 +628,25 @@ void ZOQWrite_HandleMetadata(ZOQ_Entry *e) {
         gen_warning("unrecognized metadata entry");
         break;
     }
+}
+
+bool ZOQWrite_CheckDataOrder(ZOQ_Entry *e) {
+    ZOQWrite_State &s = S();
+    if (!s.dataSeen || e->time <= s.newestAccepted) return true;
+    if (cvtswitch.value[CVT_WarnOnOutOfOrderData]) {
+        if (s.outOfOrderWarnings < kMaxOutOfOrderWarnings) {
+            uint32_t bits = s.metadata.tscInterpolationBits;
+            gen_warning("skipped out of order data\n\tHardware TSC: (%llu > %llu)\n\tHistory TSC:  (%llu > %llu)\n",
+                        (unsigned long long)(e->time >> bits), (unsigned long long)(s.newestAccepted >> bits),
+                        (unsigned long long)e->time, (unsigned long long)s.newestAccepted);
+            if (++s.outOfOrderWarnings == kMaxOutOfOrderWarnings)
+                gen_warning("future out of order data will be ignored silently\n");
+        }
+        e->time = s.newestAccepted;
+        return false;
+    }
+    e->time = s.newestAccepted;
+    return true;
 }
 
 void ZOQWrite_FilterDataEntry(ZOQ_Entry *e) {
@@ -655,20 +673,6 @@ void ZOQWrite_FilterDataEntry(ZOQ_Entry *e) {
             stack->pendingRepeat = 0;
             submit_stack_levels(stack, n, e->time);
         }
-    } else if (e->time > s.newestAccepted) {
-        if (cvtswitch.value[CVT_WarnOnOutOfOrderData]) {
-            if (s.outOfOrderWarnings < kMaxOutOfOrderWarnings) {
-                uint32_t bits = s.metadata.tscInterpolationBits;
-                gen_warning("skipped out of order data\n\tHardware TSC: (%llu > %llu)\n\tHistory TSC:  (%llu > %llu)\n",
-                            (unsigned long long)(e->time >> bits), (unsigned long long)(s.newestAccepted >> bits),
-                            (unsigned long long)e->time, (unsigned long long)s.newestAccepted);
-                if (++s.outOfOrderWarnings == kMaxOutOfOrderWarnings)
-                    gen_warning("future out of order data will be ignored silently\n");
-            }
-            e->time = s.newestAccepted;
-            return;
-        }
-        e->time = s.newestAccepted;
     }
     if (!s.reopened) {
         s.metadata.firstTsc = e->time;
@@ -907,6 +911,9 @@ void ZOQWrite_AddEntries(const ZOQ_Entry *entries, uint32_t count) {
             ZOQWrite_HandleMetadata(&e);
             continue;
         }
+        // An entry out of order is dropped, or takes the newest accepted
+        // time, before it sets any time of the file.
+        if (!ZOQWrite_CheckDataOrder(&e)) continue;
         s.currentTime = e.time;
         if (!s.firstDataEntrySeen) {
             s.firstDataEntrySeen = 1;

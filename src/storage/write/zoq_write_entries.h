@@ -26,6 +26,12 @@ void ZOQWrite_AdvanceTime(uint64_t time);
 
 // Internal steps, exposed for the modules that feed items directly.
 void ZOQWrite_HandleMetadata(ZOQ_Entry *entry);
+// The order check of a data entry, which comes before anything else of it:
+// data come newest first, so an entry later than the newest one accepted is
+// out of order. It takes that newest time; with WarnOnOutOfOrderData it is
+// also dropped (false), so that it moves no time of the file or its items.
+bool ZOQWrite_CheckDataOrder(ZOQ_Entry *entry);
+// The data filter of an entry that passed the order check.
 void ZOQWrite_FilterDataEntry(ZOQ_Entry *entry);
 void ZOQWrite_HandleData(ZOQ_Entry *entry);
 // Packs the entry's value for item into record (TSC and raw data); returns

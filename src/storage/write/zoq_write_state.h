@@ -73,6 +73,7 @@ struct ZOQWrite_Item {
     uint8_t beginSet, endSet;
     uint8_t publishedOnce;
     uint8_t mismatchWarned;
+    uint8_t frozenWarned; // a status of its task was skipped with a warning
     uint8_t enumValued; // a String Variable whose values are enumeration numbers
     uint32_t rawRecordSize, summaryRecordSize;
     uint64_t lastDataTime;
@@ -225,6 +226,7 @@ struct ZOQWrite_State {
     uint8_t readyCreated = 0;       // a periodic publish or PUB made the marker
     uint8_t currentTscFrozen = 0;   // TSC_LOG_START fixed the current TSC
     uint8_t markerRemoved = 0;      // opening the file removed its marker
+    uint8_t boundsWarned = 0;       // a revision readers would refuse was left out
     ZOQ_WriteUndo undo;             // the writes since a reopen, until its close publishes
     uint8_t cutPending = 0;         // a reopened file may still be cut back to undo.limit
 

@@ -5,6 +5,7 @@
 #include "storage/common/zoq_common.h"
 #include "storage/write/zoq_write_entries.h"
 #include "storage/write/zoq_write_items.h"
+#include "storage/write/zoq_write_strings.h"
 #include "storage/write/zoqw_enum.h"
 
 namespace {
@@ -83,6 +84,18 @@ bool ZOQWrite_HandleThreadStatus(ZOQ_Entry *entry) {
     ZOQWrite_Item *item = ZOQ_ItemFromIndex(swt->statusItem);
     if (item == nullptr) {
         gen_warning("no item associated with sw thread");
+        return false;
+    }
+    // The status signal of a task read back from a reopened file takes no
+    // values, and the reopen does not rebuild the value tables of the
+    // enumerations read back: the status is skipped before it is translated.
+    if (item->frozen) {
+        if (!item->frozenWarned) {
+            item->frozenWarned = 1;
+            const char *name = ZOQ_StringTableText(zoqFile.strings, item->rec.name);
+            gen_warning("skipping status of task %s: its signal was written before the reopen and takes no values",
+                        name ? name : "");
+        }
         return false;
     }
     uint16_t code = ZOQ_ItemGetU16(&item->rec, ZOQ_ItemStatusEnumAt);

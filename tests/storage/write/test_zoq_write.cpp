@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zoqw_test_util.h"
+#include "common/zoqgen.h"
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
 #include "storage/common/cvtswitch.h"
@@ -666,6 +667,78 @@ TEST_F(Writer, ReopenRefusesWhatTheReaderRefuses) {
 // to twice: no publish leaves the busy word as the header's sequence (the
 // count steps over it to 0), and after each append the file loads with its
 // own data.
+// Lifetimes that begin every signal after the data's end give bounds a
+// reader refuses: the writer ends with its message before it publishes
+// them and leaves no marker, also when a publish before made one; the file
+// keeps the revision published before.
+TEST(WriterPublish, BoundsReadersRefuseAreNotPublished) {
+    const std::string head = R"(TGT frequency=1000000000
+ADL id=0x10 name="proc"
+VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
+)";
+    const std::string value = "VAR time=1000 id=0x30 group=0x10 group_type=vas value=5\n";
+    const std::string begins = "IBE lifetime=BEGIN_AT_SPECIFIED target=ADL id=0x10 time=5000\n"
+                               "IBE lifetime=BEGIN_AT_SPECIFIED target=VDL id=0x30 group_type=vas group=0x10 time=5000\n";
+    struct Case {
+        const char *name;
+        std::string script;
+        bool earlier; // a revision with the variable was published before
+    } cases[] = {
+        {"begins before the data", head + begins + value, false},
+        {"begins after a publish", head + value + "publish\n" + begins, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::TempDir dir;
+        std::string path = dir.path("late.zoq"), err;
+        EXPECT_EQ(testutil::run_zoqgen(dir, c.script, path, &err), 1);
+        EXPECT_EQ(err, "zoqgen: fatal: Cannot publish " + path + ": its time bounds would be inconsistent\n");
+        struct stat st;
+        EXPECT_NE(stat((path + ".ready").c_str(), &st), 0);
+        // The create's revision, without signals, or the one published.
+        ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->metadata.flags & ZOQ_MetadataStreaming, ZOQ_MetadataStreaming);
+        EXPECT_EQ(find_signal(file, ZOQ_KindVariable, "level") != nullptr, c.earlier);
+        ZOQ_FreeFile(file);
+    }
+}
+
+// Ends that lie before the data: while the file is written its revision
+// would be refused (the signals begin at the oldest data so far), so the
+// publish asked for is left out with a warning, and the close's revision,
+// which readers load, is published with the marker.
+TEST(WriterPublish, RevisionReadersRefuseWhileWrittenIsLeftOut) {
+    testutil::TempDir dir;
+    std::string path = dir.path("ends.zoq"), err;
+    EXPECT_EQ(testutil::run_zoqgen(dir, R"(TGT frequency=1000000000
+ADL id=0x10 name="proc"
+VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
+IBE lifetime=END_AT_SPECIFIED target=ADL id=0x10 time=200
+IBE lifetime=END_AT_SPECIFIED target=VDL id=0x30 group_type=vas group=0x10 time=200
+VAR time=1000 id=0x30 group=0x10 group_type=vas value=5
+publish
+VAR time=100 id=0x30 group=0x10 group_type=vas value=6
+)", path, &err),
+              0);
+    EXPECT_EQ(err, "zoqgen: warning: Cannot publish " + path + " yet: its time bounds would be inconsistent\n");
+    struct stat st;
+    EXPECT_EQ(stat((path + ".ready").c_str(), &st), 0);
+    ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->metadata.flags & ZOQ_MetadataStreaming, 0u);
+    ZOQ_Signal *level = find_signal(file, ZOQ_KindVariable, "level");
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->recordCount, 2u);
+    // The create's revision comes right before the close's.
+    uint64_t previous = file->metadata.previousMetadataOffset;
+    ZOQ_SetStreamRevision(file, previous);
+    ZOQ_PollFile(file);
+    EXPECT_EQ(find_signal(file, ZOQ_KindVariable, "level"), nullptr);
+    EXPECT_EQ(file->metadata.previousMetadataOffset, 0u);
+    ZOQ_FreeFile(file);
+}
+
 TEST_F(Writer, PublishStepsOverTheBusySequence) {
     std::string path = dir.path("seq.zoq");
     ASSERT_EQ(ZOQWrite_CreateFile(path.c_str()), 1);

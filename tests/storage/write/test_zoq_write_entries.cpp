@@ -2,6 +2,10 @@
 #include "zoqw_test_util.h"
 
 #include <cmath>
+#include <sstream>
+
+#include "common/zoqgen.h"
+#include "common/zoqgen_scripts.h"
 
 namespace {
 
@@ -245,6 +249,83 @@ TEST_F(Entries, PropertiesChangeItemRecords) {
     EXPECT_EQ(find(file, ZOQ_KindVariable, "v")->logEnabled, 1);
     ZOQ_FreeFile(file);
 }
+
+// ---- Entries out of order, through zoqgen ----
+
+// Task "main" (0x20) of address space "proc" (0x10) with its statuses, the
+// function "work" and the variable "level" (0x30), on 8 KiB pages.
+const std::string kOrderHead = "option raw_page_size 8192\noption branch_page_size 8192\n" +
+                               testutil::kStateTaskHead + R"(VDL id=0x30 group=0x10 group_type=vas name="level" value_type=uint64
+FDL name="work" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+PRP key=FILE_UNIQUIFIER value=0x5eed
+)";
+
+// Body lines, newest first, with the lines that come out of order marked
+// by a leading "+".
+struct OrderCase {
+    const char *name;
+    const char *body;
+};
+
+void PrintTo(const OrderCase &c, std::ostream *os) { *os << c.name; }
+
+class OutOfOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// The writer drops what comes out of order before it moves any time: the
+// file equals, byte for byte but its stamps, the file of the script without
+// the dropped lines, and the warning names each.
+TEST_P(OutOfOrder, DroppedEntriesLeaveNoTrace) {
+    std::string with = kOrderHead, without = kOrderHead;
+    int late = 0;
+    std::istringstream body(GetParam().body);
+    for (std::string line; std::getline(body, line);) {
+        if (!line.empty() && line[0] == '+') {
+            with += line.substr(1) + "\n";
+            late++;
+        } else {
+            with += line + "\n";
+            without += line + "\n";
+        }
+    }
+    testutil::TempDir dir;
+    std::string err;
+    ASSERT_EQ(testutil::run_zoqgen(dir, without, dir.path("without.zoq"), &err), 0) << err;
+    ASSERT_EQ(testutil::run_zoqgen(dir, with, dir.path("with.zoq"), &err), 0) << err;
+    int warned = 0;
+    for (size_t at = err.find("skipped out of order data"); at != std::string::npos;
+         at = err.find("skipped out of order data", at + 1))
+        warned++;
+    EXPECT_EQ(warned, late) << err;
+    EXPECT_TRUE(zoqwtest::stamps_cleared(dir.path("with.zoq")) == zoqwtest::stamps_cleared(dir.path("without.zoq")))
+        << "script:\n" << with;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, OutOfOrder,
+    ::testing::Values(
+        // The newer of two values comes last: it gave the variable its begin.
+        OrderCase{"OldestFirst", "VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=5\n"
+                                 "+VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=7"},
+        // A time mark at the largest TSC: the valid-from time wrapped to 0.
+        OrderCase{"AtTheEndOfTime", "VAR time=3000 id=0x30 group=0x10 group_type=vas task=0x20 value=1\n"
+                                    "VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=2\n"
+                                    "+NUL time=-1"},
+        // A stack declared after a late entry: its levels took that time.
+        OrderCase{"BeforeAStackIsDeclared",
+                  "VAR time=3000 id=0x30 group=0x10 group_type=vas task=0x20 value=1\n"
+                  "+VAR time=4000 id=0x30 group=0x10 group_type=vas task=0x20 value=9\n"
+                  "SDL id=0x50 group=0x10 group_type=vas name=\"frames\" levels=2\n"
+                  "VAR time=2000 id=0x30 group=0x10 group_type=vas task=0x20 value=2"},
+        // Statuses and calls, with a publish between.
+        OrderCase{"AmongStatusesAndCalls", "STS time=9000 task=0x20 status=1\n"
+                                           "FNC time=8000 task=0x20 kind=LEAVE depth=0 address=0x1000\n"
+                                           "+STS time=9500 task=0x20 status=0\n"
+                                           "publish\n"
+                                           "FNC time=7000 task=0x20 kind=ENTER depth=0 address=0x1000\n"
+                                           "+FNC time=8500 task=0x20 kind=LEAVE depth=0 address=0x1000\n"
+                                           "STS time=6000 task=0x20 status=0\n"
+                                           "+VAR time=6500 id=0x30 group=0x10 group_type=vas task=0x20 value=3"}),
+    [](const ::testing::TestParamInfo<OrderCase> &info) { return std::string(info.param.name); });
 
 TEST(EntriesDeath, FatalDeclarations) {
     struct Case {

@@ -3,6 +3,9 @@
 // the system load, with the converter switches that turn them on and off.
 #include <gtest/gtest.h>
 
+#include "common/zoqgen.h"
+#include "common/zoqgen_scripts.h"
+#include "storage/read/zoq_query.h"
 #include "storage/write/zoqw_enum.h"
 #include "storage/write/zoqw_status.h"
 #include "zoqw_kinds_util.h"
@@ -243,6 +246,68 @@ TEST_F(Status, SwitchesTurnTheDerivedItemsOff) {
         EXPECT_EQ(file.named(ZOQ_KindStatus, "vas").size(), c.vasItems);
         EXPECT_EQ(file.named(ZOQ_KindStatus, "System").size(), c.systemItems);
         EXPECT_EQ(file.named(ZOQ_KindStatus, "System Load").size(), c.loadItems);
+    }
+}
+
+// The values of task "main"'s status signal in the file's revision in use,
+// newest first, as "start-end:signature".
+std::string main_statuses(ZOQ_File *file) {
+    ZOQ_Signal *signals = nullptr;
+    uint32_t n = ZOQ_GetSignals(file, &signals);
+    std::string out;
+    for (uint32_t i = 0; i < n; i++) {
+        if (signals[i].type != ZOQ_KindStatus || signals[i].name == nullptr || std::strcmp(signals[i].name, "main"))
+            continue;
+        ZOQ_Value values[16];
+        uint32_t resolution = 0;
+        uint32_t count = ZOQ_GetEntries(&signals[i], 0, ~0ull >> 1, &resolution, values, 16);
+        for (uint32_t v = 0; v < count; v++)
+            out += std::to_string(values[v].startTsc) + "-" + std::to_string(values[v].endTsc) + ":" +
+                   std::to_string(values[v].value) + " ";
+        out += "| ";
+    }
+    return out;
+}
+
+// After a reopen, a status of a task the file held before it, at a time
+// after the file's data or before them: the task's status signal was read
+// back and takes no values, so the status is skipped with one warning. The
+// file is then byte for byte (but its stamps) the one a bare time mark
+// there gives, and its revision before the reopen reads as the file did.
+TEST(StatusAfterReopen, StatusOfATaskReadBackIsSkippedWithAWarning) {
+    const std::string before = testutil::kStateTaskHead + R"(PRP key=FILE_UNIQUIFIER value=0x5eed
+STS time=3000 task=0x20 status=1
+STS time=2000 task=0x20 status=0
+close
+)";
+    testutil::TempDir dir;
+    std::string old_path = dir.path("old.zoq"), err;
+    ASSERT_EQ(testutil::run_zoqgen(dir, before, old_path, &err), 0) << err;
+    ZOQ_File *old_file = ZOQ_LoadFile(old_path.c_str());
+    ASSERT_NE(old_file, nullptr);
+    std::string expected = main_statuses(old_file);
+    ZOQ_FreeFile(old_file);
+    ASSERT_NE(expected.find(':'), std::string::npos) << "the task's statuses before the reopen: " << expected;
+    for (const std::string time : {"4000", "1000"}) {
+        SCOPED_TRACE(time);
+        std::string path = dir.path("status" + time + ".zoq"), mark = dir.path("mark" + time + ".zoq");
+        ASSERT_EQ(testutil::run_zoqgen(dir, before + "reopen\nSTS time=" + time + " task=0x20 status=1 value=1\n",
+                                       path, &err),
+                  0)
+            << err;
+        EXPECT_EQ(err, "zoqgen: warning: skipping status of task main: its signal was written before the reopen "
+                       "and takes no values\n");
+        ASSERT_EQ(testutil::run_zoqgen(dir, before + "reopen\nNUL time=" + time + "\n", mark, &err), 0) << err;
+        EXPECT_TRUE(zoqwtest::stamps_cleared(path) == zoqwtest::stamps_cleared(mark));
+        ZOQ_File *file = ZOQ_LoadFile(path.c_str());
+        ASSERT_NE(file, nullptr);
+        uint64_t previous = file->metadata.previousMetadataOffset;
+        ASSERT_NE(previous, 0u);
+        ZOQ_SetStreamRevision(file, previous);
+        ZOQ_PollFile(file);
+        EXPECT_EQ(ZOQ_GetStreamRevision(file), previous);
+        EXPECT_EQ(main_statuses(file), expected);
+        ZOQ_FreeFile(file);
     }
 }
 

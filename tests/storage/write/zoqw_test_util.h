@@ -5,16 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "../zoq_test_builder.h"
+#include "common/temp_dir.h"
 #include "foundation/genalloc.h"
 #include "foundation/genformat.h"
 #include "foundation/genout.h"
 #include "storage/common/cvtswitch.h"
+#include "storage/common/zoq_endian.h"
+#include "storage/format/zoq_header.h"
 #include "storage/read/zoq_read.h"
 #include "storage/write/zoq_write.h"
 #include "storage/write/zoq_write_items.h"
@@ -41,6 +45,23 @@ inline void reset_limiter(const char *format = "\1reset", ...) {
     va_start(args, format);
     gen_message_hook(1, format, args);
     va_end(args);
+}
+
+// A file's bytes with what differs between two runs of one script cleared:
+// the publish time of every revision's metadata block, and the uniquifier
+// of every block but the newest (zoqgen's first publish comes before the
+// script sets it).
+inline std::string stamps_cleared(const std::string &path) {
+    std::string b = testutil::read_all(path);
+    auto *bytes = reinterpret_cast<uint8_t *>(b.data());
+    uint64_t newest = b.size() >= ZOQ_HeaderSize ? ZOQ_GetU64(bytes + ZOQ_HeaderMetadataOffset) : 0;
+    for (uint64_t at = newest, left = 64; at != 0 && at + ZOQ_MetadataSize <= b.size() && left > 0; left--) {
+        std::fill_n(bytes + at + ZOQ_MetadataPublishTimeOffset, 8, 0);
+        if (at != newest) std::fill_n(bytes + at + ZOQ_MetadataUniquifierOffset, 8, 0);
+        uint64_t previous = ZOQ_GetU64(bytes + at + ZOQ_MetadataPreviousOffset);
+        at = previous < at ? previous : 0;
+    }
+    return b;
 }
 
 inline ZOQ_Entry meta(uint32_t type) {
