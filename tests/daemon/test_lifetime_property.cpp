@@ -204,15 +204,61 @@ std::string generate_script(uint64_t seed, unsigned attempt) {
                                      " id=" + hex(task_id(t)) + " time=" + std::to_string(at) + "\n"});
         }
     }
+    // Two begins, or two ends, of one task.
+    for (int pair = 0; pair < 2 && count > 0; pair++)
+        if (r.chance(pair == 0 ? 35 : 20)) {
+            unsigned t = static_cast<unsigned>(r.below(tasks));
+            const char *target = pair == 0 || r.chance(50) ? "TDL" : "FNC";
+            for (int k = 0; k < 2; k++) {
+                const char *word = kWords[(pair == 0 ? 0 : 2) + r.below(2)];
+                uint64_t at = first + r.below(last - first + 61);
+                at = at >= 30 ? at - 30 : 0;
+                lifetimes.push_back({static_cast<size_t>(r.below(data.size() + 1)),
+                                     std::string("IBE lifetime=") + word + " target=" + target +
+                                         " id=" + hex(task_id(t)) + " time=" + std::to_string(at) + "\n"});
+            }
+        }
     std::stable_sort(lifetimes.begin(), lifetimes.end(),
                      [](const auto &x, const auto &y) { return x.first < y.first; });
+    std::vector<std::string> body;
     size_t placed = 0;
     for (size_t i = 0; i <= data.size(); i++) {
         for (; placed < lifetimes.size() && lifetimes[placed].first == i; placed++)
-            s += lifetimes[placed].second;
+            body.push_back(lifetimes[placed].second);
         if (i < data.size())
-            s += data[i].line;
+            body.push_back(data[i].line);
     }
+    // Past a CREATE (in the writer's walk, newest first) the task is gone:
+    // the writer refuses any later line of the task. A CREATE moves after
+    // the task's last line; a second one becomes a BEGIN.
+    for (unsigned t = 0; t < tasks; t++) {
+        const std::string id = hex(task_id(t));
+        auto of_task = [&id](const std::string &line) {
+            return line.find(" task=" + id + " ") != std::string::npos ||
+                   line.find(" id=" + id + " ") != std::string::npos;
+        };
+        std::optional<std::string> create;
+        for (size_t i = 0; i < body.size();) {
+            if (of_task(body[i]) && body[i].find("CREATE_AT_SPECIFIED") != std::string::npos) {
+                if (!create) {
+                    create = body[i];
+                    body.erase(body.begin() + static_cast<std::ptrdiff_t>(i));
+                    continue;
+                }
+                body[i].replace(body[i].find("CREATE"), 6, "BEGIN");
+            }
+            i++;
+        }
+        if (!create)
+            continue;
+        size_t last = 0;
+        for (size_t i = 0; i < body.size(); i++)
+            if (of_task(body[i]))
+                last = i + 1;
+        body.insert(body.begin() + static_cast<std::ptrdiff_t>(last + r.below(body.size() - last + 1)), *create);
+    }
+    for (const std::string &line : body)
+        s += line;
     return s;
 }
 
@@ -881,6 +927,7 @@ Outcome check_file(const std::string &trace, const std::string &script, const fs
 struct SeedResult {
     uint64_t seed = 0;
     unsigned refused = 0; // scripts zoqgen refused before this one
+    std::string refusals; // and why
     std::string script;
     size_t lines = 0;
     Outcome outcome;
@@ -926,6 +973,9 @@ SeedResult run_seed(uint64_t seed) {
         if (!why.empty()) {
             testutil::remove_tree(work);
             r.refused++;
+            r.refusals += why + "\n";
+            if (getenv("VARNEL_LIFETIME_KEEP") != nullptr)
+                r.refusals += script + "---- end of the refused script\n";
             continue;
         }
         r.seed = seed;
@@ -1038,7 +1088,7 @@ TEST(LifetimeProperty, Print) {
     if (seed == nullptr || *seed == '\0')
         return;
     SeedResult r = run_seed(std::strtoull(seed, nullptr, 0));
-    std::cout << "# seed " << r.seed << " (" << r.refused << " scripts refused before it)\n" << r.script;
+    std::cout << "# seed " << r.seed << " (" << r.refused << " scripts refused before it)\n" << r.refusals << r.script;
     EXPECT_TRUE(passed(r)) << report(r, "seed " + std::to_string(r.seed));
 }
 
