@@ -49,6 +49,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -58,6 +59,7 @@
 
 #include "common/lines.h"
 #include "common/temp_dir.h"
+#include "storage/read/zoq_read.h"
 
 extern char **environ;
 
@@ -571,16 +573,34 @@ const char *const kProperties[] = {
     "c6 paging backward by one does not end or does not meet each value once",
 };
 
-std::string quoted_ref(const Value &v, const std::map<std::string, int64_t> &lowest_depth) {
+// The call levels of a file as the reader numbers them for the quoted form
+// ("[fee:N]"): by owner and depth, the level's place from the lowest.
+using LevelPlaces = std::map<std::pair<uint64_t, uint32_t>, int32_t>;
+LevelPlaces level_places(const std::string &trace) {
+    static std::mutex reader; // the reader's caches are the process's
+    std::lock_guard<std::mutex> hold(reader);
+    LevelPlaces places;
+    ZOQ_File *file = ZOQ_LoadFile(trace.c_str());
+    ZOQ_Signal *signals = nullptr;
+    uint32_t n = file != nullptr ? ZOQ_GetSignals(file, &signals) : 0;
+    for (uint32_t i = 0; i < n; i++)
+        if (signals[i].type == ZOQ_KindCallstack)
+            places[{signals[i].ownerId, static_cast<uint32_t>(signals[i].depth)}] = signals[i].depthBase;
+    ZOQ_FreeFile(file);
+    return places;
+}
+
+std::string quoted_ref(const Value &v, const LevelPlaces &places) {
     std::string word;
     if (v.kind == 2)
         word = "[status]";
     else if (v.kind == 3)
         word = "[event]";
     else if (v.kind == 4) {
-        auto low = lowest_depth.find(v.task);
-        int64_t base = low == lowest_depth.end() ? 0 : std::min<int64_t>(0, low->second);
-        word = "[fee:" + std::to_string(static_cast<int32_t>(v.depth) - base) + "]";
+        auto place = places.find({v.a, v.depth});
+        if (place == places.end())
+            return "";
+        word = "[fee:" + std::to_string(place->second) + "]";
     } else
         return "";
     return "(\"" + word + "proc:" + v.task + "\"," + std::to_string(v.ref_tsc) + "," + std::to_string(v.index) + ")";
@@ -633,15 +653,9 @@ Outcome check_file(const std::string &trace, const std::string &script, const fs
     }
 
     // (a)
-    std::map<std::string, int64_t> lowest_depth;
     for (const Value &v : forward) {
         if (v.start > v.end)
             fail("a1", v.line + "\n  starts at " + std::to_string(v.start) + ", ends at " + std::to_string(v.end));
-        if (v.kind == 4) {
-            auto [at, fresh] = lowest_depth.emplace(v.task, static_cast<int32_t>(v.depth));
-            if (!fresh)
-                at->second = std::min<int64_t>(at->second, static_cast<int32_t>(v.depth));
-        }
         // The widest lifetime that may bound the value: every begin and end
         // aimed at its task or its kind of item; for a call only those met
         // before the task's first call line (before its call levels are
@@ -675,6 +689,7 @@ Outcome check_file(const std::string &trace, const std::string &script, const fs
     }
 
     // One session asks everything of every value.
+    const LevelPlaces places = level_places(trace);
     std::string ask = scope;
     std::vector<std::string> quoted(forward.size());
     for (size_t i = 0; i < forward.size(); i++) {
@@ -682,7 +697,7 @@ Outcome check_file(const std::string &trace, const std::string &script, const fs
         const std::string n = std::to_string(i);
         ask += "next 1 " + v.ref + " false nf" + n + "\nprev 1 " + v.ref + " false pf" + n + "\nnext 1 " + v.ref +
                " true nt" + n + "\nprev 1 " + v.ref + " true pt" + n + "\n";
-        quoted[i] = quoted_ref(v, lowest_depth);
+        quoted[i] = quoted_ref(v, places);
         if (!quoted[i].empty())
             ask += "next 1 " + quoted[i] + " false qnf" + n + "\nprev 1 " + quoted[i] + " false qpf" + n + "\nnext 1 " +
                    quoted[i] + " true qnt" + n + "\nprev 1 " + quoted[i] + " true qpt" + n + "\n";
@@ -1021,6 +1036,10 @@ std::string report(const SeedResult &r, const std::string &what) {
         for (const std::string &p : others)
             text += " " + p;
         text += "\n";
+        // VARNEL_LIFETIME_ALL=1: every failure, not just the first.
+        if (getenv("VARNEL_LIFETIME_ALL") != nullptr)
+            for (const Failure &f : r.outcome.failures)
+                text += f.property + ":\n  " + f.detail + "\n";
     }
     text += "script:\n" + r.script;
     return text;
