@@ -19,18 +19,26 @@
 //       the index) "next 1 REF false" gives the value after it in the
 //       listing forward, "prev 1 REF false" the one before it in the listing
 //       backward, inclusive ones the value itself, and paging by one from the
-//       first value to the last and back ends and meets each value once.
+//       first value to the last and back ends (within the number of values
+//       and two steps) and meets each value once. Each step of a page walk
+//       is the filter from the value before it, so the walk follows those
+//       answers.
+// Two daemons per seed: one lists the values and writes the profile, one
+// takes every filter and browse of every value in one script.
 //
-// CI runs a fixed set of seeds. By hand (from the build folder):
+// CI runs a fixed set of seeds (a failing seed prints its seed, its script
+// and its first failing property with the lines that show it). By hand,
+// from the build folder (each with --gtest_filter='*Seeds'):
 //   VARNEL_LIFETIME_SEEDS=2000 VARNEL_LIFETIME_SEED_FIRST=1 tests/daemon/daemon_test_lifetime_property
-//     --gtest_filter='*Seeds*'
-// runs seeds 1 to 2000 (VARNEL_LIFETIME_JOBS daemons side by side, 2 by
-// default) and ends with a count of failing seeds by property and the
-// smallest failing seeds of each;
-//   VARNEL_LIFETIME_PRINT=17 tests/daemon/daemon_test_lifetime_property --gtest_filter='*Print*'
-// prints the script of seed 17, and
-//   VARNEL_LIFETIME_SCRIPT=case.zoqgen tests/daemon/daemon_test_lifetime_property --gtest_filter='*Script*'
-// checks a script file of one's own.
+// runs seeds 1 to 2000, VARNEL_LIFETIME_JOBS (2) seeds side by side, and
+// ends with the count of failing seeds by property and the smallest failing
+// seeds of each;
+//   VARNEL_LIFETIME_PRINT=17 tests/daemon/daemon_test_lifetime_property
+// prints the script of seed 17 and checks it;
+//   VARNEL_LIFETIME_SCRIPT=case.zoqgen tests/daemon/daemon_test_lifetime_property
+// checks a script file. VARNEL_LIFETIME_ALL=1 tells every failure of a seed,
+// not only its first; VARNEL_LIFETIME_KEEP=1 keeps the work folders (with
+// the daemon's commands in ask.txt) and prints the scripts zoqgen refused.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -1047,11 +1055,32 @@ std::string report(const SeedResult &r, const std::string &what) {
 
 bool passed(const SeedResult &r) { return r.outcome.setup_error.empty() && r.outcome.failures.empty(); }
 
-// The seeds CI runs.
-constexpr uint64_t kCiSeeds = 150;
+// The seeds CI runs: about a minute on two cores, less under the sanitizers
+// (several times slower), within the bound of a test.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+constexpr uint64_t kCiSeeds = 100;
+#else
+constexpr uint64_t kCiSeeds = 600;
+#endif
 
+// Runs one seed by VARNEL_LIFETIME_PRINT (and prints its script), one
+// script file by VARNEL_LIFETIME_SCRIPT, or else VARNEL_LIFETIME_SEEDS seeds
+// from VARNEL_LIFETIME_SEED_FIRST, VARNEL_LIFETIME_JOBS at a time.
 TEST(LifetimeProperty, Seeds) {
     signal(SIGPIPE, SIG_IGN);
+    if (const char *path = getenv("VARNEL_LIFETIME_SCRIPT"); path != nullptr && *path != '\0') {
+        ASSERT_TRUE(fs::exists(path)) << path;
+        SeedResult r = run_script(testutil::read_all(path));
+        EXPECT_TRUE(passed(r)) << report(r, path);
+        return;
+    }
+    if (const char *seed = getenv("VARNEL_LIFETIME_PRINT"); seed != nullptr && *seed != '\0') {
+        SeedResult r = run_seed(std::strtoull(seed, nullptr, 0));
+        std::cout << "# seed " << r.seed << " (" << r.refused << " scripts refused before it)\n"
+                  << r.refusals << r.script;
+        EXPECT_TRUE(passed(r)) << report(r, "seed " + std::to_string(r.seed));
+        return;
+    }
     const uint64_t count = env_number("VARNEL_LIFETIME_SEEDS", kCiSeeds);
     const uint64_t from = env_number("VARNEL_LIFETIME_SEED_FIRST", 1);
     const unsigned jobs = static_cast<unsigned>(std::max<uint64_t>(1, env_number("VARNEL_LIFETIME_JOBS", 2)));
@@ -1085,6 +1114,7 @@ TEST(LifetimeProperty, Seeds) {
             by_property[p].push_back(&r);
         ADD_FAILURE() << report(r, "seed " + std::to_string(r.seed));
     }
+    // The failing seeds by property, the ones of fewest script lines first.
     std::ostringstream summary;
     summary << count << " seeds from " << from << ": " << failed << " fail (" << failed_without_lifetimes << " of "
             << without_lifetimes << " without lifetime entries); zoqgen refused " << refused << " scripts\n";
@@ -1098,26 +1128,6 @@ TEST(LifetimeProperty, Seeds) {
         summary << "\n";
     }
     std::cout << summary.str();
-}
-
-// VARNEL_LIFETIME_PRINT=SEED: the script of that seed (the one zoqgen
-// writes; the refused ones before it are counted).
-TEST(LifetimeProperty, Print) {
-    const char *seed = getenv("VARNEL_LIFETIME_PRINT");
-    if (seed == nullptr || *seed == '\0')
-        return;
-    SeedResult r = run_seed(std::strtoull(seed, nullptr, 0));
-    std::cout << "# seed " << r.seed << " (" << r.refused << " scripts refused before it)\n" << r.refusals << r.script;
-    EXPECT_TRUE(passed(r)) << report(r, "seed " + std::to_string(r.seed));
-}
-
-// VARNEL_LIFETIME_SCRIPT=PATH: the checker on a script file.
-TEST(LifetimeProperty, Script) {
-    const char *path = getenv("VARNEL_LIFETIME_SCRIPT");
-    if (path == nullptr || *path == '\0')
-        return;
-    SeedResult r = run_script(testutil::read_all(path));
-    EXPECT_TRUE(passed(r)) << report(r, path);
 }
 
 // The generator gives the same script for a seed every time, and draws
