@@ -577,8 +577,10 @@ const char *const kProperties[] = {
     "c2 prev 1 REF false is not the value before it",
     "c3 inclusive filter from a reference does not give the value first",
     "c4 the quoted-name reference differs from the six numbers",
-    "c5 paging forward by one does not end or does not meet each value once",
-    "c6 paging backward by one does not end or does not meet each value once",
+    "c5 paging forward by one does not end",
+    "c6 paging backward by one does not end",
+    "c7 paging forward by one ends but does not meet each value once",
+    "c8 paging backward by one ends but does not meet each value once",
 };
 
 // The call levels of a file as the reader numbers them for the quoted form
@@ -664,30 +666,31 @@ Outcome check_file(const std::string &trace, const std::string &script, const fs
     for (const Value &v : forward) {
         if (v.start > v.end)
             fail("a1", v.line + "\n  starts at " + std::to_string(v.start) + ", ends at " + std::to_string(v.end));
-        // The widest lifetime that may bound the value: every begin and end
-        // aimed at its task or its kind of item; for a call only those met
-        // before the task's first call line (before its call levels are
-        // made). A value wholly before the earliest begin or wholly after
-        // the latest end lies outside it whatever reading holds.
+        // The widest lifetime that may bound the value: the earliest begin
+        // and the latest end aimed at its task or its kind of item. A call
+        // is bounded by begins (ends) only when one of them comes before the
+        // task's first call line, so that every call level is made under it;
+        // the others widen the bound, as a stack dump's level may take them.
+        // A value wholly before the earliest begin or wholly after the
+        // latest end lies outside it whatever reading holds.
         auto task = facts.task_ids.find(v.task);
         if (task == facts.task_ids.end())
             continue;
         const char *own = v.kind == 2 ? "STS" : v.kind == 3 ? "EVT" : "FNC";
         auto first_call = facts.first_call_line.find(task->second);
-        uint64_t low = 0, high = UINT64_MAX;
+        uint64_t low = UINT64_MAX, high = 0;
         bool begun = false, ended = false;
         std::string which;
         for (const Lifetime &l : facts.lifetimes) {
             if (l.task != task->second || (l.target != "TDL" && l.target != own))
                 continue;
-            if (v.kind == 4 && (first_call == facts.first_call_line.end() || l.line > first_call->second))
-                continue;
+            const bool early = v.kind != 4 || (first_call != facts.first_call_line.end() && l.line < first_call->second);
             bool begin = l.word == "BEGIN_AT_SPECIFIED" || l.word == "CREATE_AT_SPECIFIED";
             bool end = l.word == "END_AT_SPECIFIED" || l.word == "DESTROY_AT_SPECIFIED";
             if (begin)
-                low = begun ? std::min(low, l.tsc) : l.tsc, begun = true;
+                low = std::min(low, l.tsc), begun = begun || early;
             if (end)
-                high = ended ? std::max(high, l.tsc) : l.tsc, ended = true;
+                high = std::max(high, l.tsc), ended = ended || early;
             which += "  " + l.word + " " + l.target + " " + std::to_string(l.tsc) + " (script line " +
                      std::to_string(l.line + 1) + ")\n";
         }
@@ -902,7 +905,7 @@ Outcome check_file(const std::string &trace, const std::string &script, const fs
     // Paging by one: each step is the filter from the value before it, so
     // the walk follows the answers above; a step to a value outside the
     // listing ends the walk there.
-    auto walk = [&](const char *property, const std::vector<Value> &list, const std::map<std::string, size_t> &,
+    auto walk = [&](const char *endless, const char *uneven, const std::vector<Value> &list,
                     const std::vector<std::optional<Value>> &step, const char *word) {
         if (list.empty())
             return;
@@ -917,14 +920,14 @@ Outcome check_file(const std::string &trace, const std::string &script, const fs
             repeated = repeated || !seen.insert(cur).second;
             auto i = at_forward.find(cur);
             if (i == at_forward.end()) {
-                fail(property, std::string("paging ") + word + " by one meets a value the listing lacks:\n" + trail);
+                fail(uneven, std::string("paging ") + word + " by one meets a value the listing lacks:\n" + trail);
                 return;
             }
             const std::optional<Value> &next = step[i->second];
             if (!next)
                 break;
             if (++steps > list.size() + 2) {
-                fail(property, std::string("walk does not end: paging ") + word + " by one from\n    " +
+                fail(endless, std::string("walk does not end: paging ") + word + " by one from\n    " +
                                    list.front().line + "\n  took " + std::to_string(steps - 1) + " steps over " +
                                    std::to_string(list.size()) + " values; the last steps:\n" +
                                    trail.substr(trail.size() > 2000 ? trail.size() - 2000 : 0));
@@ -937,11 +940,11 @@ Outcome check_file(const std::string &trace, const std::string &script, const fs
         for (const Value &v : list)
             want.push_back(v.key());
         if (met != want)
-            fail(property, std::string("paging ") + word + " by one met " + std::to_string(met.size()) + " values of " +
+            fail(uneven, std::string("paging ") + word + " by one met " + std::to_string(met.size()) + " values of " +
                                std::to_string(list.size()) + (repeated ? ", one twice" : "") + ":\n" + trail);
     };
-    walk("c5", forward, at_forward, after, "forward");
-    walk("c6", backward, at_backward, before, "backward");
+    walk("c5", "c7", forward, after, "forward");
+    walk("c6", "c8", backward, before, "backward");
     return o;
 }
 
