@@ -67,6 +67,7 @@
 
 #include "common/lines.h"
 #include "common/temp_dir.h"
+#include "daemon_runner.h"
 #include "storage/read/zoq_read.h"
 
 extern char **environ;
@@ -373,16 +374,6 @@ Ran run_program(const std::vector<std::string> &argv, const std::vector<std::str
     return ran;
 }
 
-std::vector<std::string> daemon_env(const fs::path &home) {
-    std::vector<std::string> env = {"LC_ALL=C", "TZ=UTC", "HOME=" + home.string()};
-    for (const char *name : {"TMP", "TEMP", "TMPDIR"})
-        env.push_back(std::string(name) + "=" + home.string());
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char *value = getenv(name))
-            env.push_back(std::string(name) + "=" + value);
-    return env;
-}
-
 constexpr int kBoundMs = 120000;
 
 // ---- What the script says ----
@@ -630,7 +621,7 @@ Outcome check_file(const std::string &trace, const std::string &script, const fs
     };
     const ScriptFacts facts = facts_of(script);
     const std::vector<std::string> argv = {VARNEL_SEARCH_BINARY, "-ZHistoryXSwitchFile"};
-    const std::vector<std::string> env = daemon_env(work / "home");
+    const std::vector<std::string> env = daemon_run::base_env(work / "home");
     const std::string scope = "load " + trace + "\nfirehose\ntype 2\ntype 3\ntype 4\nsearchall\nstatus *\nevent *\nfee *\n";
     const std::string profile = (work / "profile.json").string();
 
@@ -963,7 +954,7 @@ struct SeedResult {
 // why not.
 std::string write_trace(const std::string &script, const fs::path &work, const std::string &trace) {
     testutil::write_file(work / "script.zoqgen", script);
-    Ran z = run_program({ZOQGEN_PATH, (work / "script.zoqgen").string(), trace}, daemon_env(work / "home"),
+    Ran z = run_program({ZOQGEN_PATH, (work / "script.zoqgen").string(), trace}, daemon_run::base_env(work / "home"),
                         work.string(), "", false, kBoundMs);
     if (z.code != 0)
         return "zoqgen exit " + std::to_string(z.code) + ": " + z.err;
