@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "common/lines.h"
+#include "common/splitmix.h"
 #include "common/temp_dir.h"
 #include "daemon_runner.h"
 #include "storage/read/zoq_read.h"
@@ -79,17 +80,7 @@ using Lines = std::vector<std::string>;
 
 // ---- The generator ----
 
-struct SplitMix {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint64_t below(uint64_t n) { return n == 0 ? 0 : next() % n; }
-    bool chance(unsigned percent) { return below(100) < percent; }
-};
+using testutil::SplitMix;
 
 std::string hex(uint64_t v) {
     std::ostringstream s;
