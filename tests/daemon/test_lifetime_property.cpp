@@ -1040,12 +1040,12 @@ std::string report(const SeedResult &r, const std::string &what) {
 
 bool passed(const SeedResult &r) { return r.outcome.setup_error.empty() && r.outcome.failures.empty(); }
 
-// The seeds CI runs: about a minute on two cores, less under the sanitizers
-// (several times slower), within the bound of a test.
+// The seeds CI runs: some 40 seconds on two cores (so that it keeps within
+// the bound of a test beside the others), fewer under the sanitizers.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
 constexpr uint64_t kCiSeeds = 100;
 #else
-constexpr uint64_t kCiSeeds = 600;
+constexpr uint64_t kCiSeeds = 500;
 #endif
 
 // Runs one seed by VARNEL_LIFETIME_PRINT (and prints its script), one
