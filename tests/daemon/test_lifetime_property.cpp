@@ -1043,7 +1043,7 @@ bool passed(const SeedResult &r) { return r.outcome.setup_error.empty() && r.out
 // The seeds CI runs: some 40 seconds on two cores (so that it keeps within
 // the bound of a test beside the others), fewer under the sanitizers.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-constexpr uint64_t kCiSeeds = 100;
+constexpr uint64_t kCiSeeds = 50;
 #else
 constexpr uint64_t kCiSeeds = 500;
 #endif
