@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/splitmix.h"
 #include "fuzz_entries.h"
 #include "storage/format/zoq_lz.h"
 
@@ -42,17 +43,7 @@ std::vector<Bytes> seeds_in(const fs::path &dir) {
     return seeds;
 }
 
-// A small deterministic generator (splitmix64).
-struct Rng {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint64_t below(uint64_t n) { return n == 0 ? 0 : next() % n; }
-};
+using Rng = testutil::SplitMix;
 
 // Offsets a trace file's reader looks at first: the header, the metadata
 // block regions (one per 4096 bytes after a publish), anywhere.

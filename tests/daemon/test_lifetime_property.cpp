@@ -1,0 +1,1133 @@
+// A randomized property test of the views of calls, statuses and events
+// under lifetimes, through the real varnel_search. From a seed a small
+// deterministic generator (splitmix64) writes a zoqgen script: tasks with
+// nested, sibling, recursive and open calls up to six levels deep, calls
+// open at the start and at the end of the data, stack-dump samples at the
+// first, middle and last TSC (inside a function or in none), statuses and
+// events, equal TSCs, and lifetime entries of every word aimed at the task,
+// its calls, its statuses and its events, placed anywhere among the data
+// (newest first, as the writer walks). A script zoqgen refuses is drawn
+// again from the next sub-seed. The checker then asks the daemon:
+//   (a) no value starts after it ends, and none lies wholly outside every
+//       lifetime that can bound it;
+//   (b) every call the search reports is named by "callstats" at its start
+//       and at its end with that call among the results, is listed by
+//       "callstats_name" with the same start and duration, and is counted in
+//       the profile's FNC_DATA line of its function; every call those list
+//       is one the search reports;
+//   (c) from every value's reference (six numbers, and the quoted name with
+//       the index) "next 1 REF false" gives the value after it in the
+//       listing forward, "prev 1 REF false" the one before it in the listing
+//       backward, inclusive ones the value itself, and paging by one from the
+//       first value to the last and back ends (within the number of values
+//       and two steps) and meets each value once. Each step of a page walk
+//       is the filter from the value before it, so the walk follows those
+//       answers.
+// Two daemons per seed: one lists the values and writes the profile, one
+// takes every filter and browse of every value in one script.
+//
+// CI runs a fixed set of seeds (a failing seed prints its seed, its script
+// and its first failing property with the lines that show it). By hand,
+// from the build folder (each with --gtest_filter='*Seeds'):
+//   VARNEL_LIFETIME_SEEDS=2000 VARNEL_LIFETIME_SEED_FIRST=1 tests/daemon/daemon_test_lifetime_property
+// runs seeds 1 to 2000, VARNEL_LIFETIME_JOBS (2) seeds side by side, and
+// ends with the count of failing seeds by property and the smallest failing
+// seeds of each;
+//   VARNEL_LIFETIME_PRINT=17 tests/daemon/daemon_test_lifetime_property
+// prints the script of seed 17 and checks it;
+//   VARNEL_LIFETIME_SCRIPT=case.zoqgen tests/daemon/daemon_test_lifetime_property
+// checks a script file. VARNEL_LIFETIME_ALL=1 tells every failure of a seed,
+// not only its first; VARNEL_LIFETIME_KEEP=1 keeps the work folders (with
+// the daemon's commands in ask.txt) and prints the scripts zoqgen refused.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/lines.h"
+#include "common/splitmix.h"
+#include "common/temp_dir.h"
+#include "daemon_runner.h"
+#include "storage/read/zoq_read.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+// ---- The generator ----
+
+using testutil::SplitMix;
+
+std::string hex(uint64_t v) {
+    std::ostringstream s;
+    s << "0x" << std::hex << v;
+    return s.str();
+}
+
+const char *const kWords[] = {"BEGIN_AT_SPECIFIED", "CREATE_AT_SPECIFIED", "END_AT_SPECIFIED",
+                              "DESTROY_AT_SPECIFIED"};
+const char *const kTargets[] = {"TDL", "FNC", "STS", "EVT"};
+
+uint64_t task_id(unsigned t) { return 0x20 + t; }
+uint64_t function_low(unsigned f) { return 0x1000 + 0x100 * f; }
+
+// The script of a seed (attempt counts the scripts zoqgen refused before).
+std::string generate_script(uint64_t seed, unsigned attempt) {
+    SplitMix r{seed * 0x100000001B3ull + attempt};
+    std::string s;
+    static const unsigned kPages[] = {0, 8192, 16384, 65536};
+    unsigned raw = kPages[r.below(4)];
+    if (raw != 0)
+        s += "option raw_page_size " + std::to_string(raw) + "\noption branch_page_size " +
+             std::to_string(r.chance(50) ? 8192 : raw) + "\n";
+    s += "TGT frequency=1000000000\nADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+         "ETD key=1 name=\"state\" status=1\nESD key=1 number=0 name=\"Running\" flag0=1 flag1=1\n"
+         "ESD key=1 number=1 name=\"Ready\"\nESD key=1 number=2 name=\"Blocked\"\n";
+    const unsigned tasks = 1 + static_cast<unsigned>(r.below(3));
+    const unsigned functions = 2 + static_cast<unsigned>(r.below(7));
+    for (unsigned t = 0; t < tasks; t++)
+        s += "TDL id=" + hex(task_id(t)) + " vas=0x10 name=\"t" + std::to_string(t) + "\" status_enum=0x8001\n";
+    for (unsigned f = 0; f < functions; f++)
+        s += "FDL name=\"f" + std::to_string(f) + "\" vas=0x10 exe=\"proc.elf\" low=" + hex(function_low(f)) +
+             " high=" + hex(function_low(f) + 0xff) + "\n";
+
+    // The data in time order; each line keeps its place among lines of equal
+    // TSC by seq.
+    struct Timed {
+        uint64_t tsc, seq;
+        std::string line;
+    };
+    std::vector<Timed> data;
+    uint64_t seq = 0;
+    const unsigned size_class = static_cast<unsigned>(r.below(100));
+    const uint64_t start = 1000 + r.below(1000);
+    uint64_t first = UINT64_MAX, last = 0;
+    for (unsigned t = 0; t < tasks; t++) {
+        const std::string task = " task=" + hex(task_id(t));
+        unsigned steps = size_class < 55 ? 2 + static_cast<unsigned>(r.below(16))
+                         : size_class < 90 ? 16 + static_cast<unsigned>(r.below(120))
+                                           : 150 + static_cast<unsigned>(r.below(500));
+        std::vector<unsigned> stack;
+        if (r.chance(40)) // calls open at the start: left, never entered
+            for (unsigned k = 1 + static_cast<unsigned>(r.below(3)); k > 0; k--)
+                stack.push_back(static_cast<unsigned>(r.below(functions)));
+        uint64_t tsc = start + r.below(50);
+        auto add = [&](const std::string &line) {
+            data.push_back({tsc, seq++, line});
+            first = std::min(first, tsc);
+            last = std::max(last, tsc);
+        };
+        auto fnc = [&](const char *kind, size_t depth, unsigned f) {
+            add("FNC time=" + std::to_string(tsc) + task + " kind=" + kind + " depth=" + std::to_string(depth) +
+                " address=" + hex(function_low(f)) + "\n");
+        };
+        for (unsigned i = 0; i < steps; i++) {
+            if (!r.chance(25))
+                tsc += 1 + r.below(60);
+            unsigned roll = static_cast<unsigned>(r.below(100));
+            if (roll < 35 && stack.size() >= 6)
+                roll = 40;
+            if (roll >= 35 && roll < 65 && stack.empty())
+                roll = 0;
+            if (roll < 35) {
+                unsigned f = !stack.empty() && r.chance(20) ? stack.back() : static_cast<unsigned>(r.below(functions));
+                fnc("ENTER", stack.size(), f);
+                stack.push_back(f);
+            } else if (roll < 65) {
+                fnc("LEAVE", stack.size() - 1, stack.back());
+                stack.pop_back();
+            } else if (roll < 85) {
+                add("STS time=" + std::to_string(tsc) + task + " status=" + std::to_string(r.below(3)) + "\n");
+            } else {
+                add("EVT time=" + std::to_string(tsc) + task + " text=\"e" + std::to_string(r.below(3)) + "\"\n");
+            }
+        }
+        if (r.chance(50)) // otherwise the calls stay open at the end
+            while (!stack.empty()) {
+                tsc += r.below(40);
+                fnc("LEAVE", stack.size() - 1, stack.back());
+                stack.pop_back();
+            }
+    }
+    if (data.empty())
+        return generate_script(seed, attempt + 1000);
+    // Stack-dump samples at the first, middle and last TSC, in a function
+    // or outside every function.
+    for (unsigned t = 0; t < tasks; t++)
+        if (r.chance(40))
+            for (uint64_t at : {first, (first + last) / 2, last})
+                if (r.chance(50)) {
+                    uint64_t address = r.chance(70) ? function_low(static_cast<unsigned>(r.below(functions))) + 0x10
+                                                    : 0x9010;
+                    data.push_back({at, r.below(seq + 1), "FNC time=" + std::to_string(at) + " task=" +
+                                                              hex(task_id(t)) + " kind=INSIDE address=" + hex(address) +
+                                                              "\n"});
+                }
+    std::stable_sort(data.begin(), data.end(),
+                     [](const Timed &x, const Timed &y) { return x.tsc != y.tsc ? x.tsc > y.tsc : x.seq > y.seq; });
+
+    // Lifetime entries, some seeds none; now and then one twice (two
+    // begins, two ends).
+    std::vector<std::pair<size_t, std::string>> lifetimes;
+    unsigned count = r.chance(30) ? 0 : 1 + static_cast<unsigned>(r.below(4));
+    for (unsigned i = 0; i < count; i++) {
+        const char *word = kWords[r.below(4)];
+        const char *target = kTargets[r.below(4)];
+        unsigned t = static_cast<unsigned>(r.below(tasks));
+        for (unsigned twice = r.chance(25) ? 2 : 1; twice > 0; twice--) {
+            uint64_t at = first + r.below(last - first + 61);
+            at = at >= 30 ? at - 30 : 0;
+            lifetimes.push_back({static_cast<size_t>(r.below(data.size() + 1)),
+                                 std::string("IBE lifetime=") + word + " target=" + target +
+                                     " id=" + hex(task_id(t)) + " time=" + std::to_string(at) + "\n"});
+        }
+    }
+    // Two begins, or two ends, of one task.
+    for (int pair = 0; pair < 2 && count > 0; pair++)
+        if (r.chance(pair == 0 ? 35 : 20)) {
+            unsigned t = static_cast<unsigned>(r.below(tasks));
+            const char *target = pair == 0 || r.chance(50) ? "TDL" : "FNC";
+            for (int k = 0; k < 2; k++) {
+                const char *word = kWords[(pair == 0 ? 0 : 2) + r.below(2)];
+                uint64_t at = first + r.below(last - first + 61);
+                at = at >= 30 ? at - 30 : 0;
+                lifetimes.push_back({static_cast<size_t>(r.below(data.size() + 1)),
+                                     std::string("IBE lifetime=") + word + " target=" + target +
+                                         " id=" + hex(task_id(t)) + " time=" + std::to_string(at) + "\n"});
+            }
+        }
+    std::stable_sort(lifetimes.begin(), lifetimes.end(),
+                     [](const auto &x, const auto &y) { return x.first < y.first; });
+    std::vector<std::string> body;
+    size_t placed = 0;
+    for (size_t i = 0; i <= data.size(); i++) {
+        for (; placed < lifetimes.size() && lifetimes[placed].first == i; placed++)
+            body.push_back(lifetimes[placed].second);
+        if (i < data.size())
+            body.push_back(data[i].line);
+    }
+    // Past a CREATE (in the writer's walk, newest first) the task is gone:
+    // the writer refuses any later line of the task. A CREATE moves after
+    // the task's last line; a second one becomes a BEGIN.
+    for (unsigned t = 0; t < tasks; t++) {
+        const std::string id = hex(task_id(t));
+        auto of_task = [&id](const std::string &line) {
+            return line.find(" task=" + id + " ") != std::string::npos ||
+                   line.find(" id=" + id + " ") != std::string::npos;
+        };
+        std::optional<std::string> create;
+        for (size_t i = 0; i < body.size();) {
+            if (of_task(body[i]) && body[i].find("CREATE_AT_SPECIFIED") != std::string::npos) {
+                if (!create) {
+                    create = body[i];
+                    body.erase(body.begin() + static_cast<std::ptrdiff_t>(i));
+                    continue;
+                }
+                body[i].replace(body[i].find("CREATE"), 6, "BEGIN");
+            }
+            i++;
+        }
+        if (!create)
+            continue;
+        size_t last = 0;
+        for (size_t i = 0; i < body.size(); i++)
+            if (of_task(body[i]))
+                last = i + 1;
+        body.insert(body.begin() + static_cast<std::ptrdiff_t>(last + r.below(body.size() - last + 1)), *create);
+    }
+    for (const std::string &line : body)
+        s += line;
+    return s;
+}
+
+// ---- Running programs ----
+
+struct Ran {
+    int code = -1; // the exit status; -1 when killed at the bound or not started
+    std::string out, err;
+};
+
+// Runs argv with env in cwd, writes input to its standard input and reads
+// both outputs until they end, killing the program when bound_ms pass. With
+// keep_open the input stays open until the outputs end (the daemon ends at
+// the end of its input, before it has answered). posix_spawn, so that
+// threads may run programs side by side.
+Ran run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &cwd,
+                const std::string &input, bool keep_open, int bound_ms) {
+    Ran ran;
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return ran;
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return ran;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char *> args, envs;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string &e : env)
+        envs.push_back(const_cast<char *>(e.c_str()));
+    envs.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (spawned != 0) {
+        close(in[1]);
+        close(out[0]);
+        close(err[0]);
+        return ran;
+    }
+    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    int in_fd = in[1], out_fd = out[0], err_fd = err[0];
+    size_t written = 0;
+    if (input.empty() && !keep_open) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    bool killed = false;
+    while (out_fd >= 0 || err_fd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0},
+                         {written < input.size() ? in_fd : -1, POLLOUT, 0}};
+        int ready = poll(fds, 3, static_cast<int>(left.count()));
+        if (ready < 0)
+            continue;
+        for (int i = 0; i < 2; i++) {
+            int &fd = i == 0 ? out_fd : err_fd;
+            if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[65536];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? ran.out : ran.err).append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(in_fd, input.data() + written, input.size() - written);
+            if (n > 0)
+                written += static_cast<size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                written = input.size(); // the program closed its input
+            if (written == input.size() && !keep_open) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+    }
+    for (int fd : {in_fd, out_fd, err_fd})
+        if (fd >= 0)
+            close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!killed)
+        ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -100 - (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return ran;
+}
+
+constexpr int kBoundMs = 120000;
+
+// ---- What the script says ----
+
+// "KEY=VALUE" fields of a script line (values in double quotes may hold
+// blanks), the first word under "".
+std::map<std::string, std::string> fields_of(const std::string &line) {
+    std::map<std::string, std::string> f;
+    size_t i = 0;
+    bool first = true;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ')
+            i++;
+        size_t at = i;
+        bool quoted = false;
+        while (i < line.size() && (quoted || line[i] != ' ')) {
+            if (line[i] == '"')
+                quoted = !quoted;
+            i++;
+        }
+        std::string word = line.substr(at, i - at);
+        if (word.empty())
+            continue;
+        if (first) {
+            f[""] = word;
+            first = false;
+            continue;
+        }
+        size_t eq = word.find('=');
+        std::string key = word.substr(0, eq), value = eq == std::string::npos ? "" : word.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        f[key] = value;
+    }
+    return f;
+}
+
+uint64_t number(const std::string &text) { return std::strtoull(text.c_str(), nullptr, 0); }
+
+struct Lifetime {
+    std::string word, target;
+    uint64_t task, tsc;
+    size_t line; // its line in the script
+};
+
+struct ScriptFacts {
+    std::map<std::string, uint64_t> task_ids;     // by name
+    std::map<std::string, uint64_t> function_pcs; // by name
+    std::map<uint64_t, size_t> first_call_line;   // the first FNC line of each task
+    std::vector<Lifetime> lifetimes;
+    size_t lines = 0;
+};
+
+ScriptFacts facts_of(const std::string &script) {
+    ScriptFacts facts;
+    Lines lines = testutil::split_lines(script);
+    for (size_t n = 0; n < lines.size(); n++) {
+        if (lines[n].empty() || lines[n][0] == '#')
+            continue;
+        facts.lines++;
+        auto f = fields_of(lines[n]);
+        const std::string &type = f[""];
+        if (type == "TDL")
+            facts.task_ids[f["name"]] = number(f["id"]);
+        else if (type == "FDL")
+            facts.function_pcs[f["name"]] = number(f["low"]);
+        else if (type == "FNC")
+            facts.first_call_line.emplace(number(f["task"]), n);
+        else if (type == "IBE" && f.count("id"))
+            facts.lifetimes.push_back({f["lifetime"], f["target"], number(f["id"]), number(f["time"]), n});
+    }
+    return facts;
+}
+
+// ---- What the daemon says ----
+
+uint64_t tsc_of(uint64_t seconds, uint64_t fraction) {
+    return seconds * 1000000000ull +
+           static_cast<uint64_t>(((static_cast<unsigned __int128>(fraction) * 1000000000u) + (1ull << 63)) >> 64);
+}
+
+struct Value {
+    std::string line;                  // the match line
+    std::string ref;                   // "(a,kind,b,depth,tsc,index)"
+    uint64_t a = 0, kind = 0, b = 0;   // of the reference
+    uint32_t depth = 0;
+    uint64_t ref_tsc = 0, index = 0;
+    std::string task, word, text;      // the three quoted fields
+    uint64_t start = 0, end = 0;       // TSCs
+    std::string key() const { return ref + " " + task + " " + word + " " + text + " " + std::to_string(start) + " " +
+                                      std::to_string(end); }
+};
+
+std::optional<Value> parse_match(const std::string &line) {
+    const std::string head = "filter_match ";
+    if (line.rfind(head, 0) != 0)
+        return std::nullopt;
+    Value v;
+    v.line = line;
+    size_t at = head.size(), close = line.find(')', at);
+    if (close == std::string::npos)
+        return std::nullopt;
+    v.ref = line.substr(at, close + 1 - at);
+    unsigned long long n[6];
+    if (std::sscanf(v.ref.c_str(), "(%llu,%llu,%llu,%llu,%llu,%llu)", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) != 6)
+        return std::nullopt;
+    v.a = n[0], v.kind = n[1], v.b = n[2], v.depth = static_cast<uint32_t>(n[3]), v.ref_tsc = n[4], v.index = n[5];
+    std::string *quoted[3] = {&v.task, &v.word, &v.text};
+    size_t p = close + 1;
+    for (std::string *q : quoted) {
+        size_t open = line.find('"', p), shut = open == std::string::npos ? open : line.find('"', open + 1);
+        if (shut == std::string::npos)
+            return std::nullopt;
+        *q = line.substr(open + 1, shut - open - 1);
+        p = shut + 1;
+    }
+    unsigned long long t[4];
+    if (std::sscanf(line.c_str() + p, " %llu %llu %llu %llu", &t[0], &t[1], &t[2], &t[3]) != 4)
+        return std::nullopt;
+    v.start = tsc_of(t[0], t[1]);
+    v.end = tsc_of(t[2], t[3]);
+    return v;
+}
+
+// A browser result: the call's level, start and duration.
+struct BrowsedCall {
+    int64_t depth;
+    uint64_t record, start, duration;
+    std::string line;
+};
+
+// The replies of a session cut at each acknowledgement, by tag.
+struct Replies {
+    std::map<std::string, Lines> by_tag;
+    std::vector<std::string> order;
+};
+Replies replies_of(const std::string &out) {
+    Replies r;
+    std::string *tag = nullptr;
+    std::string current;
+    for (const std::string &line : testutil::split_lines(out)) {
+        if (line.rfind("filter_percent", 0) == 0 || line.rfind("callbrowser_percent", 0) == 0)
+            continue;
+        if (line.rfind("filter_ack ", 0) == 0 || line.rfind("callbrowser_ack ", 0) == 0) {
+            current = line.substr(line.find(' ') + 1);
+            r.order.push_back(current);
+            r.by_tag[current];
+            tag = &current;
+            continue;
+        }
+        if (tag != nullptr)
+            r.by_tag[current].push_back(line);
+    }
+    return r;
+}
+
+std::vector<Value> matches_in(const Lines &lines) {
+    std::vector<Value> values;
+    for (const std::string &line : lines)
+        if (auto v = parse_match(line))
+            values.push_back(*v);
+    return values;
+}
+
+// ---- The checker ----
+
+struct Failure {
+    std::string property;
+    std::string detail;
+};
+
+struct Outcome {
+    std::vector<Failure> failures;
+    size_t values = 0;
+    std::string setup_error; // the run itself failed
+};
+
+const std::string kAll = "0 0 9223372036854775807 18446744073709551615";
+const std::string kMax = "9223372036854775807";
+
+// The properties in the order a seed's first failure is told by.
+const char *const kProperties[] = {
+    "a1 value starts after it ends",
+    "a2 value wholly outside its lifetime",
+    "b1 callstats at a call's start does not list it",
+    "b2 callstats at a call's end does not list it",
+    "b3 callstats_name does not list the call",
+    "b4 profile count differs from the search",
+    "b5 browser lists a call the search does not report",
+    "c0 listings forward and backward differ",
+    "c1 next 1 REF false is not the value after it",
+    "c2 prev 1 REF false is not the value before it",
+    "c3 inclusive filter from a reference does not give the value first",
+    "c4 the quoted-name reference differs from the six numbers",
+    "c5 paging forward by one does not end",
+    "c6 paging backward by one does not end",
+    "c7 paging forward by one ends but does not meet each value once",
+    "c8 paging backward by one ends but does not meet each value once",
+};
+
+// The call levels of a file as the reader numbers them for the quoted form
+// ("[fee:N]"): by owner and depth, the level's place from the lowest.
+using LevelPlaces = std::map<std::pair<uint64_t, uint32_t>, int32_t>;
+LevelPlaces level_places(const std::string &trace) {
+    static std::mutex reader; // the reader's caches are the process's
+    std::lock_guard<std::mutex> hold(reader);
+    LevelPlaces places;
+    ZOQ_File *file = ZOQ_LoadFile(trace.c_str());
+    ZOQ_Signal *signals = nullptr;
+    uint32_t n = file != nullptr ? ZOQ_GetSignals(file, &signals) : 0;
+    for (uint32_t i = 0; i < n; i++)
+        if (signals[i].type == ZOQ_KindCallstack)
+            places[{signals[i].ownerId, static_cast<uint32_t>(signals[i].depth)}] = signals[i].depthBase;
+    ZOQ_FreeFile(file);
+    return places;
+}
+
+std::string quoted_ref(const Value &v, const LevelPlaces &places) {
+    std::string word;
+    if (v.kind == 2)
+        word = "[status]";
+    else if (v.kind == 3)
+        word = "[event]";
+    else if (v.kind == 4) {
+        auto place = places.find({v.a, v.depth});
+        if (place == places.end())
+            return "";
+        word = "[fee:" + std::to_string(place->second) + "]";
+    } else
+        return "";
+    return "(\"" + word + "proc:" + v.task + "\"," + std::to_string(v.ref_tsc) + "," + std::to_string(v.index) + ")";
+}
+
+std::string describe(const std::optional<Value> &v) { return v ? v->line : std::string("(none: the filter ended)"); }
+
+Outcome check_file(const std::string &trace, const std::string &script, const fs::path &work) {
+    Outcome o;
+    auto fail = [&o](const char *property, const std::string &detail) {
+        for (const char *p : kProperties)
+            if (std::string(p).rfind(property, 0) == 0) {
+                o.failures.push_back({p, detail});
+                return;
+            }
+        o.failures.push_back({property, detail});
+    };
+    const ScriptFacts facts = facts_of(script);
+    const std::vector<std::string> argv = {VARNEL_SEARCH_BINARY, "-ZHistoryXSwitchFile"};
+    const std::vector<std::string> env = daemon_run::base_env(work / "home");
+    const std::string scope = "load " + trace + "\nfirehose\ntype 2\ntype 3\ntype 4\nsearchall\nstatus *\nevent *\nfee *\n";
+    const std::string profile = (work / "profile.json").string();
+
+    Ran first = run_program(argv, env, work.string(),
+                            scope + "next 100000 0 true A\nprev 100000 " + kMax + " true B\nprofile " + profile +
+                                "\nqexit\n",
+                            true, kBoundMs);
+    if (first.code != 0) {
+        o.setup_error = "the listing session ended with " + std::to_string(first.code) + ": " + first.err;
+        return o;
+    }
+    Replies listing = replies_of(first.out);
+    std::vector<Value> forward = matches_in(listing.by_tag["A"]), backward = matches_in(listing.by_tag["B"]);
+    o.values = forward.size();
+    {
+        std::vector<Value> reversed(backward.rbegin(), backward.rend());
+        bool same = reversed.size() == forward.size();
+        for (size_t i = 0; same && i < forward.size(); i++)
+            same = forward[i].key() == reversed[i].key();
+        if (!same) {
+            std::string d = "forward " + std::to_string(forward.size()) + " values, backward " +
+                            std::to_string(backward.size()) + "; forward:\n";
+            for (const Value &v : forward)
+                d += "  " + v.line + "\n";
+            d += "backward:\n";
+            for (const Value &v : backward)
+                d += "  " + v.line + "\n";
+            fail("c0", d);
+        }
+    }
+
+    // (a)
+    for (const Value &v : forward) {
+        if (v.start > v.end)
+            fail("a1", v.line + "\n  starts at " + std::to_string(v.start) + ", ends at " + std::to_string(v.end));
+        // The widest lifetime that may bound the value: the earliest begin
+        // and the latest end aimed at its task or its kind of item. A call
+        // is bounded by begins (ends) only when one of them comes before the
+        // task's first call line, so that every call level is made under it;
+        // the others widen the bound, as a stack dump's level may take them.
+        // A value wholly before the earliest begin or wholly after the
+        // latest end lies outside it whatever reading holds.
+        auto task = facts.task_ids.find(v.task);
+        if (task == facts.task_ids.end())
+            continue;
+        const char *own = v.kind == 2 ? "STS" : v.kind == 3 ? "EVT" : "FNC";
+        auto first_call = facts.first_call_line.find(task->second);
+        uint64_t low = UINT64_MAX, high = 0;
+        bool begun = false, ended = false;
+        std::string which;
+        for (const Lifetime &l : facts.lifetimes) {
+            if (l.task != task->second || (l.target != "TDL" && l.target != own))
+                continue;
+            const bool early = v.kind != 4 || (first_call != facts.first_call_line.end() && l.line < first_call->second);
+            bool begin = l.word == "BEGIN_AT_SPECIFIED" || l.word == "CREATE_AT_SPECIFIED";
+            bool end = l.word == "END_AT_SPECIFIED" || l.word == "DESTROY_AT_SPECIFIED";
+            if (begin)
+                low = std::min(low, l.tsc), begun = begun || early;
+            if (end)
+                high = std::max(high, l.tsc), ended = ended || early;
+            which += "  " + l.word + " " + l.target + " " + std::to_string(l.tsc) + " (script line " +
+                     std::to_string(l.line + 1) + ")\n";
+        }
+        if ((begun && v.end < low) || (ended && v.start > high))
+            fail("a2", v.line + "\n  [" + std::to_string(v.start) + ", " + std::to_string(v.end) +
+                           "] and the lifetimes:\n" + which);
+    }
+
+    // One session asks everything of every value.
+    const LevelPlaces places = level_places(trace);
+    std::string ask = scope;
+    std::vector<std::string> quoted(forward.size());
+    for (size_t i = 0; i < forward.size(); i++) {
+        const Value &v = forward[i];
+        const std::string n = std::to_string(i);
+        ask += "next 1 " + v.ref + " false nf" + n + "\nprev 1 " + v.ref + " false pf" + n + "\nnext 1 " + v.ref +
+               " true nt" + n + "\nprev 1 " + v.ref + " true pt" + n + "\n";
+        quoted[i] = quoted_ref(v, places);
+        if (!quoted[i].empty())
+            ask += "next 1 " + quoted[i] + " false qnf" + n + "\nprev 1 " + quoted[i] + " false qpf" + n + "\nnext 1 " +
+                   quoted[i] + " true qnt" + n + "\nprev 1 " + quoted[i] + " true qpt" + n + "\n";
+        if (v.kind == 4) {
+            const std::string level = std::to_string(v.a) + " " + std::to_string(v.b) + " " + std::to_string(v.depth);
+            ask += "callstats " + level + " " + std::to_string(v.start) + " " + kAll + " " + kAll + " cs" + n + "\n";
+            ask += "callstats " + level + " " + std::to_string(v.end) + " " + kAll + " " + kAll + " ce" + n + "\n";
+            ask += "callstats_name " + level + " " + std::to_string(v.start) + " " + v.text + " " + kAll + " " + kAll +
+                   " cn" + n + "\n";
+            ask += "callstats_name " + level + " " + std::to_string(v.end) + " " + v.text + " " + kAll + " " + kAll +
+                   " cm" + n + "\n";
+        }
+    }
+    ask += "qexit\n";
+    if (getenv("VARNEL_LIFETIME_KEEP") != nullptr)
+        testutil::write_file(work / "ask.txt", ask);
+    Ran second = run_program(argv, env, work.string(), ask, true, kBoundMs);
+    if (second.code != 0) {
+        o.setup_error = "the reference session ended with " + std::to_string(second.code) + ": " + second.err;
+        return o;
+    }
+    Replies answers = replies_of(second.out);
+
+    // (b): the calls the search reports, by task and function.
+    std::map<std::pair<std::string, std::string>, std::vector<const Value *>> calls;
+    for (const Value &v : forward)
+        if (v.kind == 4)
+            calls[{v.task, v.text}].push_back(&v);
+    auto browsed = [](const Lines &lines, std::string *name) {
+        std::vector<BrowsedCall> found;
+        for (const std::string &line : lines) {
+            if (line.rfind("callbrowser_name ", 0) == 0)
+                *name = line.substr(17);
+            long long depth;
+            unsigned long long record, s1, s2, d1, d2;
+            if (std::sscanf(line.c_str(), "callbrowser_result %lld %llu %llu %llu %llu %llu", &depth, &record, &s1,
+                            &s2, &d1, &d2) == 6)
+                found.push_back({depth, record, tsc_of(s1, s2), tsc_of(d1, d2), line});
+        }
+        return found;
+    };
+    auto listed = [](const std::vector<BrowsedCall> &found, const Value &v) {
+        for (const BrowsedCall &c : found)
+            if (c.depth == static_cast<int32_t>(v.depth) && c.start == v.start && c.duration == v.end - v.start)
+                return true;
+        return false;
+    };
+    auto text_of = [](const Lines &lines) {
+        std::string t;
+        for (const std::string &l : lines)
+            t += "    " + l + "\n";
+        return t;
+    };
+    for (size_t i = 0; i < forward.size(); i++) {
+        const Value &v = forward[i];
+        if (v.kind != 4)
+            continue;
+        const std::string n = std::to_string(i);
+        // The calls of the same level that start or end at a TSC: there
+        // the browser may name either of two calls that meet.
+        auto tied = [&](uint64_t tsc) {
+            std::vector<const Value *> others;
+            for (const Value &w : forward)
+                if (&w != &v && w.kind == 4 && w.a == v.a && w.b == v.b && w.depth == v.depth &&
+                    (w.start == tsc || w.end == tsc))
+                    others.push_back(&w);
+            return others;
+        };
+        const char *tags[4] = {"cs", "ce", "cn", "cm"};
+        bool ok[4];
+        std::string shown;
+        for (int k = 0; k < 4; k++) {
+            const Lines &reply = answers.by_tag[tags[k] + n];
+            std::string name;
+            std::vector<BrowsedCall> found = browsed(reply, &name);
+            const uint64_t tsc = k % 2 == 0 ? v.start : v.end;
+            ok[k] = name == "\"" + v.text + "\"" && listed(found, v);
+            if (!ok[k] && k < 2)
+                for (const Value *w : tied(tsc))
+                    ok[k] = ok[k] || (name == "\"" + w->text + "\"" && listed(found, *w));
+            if (!ok[k] && k >= 2 && !tied(v.start).empty() && !tied(v.end).empty())
+                ok[k] = true;
+            shown += std::string("  ") + (k < 2 ? "callstats" : "callstats_name") + " at its " +
+                     (k % 2 == 0 ? "start (" : "end (") + std::to_string(tsc) + ") replies:\n" + text_of(reply);
+            // Every call the browser lists is one the search reports.
+            if (name.size() < 2)
+                continue;
+            const std::string function = name.substr(1, name.size() - 2);
+            const auto &known = calls[{v.task, function}];
+            for (const BrowsedCall &c : found) {
+                bool reported = false;
+                for (const Value *w : known)
+                    reported = reported || (c.depth == static_cast<int32_t>(w->depth) && c.start == w->start &&
+                                            c.duration == w->end - w->start);
+                if (!reported)
+                    fail("b5", c.line + "\n  (of " + function + " in " + v.task + ", asked from " + v.line + ")");
+            }
+        }
+        if (!ok[0])
+            fail("b1", v.line + "\n" + shown);
+        if (!ok[1])
+            fail("b2", v.line + "\n" + shown);
+        if (!ok[2] && !ok[3])
+            fail("b3", v.line + "\n" + shown);
+    }
+    // The profile's counts.
+    {
+        std::map<std::pair<uint64_t, uint64_t>, uint64_t> counted;
+        std::map<std::pair<uint64_t, uint64_t>, std::string> lines;
+        for (const std::string &line : testutil::split_lines(testutil::read_all(profile))) {
+            if (line.find("\"FNC_DATA\"") == std::string::npos)
+                continue;
+            unsigned long long swt = 0, pc = 0, count = 0;
+            size_t a = line.find("\"SWT_ID\":"), p = line.find("\"PC\":"), c = line.find("\"COUNT\":");
+            if (a == std::string::npos || p == std::string::npos || c == std::string::npos)
+                continue;
+            swt = std::strtoull(line.c_str() + a + 9, nullptr, 10);
+            pc = std::strtoull(line.c_str() + p + 5, nullptr, 10);
+            count = std::strtoull(line.c_str() + c + 8, nullptr, 10);
+            counted[{swt, pc}] += count;
+            lines[{swt, pc}] += "    " + line + "\n";
+        }
+        std::map<std::pair<uint64_t, uint64_t>, uint64_t> reported;
+        std::map<std::pair<uint64_t, uint64_t>, std::string> names;
+        for (const auto &[key, values] : calls) {
+            auto task = facts.task_ids.find(key.first);
+            auto pc = facts.function_pcs.find(key.second);
+            if (task == facts.task_ids.end() || pc == facts.function_pcs.end())
+                continue;
+            reported[{task->second, pc->second}] += values.size();
+            names[{task->second, pc->second}] = key.second + " in " + key.first;
+        }
+        std::set<std::pair<uint64_t, uint64_t>> all;
+        for (const auto &[k, c] : counted)
+            all.insert(k);
+        for (const auto &[k, c] : reported)
+            all.insert(k);
+        for (const auto &k : all)
+            if (counted[k] != reported[k])
+                fail("b4", "task " + hex(k.first) + " function at " + hex(k.second) + " (" + names[k] + "): the search reports " +
+                               std::to_string(reported[k]) + " calls, the profile counts " + std::to_string(counted[k]) +
+                               "\n" + lines[k]);
+    }
+
+    // (c)
+    std::map<std::string, size_t> at_forward, at_backward;
+    for (size_t i = 0; i < forward.size(); i++)
+        at_forward.emplace(forward[i].key(), i);
+    for (size_t i = 0; i < backward.size(); i++)
+        at_backward.emplace(backward[i].key(), i);
+    auto one = [&answers](const std::string &tag) -> std::optional<Value> {
+        std::vector<Value> found = matches_in(answers.by_tag[tag]);
+        if (found.empty())
+            return std::nullopt;
+        return found.front();
+    };
+    auto same = [](const std::optional<Value> &x, const std::optional<Value> *y) {
+        return x.has_value() == y->has_value() && (!x || x->key() == (*y)->key());
+    };
+    std::vector<std::optional<Value>> after(forward.size()), before(forward.size());
+    for (size_t i = 0; i < forward.size(); i++) {
+        const Value &v = forward[i];
+        const std::string n = std::to_string(i);
+        std::optional<Value> want_next = i + 1 < forward.size() ? std::optional<Value>(forward[i + 1]) : std::nullopt;
+        std::optional<Value> want_prev;
+        auto b = at_backward.find(v.key());
+        if (b != at_backward.end() && b->second + 1 < backward.size())
+            want_prev = backward[b->second + 1];
+        after[i] = one("nf" + n);
+        before[i] = one("pf" + n);
+        if (!same(after[i], &want_next))
+            fail("c1", "next 1 " + v.ref + " false from\n    " + v.line + "\n  gives " + describe(after[i]) +
+                           "\n  want " + describe(want_next));
+        if (b != at_backward.end() && !same(before[i], &want_prev))
+            fail("c2", "prev 1 " + v.ref + " false from\n    " + v.line + "\n  gives " + describe(before[i]) +
+                           "\n  want " + describe(want_prev));
+        std::optional<Value> self = v;
+        for (const char *tag : {"nt", "pt"}) {
+            std::optional<Value> got = one(tag + n);
+            if (!same(got, &self))
+                fail("c3", std::string(tag[0] == 'n' ? "next" : "prev") + " 1 " + v.ref + " true from\n    " + v.line +
+                               "\n  gives " + describe(got));
+        }
+        if (quoted[i].empty())
+            continue;
+        for (const char *tag : {"nf", "pf", "nt", "pt"}) {
+            std::optional<Value> six = one(tag + n), named = one(std::string("q") + tag + n);
+            if (!same(named, &six))
+                fail("c4", std::string(tag[0] == 'n' ? "next" : "prev") + " 1 " + quoted[i] + " " +
+                               (tag[1] == 't' ? "true" : "false") + " from\n    " + v.line + "\n  gives " +
+                               describe(named) + "\n  the six numbers give " + describe(six));
+        }
+    }
+    // Paging by one: each step is the filter from the value before it, so
+    // the walk follows the answers above; a step to a value outside the
+    // listing ends the walk there.
+    auto walk = [&](const char *endless, const char *uneven, const std::vector<Value> &list,
+                    const std::vector<std::optional<Value>> &step, const char *word) {
+        if (list.empty())
+            return;
+        std::vector<std::string> met;
+        std::set<std::string> seen;
+        std::string cur = list.front().key();
+        std::string trail = "    " + list.front().line + "\n";
+        size_t steps = 0;
+        bool repeated = false;
+        for (;;) {
+            met.push_back(cur);
+            repeated = repeated || !seen.insert(cur).second;
+            auto i = at_forward.find(cur);
+            if (i == at_forward.end()) {
+                fail(uneven, std::string("paging ") + word + " by one meets a value the listing lacks:\n" + trail);
+                return;
+            }
+            const std::optional<Value> &next = step[i->second];
+            if (!next)
+                break;
+            if (++steps > list.size() + 2) {
+                fail(endless, std::string("walk does not end: paging ") + word + " by one from\n    " +
+                                   list.front().line + "\n  took " + std::to_string(steps - 1) + " steps over " +
+                                   std::to_string(list.size()) + " values; the last steps:\n" +
+                                   trail.substr(trail.size() > 2000 ? trail.size() - 2000 : 0));
+                return;
+            }
+            trail += "    " + next->line + "\n";
+            cur = next->key();
+        }
+        std::vector<std::string> want;
+        for (const Value &v : list)
+            want.push_back(v.key());
+        if (met != want)
+            fail(uneven, std::string("paging ") + word + " by one met " + std::to_string(met.size()) + " values of " +
+                               std::to_string(list.size()) + (repeated ? ", one twice" : "") + ":\n" + trail);
+    };
+    walk("c5", "c7", forward, after, "forward");
+    walk("c6", "c8", backward, before, "backward");
+    return o;
+}
+
+// ---- Seeds ----
+
+struct SeedResult {
+    uint64_t seed = 0;
+    unsigned refused = 0; // scripts zoqgen refused before this one
+    std::string refusals; // and why
+    std::string script;
+    size_t lines = 0;
+    Outcome outcome;
+};
+
+// Writes script with zoqgen in work; "" when written with its marker, else
+// why not.
+std::string write_trace(const std::string &script, const fs::path &work, const std::string &trace) {
+    testutil::write_file(work / "script.zoqgen", script);
+    Ran z = run_program({ZOQGEN_PATH, (work / "script.zoqgen").string(), trace}, daemon_run::base_env(work / "home"),
+                        work.string(), "", false, kBoundMs);
+    if (z.code != 0)
+        return "zoqgen exit " + std::to_string(z.code) + ": " + z.err;
+    if (!fs::exists(trace + ".ready"))
+        return "zoqgen wrote no marker";
+    return "";
+}
+
+SeedResult run_script(const std::string &script) {
+    SeedResult r;
+    r.script = script;
+    r.lines = facts_of(script).lines;
+    fs::path work = testutil::make_temp_dir("lifeprop_");
+    fs::create_directories(work / "home");
+    const std::string trace = (work / "trace.zoq").string();
+    std::string why = write_trace(script, work, trace);
+    if (!why.empty())
+        r.outcome.setup_error = why;
+    else
+        r.outcome = check_file(trace, script, work);
+    testutil::remove_tree(work);
+    return r;
+}
+
+SeedResult run_seed(uint64_t seed) {
+    SeedResult r;
+    for (unsigned attempt = 0; attempt < 50; attempt++) {
+        std::string script = generate_script(seed, attempt);
+        fs::path work = testutil::make_temp_dir("lifeprop_");
+        fs::create_directories(work / "home");
+        const std::string trace = (work / "trace.zoq").string();
+        std::string why = write_trace(script, work, trace);
+        if (!why.empty()) {
+            testutil::remove_tree(work);
+            r.refused++;
+            r.refusals += why + "\n";
+            if (getenv("VARNEL_LIFETIME_KEEP") != nullptr)
+                r.refusals += script + "---- end of the refused script\n";
+            continue;
+        }
+        r.seed = seed;
+        r.script = script;
+        r.lines = facts_of(script).lines;
+        r.outcome = check_file(trace, script, work);
+        if (getenv("VARNEL_LIFETIME_KEEP") == nullptr)
+            testutil::remove_tree(work);
+        else
+            std::cout << "kept " << work.string() << "\n";
+        return r;
+    }
+    r.seed = seed;
+    r.outcome.setup_error = "zoqgen refused 50 scripts in a row";
+    return r;
+}
+
+uint64_t env_number(const char *name, uint64_t fallback) {
+    const char *v = getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 0) : fallback;
+}
+
+// The report of a failing seed: its seed, its script and its first failing
+// property with the lines that show it.
+std::string report(const SeedResult &r, const std::string &what) {
+    std::string text = what + " (" + std::to_string(r.lines) + " script lines, " + std::to_string(r.outcome.values) +
+                       " values)\n";
+    if (!r.outcome.setup_error.empty()) {
+        text += "  " + r.outcome.setup_error + "\n";
+    } else {
+        for (const char *p : kProperties) {
+            auto f = std::find_if(r.outcome.failures.begin(), r.outcome.failures.end(),
+                                  [p](const Failure &x) { return x.property == p; });
+            if (f != r.outcome.failures.end()) {
+                text += "first failing property: " + f->property + "\n  " + f->detail + "\n";
+                break;
+            }
+        }
+        std::set<std::string> others;
+        for (const Failure &f : r.outcome.failures)
+            others.insert(f.property.substr(0, 2));
+        text += "failing properties:";
+        for (const std::string &p : others)
+            text += " " + p;
+        text += "\n";
+        // VARNEL_LIFETIME_ALL=1: every failure, not just the first.
+        if (getenv("VARNEL_LIFETIME_ALL") != nullptr)
+            for (const Failure &f : r.outcome.failures)
+                text += f.property + ":\n  " + f.detail + "\n";
+    }
+    text += "script:\n" + r.script;
+    return text;
+}
+
+bool passed(const SeedResult &r) { return r.outcome.setup_error.empty() && r.outcome.failures.empty(); }
+
+// The seeds CI runs: some 40 seconds on two cores (so that it keeps within
+// the bound of a test beside the others), fewer under the sanitizers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+constexpr uint64_t kCiSeeds = 50;
+#else
+constexpr uint64_t kCiSeeds = 500;
+#endif
+
+// Runs one seed by VARNEL_LIFETIME_PRINT (and prints its script), one
+// script file by VARNEL_LIFETIME_SCRIPT, or else VARNEL_LIFETIME_SEEDS seeds
+// from VARNEL_LIFETIME_SEED_FIRST, VARNEL_LIFETIME_JOBS at a time.
+TEST(LifetimeProperty, Seeds) {
+    signal(SIGPIPE, SIG_IGN);
+    if (const char *path = getenv("VARNEL_LIFETIME_SCRIPT"); path != nullptr && *path != '\0') {
+        ASSERT_TRUE(fs::exists(path)) << path;
+        SeedResult r = run_script(testutil::read_all(path));
+        EXPECT_TRUE(passed(r)) << report(r, path);
+        return;
+    }
+    if (const char *seed = getenv("VARNEL_LIFETIME_PRINT"); seed != nullptr && *seed != '\0') {
+        SeedResult r = run_seed(std::strtoull(seed, nullptr, 0));
+        std::cout << "# seed " << r.seed << " (" << r.refused << " scripts refused before it)\n"
+                  << r.refusals << r.script;
+        EXPECT_TRUE(passed(r)) << report(r, "seed " + std::to_string(r.seed));
+        return;
+    }
+    const uint64_t count = env_number("VARNEL_LIFETIME_SEEDS", kCiSeeds);
+    const uint64_t from = env_number("VARNEL_LIFETIME_SEED_FIRST", 1);
+    const unsigned jobs = static_cast<unsigned>(std::max<uint64_t>(1, env_number("VARNEL_LIFETIME_JOBS", 2)));
+    std::vector<SeedResult> results(count);
+    std::atomic<uint64_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned j = 0; j < jobs; j++)
+        workers.emplace_back([&] {
+            for (uint64_t i; (i = next.fetch_add(1)) < count;)
+                results[i] = run_seed(from + i);
+        });
+    for (std::thread &w : workers)
+        w.join();
+
+    unsigned refused = 0, failed = 0, without_lifetimes = 0, failed_without_lifetimes = 0;
+    std::map<std::string, std::vector<const SeedResult *>> by_property;
+    for (const SeedResult &r : results) {
+        refused += r.refused;
+        bool plain = facts_of(r.script).lifetimes.empty();
+        without_lifetimes += plain;
+        if (passed(r))
+            continue;
+        failed++;
+        failed_without_lifetimes += plain;
+        std::set<std::string> props;
+        if (!r.outcome.setup_error.empty())
+            props.insert("setup");
+        for (const Failure &f : r.outcome.failures)
+            props.insert(f.property);
+        for (const std::string &p : props)
+            by_property[p].push_back(&r);
+        ADD_FAILURE() << report(r, "seed " + std::to_string(r.seed));
+    }
+    // The failing seeds by property, the ones of fewest script lines first.
+    std::ostringstream summary;
+    summary << count << " seeds from " << from << ": " << failed << " fail (" << failed_without_lifetimes << " of "
+            << without_lifetimes << " without lifetime entries); zoqgen refused " << refused << " scripts\n";
+    for (auto &[p, seeds] : by_property) {
+        std::vector<const SeedResult *> small = seeds;
+        std::stable_sort(small.begin(), small.end(),
+                         [](const SeedResult *x, const SeedResult *y) { return x->lines < y->lines; });
+        summary << "  " << seeds.size() << "  " << p << "; smallest:";
+        for (size_t i = 0; i < small.size() && i < 5; i++)
+            summary << " " << small[i]->seed << " (" << small[i]->lines << " lines)";
+        summary << "\n";
+    }
+    std::cout << summary.str();
+}
+
+// The generator gives the same script for a seed every time, and draws
+// scripts of every kind of line it is meant to.
+TEST(LifetimeProperty, GeneratorIsDeterministicAndCoversItsShapes) {
+    EXPECT_EQ(generate_script(7, 0), generate_script(7, 0));
+    EXPECT_NE(generate_script(7, 0), generate_script(8, 0));
+    std::string all;
+    for (uint64_t seed = 1; seed <= 200; seed++)
+        all += generate_script(seed, 0);
+    for (const char *piece : {"kind=INSIDE address=0x9010", "kind=ENTER depth=5", "option raw_page_size 8192",
+                              "target=TDL", "target=FNC", "target=STS", "target=EVT", "BEGIN_AT_SPECIFIED",
+                              "CREATE_AT_SPECIFIED", "END_AT_SPECIFIED", "DESTROY_AT_SPECIFIED", "STS time=",
+                              "EVT time=", "task=0x22"})
+        EXPECT_NE(all.find(piece), std::string::npos) << piece;
+}
+
+} // namespace
