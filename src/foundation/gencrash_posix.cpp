@@ -115,14 +115,17 @@ void on_fault(int signo, siginfo_t *si, void *context) {
     pid_t self = gettid();
     pid_t expected = 0;
     if (!fault_state.owner.compare_exchange_strong(expected, self)) {
-        // A fault while reporting one: give up at once. The main thread,
-        // faulting while another reports, waits for that end, which may be
-        // handed to it; another thread waits (bounded) for the reporting
-        // thread to end the process.
-        if (expected != self && gen_fault_on_main_thread()) gen_end_claim();
-        if (expected != self)
-            for (int i = 0; i < 300; ++i) sleep_ms(100);
-        _exit(1);
+        // A fault while reporting one: give up at once. Another thread that
+        // faults meanwhile waits (bounded) for the reporting thread to end
+        // the process. The main thread waits for that end, which the other
+        // hands to it; it reports its own fault only when it finds the end
+        // still unclaimed.
+        if (expected == self || !gen_fault_on_main_thread()) {
+            if (expected != self)
+                for (int i = 0; i < 300; ++i) sleep_ms(100);
+            _exit(1);
+        }
+        gen_end_claim();
     }
     gen_exception_info info{};
     decode(signo, si, context, &info);
