@@ -301,9 +301,13 @@ TEST_F(ExportOutOfMemory, PutsTheTargetBackWithItsMarker) {
 struct RelayFaultCase {
     const char *stream;    // as VARNEL_RELAY_FAULT names it
     const char *signal;    // SIGSEGV or SIGILL
-    const char *after;     // what the relay passes on just before its fault, when it faults by itself
+    const char *poke;      // the lines after which the relay faults by itself
+    const char *after;     // what the relay passes on of them just before its fault
     const char *exception; // the report's name of the fault
 };
+
+// A filter of one match: replies on standard output alone.
+const char *const kFilterPoke = "next 1 0 true poke\n";
 
 void PrintTo(const RelayFaultCase &c, std::ostream *os) { *os << c.stream << " " << c.signal; }
 
@@ -314,11 +318,12 @@ void PrintTo(const RelayFaultCase &c, std::ostream *os) { *os << c.stream << " "
 // itself does so once it has passed the poke on (its command, or a reply or
 // a message of it); under an export the main thread sends the fault as the
 // export's reopen first reads the target and goes on only once the fault's
-// end has begun.
+// end has begun. The pokes write to standard error only where that is the
+// faulting relay, so that no line of the main thread's comes between those
+// of the report, which the faulting thread writes while the main thread
+// goes on to its next wait.
 class RelayFault : public ExportPutBack, public testing::WithParamInterface<RelayFaultCase> {
 protected:
-    static constexpr const char *kPoke = "bogus\nnext 1 0 true poke\n";
-
     std::unique_ptr<daemon_run::DaemonSession> start_fault(const std::string &script,
                                                            const std::vector<std::string> &extra) const {
         std::vector<std::string> env = daemon_run::base_env(work_ / "home");
@@ -381,7 +386,7 @@ protected:
 TEST_P(RelayFault, WhileIdleEndsOnce) {
     auto s = start_poked("summarize\n");
     ASSERT_TRUE(s->wait_for_line("tasksummarizer_end"));
-    s->send(kPoke);
+    s->send(GetParam().poke);
     const DaemonRun r = s->finish();
     expect_one_crash_end(r);
     expect_begins_with(r.out, {"tasksummarizer_results", "tasksummarizer_end"});
@@ -391,7 +396,7 @@ TEST_P(RelayFault, AfterAFinishedExportEndsOnceWithTheNewTarget) {
     const std::string target = fresh_target();
     auto s = start_poked(open_export_session(target));
     ASSERT_TRUE(s->wait_for_line("filter_done"));
-    s->send(kPoke);
+    s->send(GetParam().poke);
     const DaemonRun r = s->finish();
     expect_one_crash_end(r);
     expect_begins_with(r.out, {kMerge, "filter_done"});
@@ -415,12 +420,12 @@ TEST_P(RelayFault, UnderAnExportEndsOnceWithTheTargetOldOrWholeAndNew) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachRelayThread, RelayFault,
-    testing::Values(RelayFaultCase{"stdin", "SIGSEGV", "bogus", "EXCEPTION_ACCESS_VIOLATION"},
-                    RelayFaultCase{"stdin", "SIGILL", "bogus", "EXCEPTION_ILLEGAL_INSTRUCTION"},
-                    RelayFaultCase{"stdout", "SIGSEGV", "filter_ack poke", "EXCEPTION_ACCESS_VIOLATION"},
-                    RelayFaultCase{"stdout", "SIGILL", "filter_ack poke", "EXCEPTION_ILLEGAL_INSTRUCTION"},
-                    RelayFaultCase{"stderr", "SIGSEGV", "'bogus'", "EXCEPTION_ACCESS_VIOLATION"},
-                    RelayFaultCase{"stderr", "SIGILL", "'bogus'", "EXCEPTION_ILLEGAL_INSTRUCTION"}),
+    testing::Values(RelayFaultCase{"stdin", "SIGSEGV", kFilterPoke, "poke", "EXCEPTION_ACCESS_VIOLATION"},
+                    RelayFaultCase{"stdin", "SIGILL", kFilterPoke, "poke", "EXCEPTION_ILLEGAL_INSTRUCTION"},
+                    RelayFaultCase{"stdout", "SIGSEGV", kFilterPoke, "filter_ack poke", "EXCEPTION_ACCESS_VIOLATION"},
+                    RelayFaultCase{"stdout", "SIGILL", kFilterPoke, "filter_ack poke", "EXCEPTION_ILLEGAL_INSTRUCTION"},
+                    RelayFaultCase{"stderr", "SIGSEGV", "bogus\n", "'bogus'", "EXCEPTION_ACCESS_VIOLATION"},
+                    RelayFaultCase{"stderr", "SIGILL", "bogus\n", "'bogus'", "EXCEPTION_ILLEGAL_INSTRUCTION"}),
     [](const testing::TestParamInfo<RelayFaultCase> &info) {
         return std::string(info.param.stream) + "_" + info.param.signal;
     });
