@@ -124,6 +124,10 @@ int32_t daemon_shutdown() {
 }
 
 int32_t Cxx_Exit() {
+    // The normal end is the process's one end too: a fault on another thread
+    // after this waits for it, and one before it (its end handed to this
+    // thread) is taken here.
+    gen_end_claim();
     gen_msleep(kExitSleepMs);
     int32_t result = daemon_shutdown();
     Cxx_DrainStdio();
@@ -392,6 +396,7 @@ int daemon_main(int argc, char **argv, char **envp) {
     if (main_state.replay_path != nullptr) {
         Cxx_SetReplaying(true);
         int result = daemon_replay_main(main_state.replay_path);
+        gen_end_claim();
         Cxx_DrainStdio();
         return result;
     }

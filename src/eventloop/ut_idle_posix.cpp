@@ -1,11 +1,14 @@
 // The event loop's wait on POSIX: poll() over the listeners' descriptors.
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <poll.h>
+#include <pthread.h>
 #include <time.h>
 #include <vector>
 
 #include "eventloop/ut_os.h"
+#include "foundation/gencrash.h"
 
 namespace {
 
@@ -41,6 +44,23 @@ uint8_t wait_bits(short revents) {
     return got;
 }
 
+// poll(), on the main thread with the signal let through that hands it the
+// end of the process (taken by its handler, inside the wait).
+int wait_letting_through(pollfd *fds, nfds_t n, int wait_ms) {
+    int signo = gen_fault_wait_signal();
+    if (signo == 0)
+        return poll(fds, n, wait_ms);
+    thread_local bool have_mask = false;
+    thread_local sigset_t mask;
+    if (!have_mask) {
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        sigdelset(&mask, signo);
+        have_mask = true;
+    }
+    timespec ts{wait_ms / 1000, (wait_ms % 1000) * 1000000L};
+    return ppoll(fds, n, wait_ms < 0 ? nullptr : &ts, &mask);
+}
+
 } // namespace
 
 int ut_os_wait(UTWaitItem *items, int n, int32_t timeout_ms) {
@@ -58,7 +78,7 @@ int ut_os_wait(UTWaitItem *items, int n, int32_t timeout_ms) {
             int64_t left = deadline - monotonic_ms();
             wait_ms = left > 0 ? static_cast<int>(left) : 0;
         }
-        int ready = poll(fds.data(), static_cast<nfds_t>(n), wait_ms);
+        int ready = wait_letting_through(fds.data(), static_cast<nfds_t>(n), wait_ms);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)

@@ -311,7 +311,8 @@ GenericIOOutputWriter::GenericIOOutputWriter(int handle, CommonIOListener *owner
 GenericIOOutputWriter::~GenericIOOutputWriter() {
     if (IdleNotifier *notifier = IdleNotifier::get())
         notifier->removeAsyncListener(this);
-    if (_handle >= 0) {
+    // A held relay passes nothing on: what it would carry is not written.
+    if (_handle >= 0 && !(_relay != nullptr && ut_relay_held(_relay))) {
         // What is still in flight, then what waits behind it, in order.
         // The block counts what of the write in flight went out already.
         uint64_t left = 0, wrote = 0;

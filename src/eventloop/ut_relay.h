@@ -15,6 +15,11 @@ struct UTRelay;
 // The largest chunk a relay moves at a time.
 constexpr uint32_t kRelayChunk = 16384;
 
+// Called by a relay's thread as it starts (data NULL, n 0) and after each
+// chunk it passed on; for tests, NULL in the shipped program.
+typedef void (*ut_relay_hook_fn)(int source, int destination, const uint8_t *data, uint32_t n);
+extern ut_relay_hook_fn ut_relay_passed_hook;
+
 // A relay that is not running yet, with its chunk buffer already taken (its
 // thread allocates nothing). With input_side the relay owns (and at its end
 // closes) destination, otherwise source.
@@ -27,10 +32,14 @@ bool ut_relay_finished(UTRelay *relay);
 // A counter that moves after each chunk the relay passed on and at its end
 // (its destination then has something for a reader); callable from any thread.
 uint64_t ut_relay_activity(UTRelay *relay);
+// True when the relay's thread waits for the end of the process (a fault
+// there handed the end on, or another thread ends the process): it passes
+// nothing on any more and never ends.
+bool ut_relay_held(UTRelay *relay);
 // Sets the stop flag and wakes the relay from its wait.
 void ut_relay_stop(UTRelay *relay);
 // Waits at most wait_ms for the relay to end by itself, then stops it and
 // waits a little more; frees the relay once its thread is joined. A thread
-// that still does not end is left to finish on its own (the relay's memory
-// goes with it).
+// that still does not end, or is held (ut_relay_held), is left as it is
+// (the relay's memory goes with it).
 void ut_relay_release(UTRelay *relay, int32_t wait_ms);

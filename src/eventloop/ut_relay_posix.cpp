@@ -11,10 +11,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 
 #include "eventloop/ut_os.h"
 #include "foundation/genalloc.h"
+#include "foundation/genout.h"
 
 struct UTRelay {
     int source = -1;
@@ -24,6 +26,7 @@ struct UTRelay {
     bool stop = false;
     int stop_fds[2] = {-1, -1};
     pthread_t thread{};
+    std::atomic<std::thread::id> thread_id{}; // set by the thread as it starts
     bool started = false;
     std::mutex done_lock; // guards done
     std::condition_variable done_cv;
@@ -36,6 +39,8 @@ struct UTRelay {
     // may still be ending the process.
     uint8_t *buffer = nullptr;
 };
+
+ut_relay_hook_fn ut_relay_passed_hook = nullptr;
 
 namespace {
 
@@ -116,6 +121,9 @@ ssize_t read_chunk(UTRelay *relay, uint8_t *buffer, uint32_t *chunk) {
 }
 
 void relay_thread(UTRelay *relay) {
+    relay->thread_id.store(std::this_thread::get_id());
+    if (ut_relay_passed_hook)
+        ut_relay_passed_hook(relay->source, relay->destination, nullptr, 0);
     // A closed destination must fail the write, not end the process.
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
@@ -131,6 +139,8 @@ void relay_thread(UTRelay *relay) {
         if (!write_chunk(relay, buffer, static_cast<uint32_t>(got)))
             break;
         relay->activity.fetch_add(1, std::memory_order_release);
+        if (ut_relay_passed_hook)
+            ut_relay_passed_hook(relay->source, relay->destination, buffer, static_cast<uint32_t>(got));
         if (stop_requested(relay))
             break;
     }
@@ -208,11 +218,19 @@ void ut_relay_stop(UTRelay *relay) {
     }
 }
 
+bool ut_relay_held(UTRelay *relay) {
+    return relay->started && gen_end_holds(relay->thread_id.load());
+}
+
 void ut_relay_release(UTRelay *relay, int32_t wait_ms) {
     if (!relay->started) {
         free_relay(relay);
         return;
     }
+    // A thread held for the process's end never finishes: nothing waits for
+    // it, and its memory goes with the process.
+    if (ut_relay_held(relay))
+        return;
     bool done;
     {
         std::unique_lock<std::mutex> guard(relay->done_lock);

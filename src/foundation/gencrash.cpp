@@ -214,6 +214,12 @@ void write_document(ReportWriter &out, const gen_exception_info *info, const cha
     out.put("</troubleinfo>\n");
 }
 
+// The end of a crash: the crash callback, then the exit hook with 1.
+[[noreturn]] void finish_crash(int signo) {
+    if (bug.crash_callback) bug.crash_callback(signo);
+    gen_call_exit_hook(1);
+}
+
 void crash_filter_thunk(const gen_exception_info *info) {
     if (gen_crash_filter(info) == GEN_EXCEPTION_EXECUTE_HANDLER) gen_fault_terminate(info->signo);
 }
@@ -232,6 +238,19 @@ char *find_tool(const char *name) {
     if (gen_exe_exists(path) == 1) return path;
     gen_free_hook(path);
     return nullptr;
+}
+
+// The closing messages of a report. The message hook serves the main
+// thread (an operation there installs its own for its messages): a report
+// of a fault on another thread goes to the standard sink.
+__attribute__((format(printf, 2, 3))) void finish_message(gen_message_code code, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (gen_fault_on_main_thread())
+        gen_message_hook(code, format, args);
+    else
+        gen_vmessage(code, format, args);
+    va_end(args);
 }
 
 bool run_tool(char *const *argv) { return argv[0] && gen_system_argv(argv, "") == 0; }
@@ -326,17 +345,17 @@ void gen_bugreport_finish() {
         return;
     }
     if (bug.format && bug.format_argv[0]) {
-        gen_error("An internal error has occurred.");
+        finish_message(3, "An internal error has occurred.");
         if (run_tool(bug.format_argv)) gen_unlink(bug.report_file);
         return;
     }
-    gen_error("An internal error has occurred.");
+    finish_message(3, "An internal error has occurred.");
     if (!bug.report_file)
-        gen_message("The xml output has been included above.");
+        finish_message(6, "The xml output has been included above.");
     else if (!bug.report_argv[0])
-        gen_message("See %s for details.", bug.report_file);
+        finish_message(6, "See %s for details.", bug.report_file);
     else
-        gen_message("Run \"pelrun %s\" to report this bug.", bug.report_file);
+        finish_message(6, "Run \"pelrun %s\" to report this bug.", bug.report_file);
 }
 
 int32_t gen_crash_filter(const gen_exception_info *info) {
@@ -356,8 +375,10 @@ int32_t gen_crash_filter(const gen_exception_info *info) {
         gen_bugreport_finish();
     }
     if (bug.error_text) return GEN_EXCEPTION_CONTINUE_EXECUTION;
-    if (bug.crash_callback) bug.crash_callback(signo);
-    gen_call_exit_hook(1);
+    // The report describes the faulting thread; the end is the main
+    // thread's, the only one whose work an exit hook undoes, when it takes it.
+    if (!gen_fault_on_main_thread() && gen_fault_main_takes_ends()) gen_end_hand_to_main(finish_crash, signo);
+    finish_crash(signo);
 }
 
 __attribute__((noinline)) void gen_report_internal_error(const char *text) {

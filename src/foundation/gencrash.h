@@ -119,6 +119,19 @@ typedef void (*gen_fault_fn)(const gen_exception_info *info);
 // Routes a fault signal to fn (NULL: the default action).
 void gen_fault_set_handler(int signo, gen_fault_fn fn);
 gen_fault_fn gen_fault_get_handler(int signo);
+// Whether the calling thread is the process's first (main) thread.
+bool gen_fault_on_main_thread();
+// Called on the main thread by its event loop's wait, each time it waits:
+// the signal that the wait lets through (0 for none), whose handler takes an
+// end handed to the main thread (gen_end_take_handed). The signal is held
+// back on the main thread everywhere else, so the end is taken only where it
+// waits for events, between two pieces of work. Until the main thread first
+// waits so, a fault on another thread ends the process there.
+int gen_fault_wait_signal();
+// Whether the main thread takes a fault's end from another thread.
+bool gen_fault_main_takes_ends();
+// Wakes the main thread with that signal.
+void gen_fault_wake_main();
 // Ends the process by the signal's default action (exit code 1 should that fail).
 [[noreturn]] void gen_fault_terminate(int signo);
 // Loads what taking a stack trace needs, so that a fault handler loads nothing.

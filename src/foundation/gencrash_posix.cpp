@@ -8,10 +8,14 @@
 #include <cstring>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
+
+#include "foundation/genout.h"
 
 namespace {
 
@@ -20,6 +24,10 @@ constexpr size_t kAltStackBytes = 256 * 1024;
 
 struct FaultState {
     gen_fault_fn handlers[NSIG] = {};
+    // The signal that hands an end to the main thread (0 until set up), and
+    // whether the main thread has waited with it let through.
+    std::atomic<int> handover_signal{0};
+    std::atomic<bool> main_waits{false};
     std::atomic<pid_t> owner{0}; // the thread inside the fault handler
     bool primed = false;
     bool alt_stack_owned = false;
@@ -109,10 +117,15 @@ void on_fault(int signo, siginfo_t *si, void *context) {
     if (!fault_state.owner.compare_exchange_strong(expected, self)) {
         // A fault while reporting one: give up at once. Another thread that
         // faults meanwhile waits (bounded) for the reporting thread to end
-        // the process.
-        if (expected != self)
-            for (int i = 0; i < 300; ++i) sleep_ms(100);
-        _exit(1);
+        // the process. The main thread waits for that end, which the other
+        // hands to it; it reports its own fault only when it finds the end
+        // still unclaimed.
+        if (expected == self || !gen_fault_on_main_thread()) {
+            if (expected != self)
+                for (int i = 0; i < 300; ++i) sleep_ms(100);
+            _exit(1);
+        }
+        gen_end_claim();
     }
     gen_exception_info info{};
     decode(signo, si, context, &info);
@@ -123,7 +136,50 @@ void on_fault(int signo, siginfo_t *si, void *context) {
     gen_fault_terminate(signo);
 }
 
+void on_handover(int) {
+    gen_end_take_handed();
+}
+
+// On the main thread, with the first fault handler: the hand-over signal
+// gets its handler and is held back on this thread except in its waits.
+void set_up_handover() {
+    if (fault_state.handover_signal.load() != 0 || !gen_fault_on_main_thread()) return;
+    int signo = SIGRTMIN;
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = on_handover;
+    if (sigaction(signo, &sa, nullptr) != 0) return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    fault_state.handover_signal.store(signo);
+}
+
 } // namespace
+
+bool gen_fault_on_main_thread() {
+    // Asked at every wait of the event loop: one look per thread.
+    thread_local int main_thread = -1;
+    if (main_thread < 0) main_thread = gettid() == getpid() ? 1 : 0;
+    return main_thread == 1;
+}
+
+int gen_fault_wait_signal() {
+    int signo = fault_state.handover_signal.load();
+    if (signo == 0 || !gen_fault_on_main_thread()) return 0;
+    fault_state.main_waits.store(true);
+    return signo;
+}
+
+bool gen_fault_main_takes_ends() {
+    return fault_state.handover_signal.load() != 0 && fault_state.main_waits.load();
+}
+
+void gen_fault_wake_main() {
+    int signo = fault_state.handover_signal.load();
+    if (signo != 0) syscall(SYS_tgkill, getpid(), getpid(), signo);
+}
 
 void gen_fault_set_handler(int signo, gen_fault_fn fn) {
     if (!is_fault_signal(signo)) return;
@@ -133,6 +189,7 @@ void gen_fault_set_handler(int signo, gen_fault_fn fn) {
     sigemptyset(&sa.sa_mask);
     if (fn) {
         use_alt_stack();
+        set_up_handover();
         sa.sa_sigaction = on_fault;
         // NODEFER: a fault inside the handler enters it again and meets the guard.
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/genalloc.h"
+#include "foundation/gencrash.h"
 #include "foundation/genformat.h"
 #include "foundation/geninit.h"
 #include "foundation/genstr.h"
@@ -23,27 +24,77 @@ constexpr const char *kPrefixes[7] = {nullptr, "disaster", "fatal", "error", "wa
 
 void call_hook(gen_message_code code, const char *format, va_list args) { gen_message_hook(code, format, args); }
 
-// Who ends the process: the thread that claimed it first, and how many
-// others wait for it.
+// Who ends the process: the thread that claimed it first, the threads that
+// wait for it, and an end handed on to the main thread.
+constexpr int kHeldSlots = 64;
 struct EndState {
     std::atomic<std::thread::id> owner{};
     std::atomic<int> waiters{0};
+    std::atomic<std::thread::id> held[kHeldSlots]{};
+    std::atomic<void (*)(int)> handed{nullptr};
+    std::atomic<int> handed_arg{0};
 };
 EndState end_state;
 
+// The calling thread waits for the end from now on.
+void record_held() {
+    int slot = end_state.waiters.fetch_add(1);
+    if (slot < kHeldSlots) end_state.held[slot].store(std::this_thread::get_id());
+}
+
+// Parked: the owner's exit takes this thread with it.
+[[noreturn]] void park() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 } // namespace
+
+void gen_end_take_handed() {
+    if (!gen_fault_on_main_thread()) return;
+    void (*finish)(int) = end_state.handed.exchange(nullptr);
+    if (finish == nullptr) return;
+    end_state.owner.store(std::this_thread::get_id());
+    finish(end_state.handed_arg.load());
+    abort();
+}
 
 void gen_end_claim() {
     const std::thread::id self = std::this_thread::get_id();
     std::thread::id owner{};
     if (end_state.owner.compare_exchange_strong(owner, self) || owner == self) return;
-    end_state.waiters.fetch_add(1);
-    // The owner's exit takes this thread with it.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    if (gen_fault_on_main_thread()) {
+        // The owner may hand its end on to this thread: look for it until
+        // the owner's exit takes this thread with it.
+        end_state.waiters.fetch_add(1);
+        for (;;) {
+            gen_end_take_handed();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    record_held();
+    park();
+}
+
+void gen_end_hand_to_main(void (*finish)(int), int arg) {
+    // Recorded as waiting before the main thread can begin the end, so that
+    // the end does not wait for this thread's work.
+    record_held();
+    end_state.handed_arg.store(arg);
+    end_state.handed.store(finish);
+    gen_fault_wake_main();
+    park();
 }
 
 int gen_end_waiters() {
     return end_state.waiters.load();
+}
+
+bool gen_end_holds(std::thread::id thread) {
+    if (thread == std::thread::id{}) return false;
+    int n = end_state.waiters.load();
+    for (int i = 0; i < n && i < kHeldSlots; ++i)
+        if (end_state.held[i].load() == thread) return true;
+    return false;
 }
 
 void gen_call_exit_hook(int code) {

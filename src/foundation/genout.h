@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <thread>
 
 // Level in the low part; adding 100 appends the text of errno.
 // 0 none, 1 "disaster", 2 "fatal", 3 "error", 4 "warning", 5 "info", 6 plain.
@@ -55,5 +56,19 @@ void gen_assert_msg(bool condition, const char *format, ...) __attribute__((form
 void gen_end_claim();
 // How many threads wait in gen_end_claim for another's end (for tests).
 int gen_end_waiters();
+// Whether thread waits in gen_end_claim (or after handing the end on) for
+// the process's end: it does no more work, so nothing should wait for it.
+bool gen_end_holds(std::thread::id thread);
+
+// An end that began on another thread, finished on the main thread: the
+// owner (on a thread other than the main one) hands finish(arg) on, wakes
+// the main thread (gen_fault_wake_main) and waits for the end like any
+// later caller. The main thread runs finish, which must not return, the
+// next time it calls gen_end_take_handed (its event loop's wait does, where
+// it is between two pieces of work) or claims the end itself.
+[[noreturn]] void gen_end_hand_to_main(void (*finish)(int), int arg);
+// On the main thread: runs an end handed to it, if there is one; otherwise
+// (and on any other thread) returns. Safe in a signal handler.
+void gen_end_take_handed();
 
 #define GEN_ASSERT(cond) gen_assert((cond) ? 1 : 0, #cond, __FILE__, __LINE__, 0)

@@ -17,17 +17,30 @@
 //                           allocation through the allocation hooks finds
 //                           the heap exhausted (gen_out_of_memory with the
 //                           size asked for), until the process exits
+//   VARNEL_RELAY_FAULT      "STREAM SIGNAL": the relay thread of standard
+//                           input, output or error ("stdin", "stdout",
+//                           "stderr") is sent SIGSEGV or SIGILL, once:
+//   VARNEL_RELAY_FAULT_AFTER  by itself, once it has passed this text on;
+//   VARNEL_RELAY_FAULT_AT   or by the main thread, on that call ("read N",
+//                           "write N" or "seek N") of VARNEL_IO_FAULT_FILE,
+//                           which then goes on only once another thread
+//                           waits for the end of the process (or after 30 s)
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "eventloop/ut_relay.h"
 #include "foundation/genalloc.h"
 #include "foundation/geninit.h"
+#include "foundation/genout.h"
 #include "storage/common/zoq_common.h"
 
 namespace {
@@ -47,7 +60,66 @@ struct FaultPlan {
     CallRange exhaust;
     bool exhausted = false;
     unsigned long counts[3] = {0, 0, 0};
+    CallRange relay_at;
 } g_plan;
+
+// The relay to fault: its stream (0, 1, 2), the signal, the text after which
+// it faults by itself (empty: the main thread sends the signal), and the
+// thread once it has started.
+struct RelayFault {
+    int stream = -1;
+    int signo = 0;
+    char text[256] = {};
+    size_t length = 0;
+    size_t matched = 0; // how much of text the relay passed on last
+    std::atomic<bool> started{false};
+    pthread_t thread{};
+    std::atomic<bool> sent{false};
+} g_relay;
+
+// Polls condition each millisecond for at most 30 s.
+template <class Condition> void wait_a_while(const Condition &condition) {
+    for (int i = 0; i < 30000 && !condition(); i++) {
+        timespec ms{0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+}
+
+void send_relay_fault() {
+    if (!g_relay.sent.exchange(true))
+        pthread_kill(g_relay.thread, g_relay.signo);
+}
+
+// The main thread's fault of the relay: sent once the relay runs, and then
+// this thread stays where it is until the fault's end has begun.
+void fault_relay_from_main() {
+    wait_a_while([] { return g_relay.started.load(); });
+    send_relay_fault();
+    wait_a_while([] { return gen_end_waiters() > 0; });
+}
+
+void on_relay(int source, int destination, const uint8_t *data, uint32_t n) {
+    int stream = source == 0 ? 0 : destination;
+    if (stream != g_relay.stream)
+        return;
+    if (data == nullptr) {
+        g_relay.thread = pthread_self();
+        g_relay.started.store(true);
+        return;
+    }
+    // The text may come in pieces over several chunks.
+    for (uint32_t i = 0; i < n && g_relay.length > 0; i++) {
+        char c = static_cast<char>(data[i]);
+        if (c == g_relay.text[g_relay.matched])
+            g_relay.matched++;
+        else
+            g_relay.matched = c == g_relay.text[0] ? 1 : 0;
+        if (g_relay.matched == g_relay.length) {
+            send_relay_fault();
+            return;
+        }
+    }
+}
 
 void write_counts() {
     if (g_plan.counts_path == nullptr)
@@ -71,6 +143,8 @@ bool on_call(ZOQ_IoCall call, int fd, uint64_t) {
     write_counts();
     if (g_plan.exhaust.holds(kind, n))
         g_plan.exhausted = true;
+    if (g_plan.relay_at.holds(kind, n))
+        fault_relay_from_main();
     return g_plan.fail.holds(kind, n);
 }
 
@@ -122,8 +196,37 @@ CallRange parse_calls(const char *name, bool one_call) {
     return r;
 }
 
+// "STREAM SIGNAL" from VARNEL_RELAY_FAULT and the text or call that sends
+// it; exits 124 on anything else.
+void parse_relay_fault(const char *text) {
+    static const char *const kStreams[] = {"stdin ", "stdout ", "stderr "};
+    const char *rest = nullptr;
+    for (int k = 0; k < 3; k++)
+        if (std::strncmp(text, kStreams[k], std::strlen(kStreams[k])) == 0) {
+            g_relay.stream = k;
+            rest = text + std::strlen(kStreams[k]);
+        }
+    if (rest != nullptr && std::strcmp(rest, "SIGSEGV") == 0)
+        g_relay.signo = SIGSEGV;
+    else if (rest != nullptr && std::strcmp(rest, "SIGILL") == 0)
+        g_relay.signo = SIGILL;
+    const char *after = std::getenv("VARNEL_RELAY_FAULT_AFTER");
+    if (after != nullptr && std::strlen(after) < sizeof g_relay.text) {
+        std::strcpy(g_relay.text, after);
+        g_relay.length = std::strlen(after);
+    }
+    if (g_relay.signo == 0 || (after != nullptr) == (std::getenv("VARNEL_RELAY_FAULT_AT") != nullptr) ||
+        (after != nullptr && g_relay.length == 0)) {
+        std::fprintf(stderr, "io_fault_hook: bad VARNEL_RELAY_FAULT \"%s\"\n", text);
+        std::exit(124);
+    }
+    ut_relay_passed_hook = on_relay;
+}
+
 // Installs the hooks before main runs.
 const bool g_installed = [] {
+    if (const char *relay = std::getenv("VARNEL_RELAY_FAULT"))
+        parse_relay_fault(relay);
     const char *file = std::getenv("VARNEL_IO_FAULT_FILE");
     if (file == nullptr)
         return false;
@@ -137,6 +240,7 @@ const bool g_installed = [] {
     g_plan.counts_path = std::getenv("VARNEL_IO_FAULT_COUNTS");
     g_plan.fail = parse_calls("VARNEL_IO_FAULT_AT", false);
     g_plan.exhaust = parse_calls("VARNEL_IO_FAULT_OOM", true);
+    g_plan.relay_at = parse_calls("VARNEL_RELAY_FAULT_AT", true);
     if (g_plan.exhaust.kind >= 0) {
         g_plan.exhaust.last = ULONG_MAX;
         gen_calloc_hook = calloc_or_exhausted;

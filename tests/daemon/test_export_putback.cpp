@@ -8,6 +8,7 @@
 // and the target are the demo (examples/demo.zoqgen), written by zoqgen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -293,5 +294,140 @@ TEST_F(ExportOutOfMemory, PutsTheTargetBackWithItsMarker) {
             EXPECT_TRUE(old_or_whole_new(target)) << "neither the old revision nor the whole new one";
         });
 }
+
+// ---- A fault on a relay thread ----
+
+// A relay thread of the daemon's standard streams and the signal it gets.
+struct RelayFaultCase {
+    const char *stream;    // as VARNEL_RELAY_FAULT names it
+    const char *signal;    // SIGSEGV or SIGILL
+    const char *poke;      // the lines after which the relay faults by itself
+    const char *after;     // what the relay passes on of them just before its fault
+    const char *exception; // the report's name of the fault
+};
+
+// A filter of one match: replies on standard output alone.
+const char *const kFilterPoke = "next 1 0 true poke\n";
+
+void PrintTo(const RelayFaultCase &c, std::ostream *os) { *os << c.stream << " " << c.signal; }
+
+// A fault on one of the three relay threads, with the daemon idle, after a
+// finished export and in the middle of one: the process ends once, with 1
+// and one crash report; the exit hooks run on the main thread, so an export
+// target is old, or whole and new, with its marker. A relay that faults by
+// itself does so once it has passed the poke on (its command, or a reply or
+// a message of it); under an export the main thread sends the fault as the
+// export's reopen first reads the target and goes on only once the fault's
+// end has begun. The pokes write to standard error only where that is the
+// faulting relay, so that no line of the main thread's comes between those
+// of the report, which the faulting thread writes while the main thread
+// goes on to its next wait.
+class RelayFault : public ExportPutBack, public testing::WithParamInterface<RelayFaultCase> {
+protected:
+    std::unique_ptr<daemon_run::DaemonSession> start_fault(const std::string &script,
+                                                           const std::vector<std::string> &extra) const {
+        std::vector<std::string> env = daemon_run::base_env(work_ / "home");
+        env.push_back(std::string("VARNEL_RELAY_FAULT=") + GetParam().stream + " " + GetParam().signal);
+        env.insert(env.end(), extra.begin(), extra.end());
+        return std::make_unique<daemon_run::DaemonSession>(VARNEL_SEARCH_IO_FAULTS_BINARY,
+                                                           std::vector<std::string>{"-ZHistoryXSwitchFile"},
+                                                           script, env, work_);
+    }
+    // The relay faults by itself once it has passed the poke on.
+    std::unique_ptr<daemon_run::DaemonSession> start_poked(const std::string &script) const {
+        return start_fault(script, {std::string("VARNEL_RELAY_FAULT_AFTER=") + GetParam().after});
+    }
+    // The export session without its "qexit": standard input stays open, so
+    // only the fault can end the daemon.
+    std::string open_export_session(const std::string &target) const {
+        std::string script = export_session(target);
+        return script.substr(0, script.size() - std::string("qexit\n").size());
+    }
+    // What a sound export leaves in a fresh target.
+    Lines sound_export() const {
+        const std::string sound = fresh_target("sound.zoq");
+        EXPECT_EQ(run_session(export_session(sound)).exit_code, 0);
+        return contents(sound);
+    }
+    // One end with 1 and one crash report of the fault, and nothing else on
+    // standard error but the poke's message.
+    void expect_one_crash_end(const DaemonRun &r) const {
+        EXPECT_EQ(r.exit_code, 1);
+        const std::string prog = "varnel_search_io_faults";
+        const std::string notice = "Program \"" + prog + "\" has caught a signal. WEZ logs of this event are in ";
+        const std::string signo = std::string("<signal><signo>") + GetParam().exception + "</signo>";
+        int notices = 0, reports = 0, ends = 0, signals = 0, errors = 0, others = 0;
+        for (const std::string &line : r.err) {
+            notices += line.rfind(notice, 0) == 0;
+            reports += line == "<troubleinfo version=\"1\">";
+            ends += line == "</troubleinfo>";
+            signals += line.rfind(signo, 0) == 0;
+            errors += line == prog + ": error: An internal error has occurred.";
+            others += line.rfind("<", 0) != 0 && line.rfind(notice, 0) != 0 &&
+                      line != prog + ": error: An internal error has occurred." &&
+                      line != "The xml output has been included above." &&
+                      line != "varnel_search received unrecognized command 'bogus'";
+        }
+        EXPECT_EQ(notices, 1);
+        EXPECT_EQ(reports, 1);
+        EXPECT_EQ(ends, 1);
+        EXPECT_EQ(signals, 1);
+        EXPECT_EQ(errors, 1);
+        EXPECT_EQ(others, 0) << testing::PrintToString(r.err);
+    }
+    // The lines of out begin with first.
+    static void expect_begins_with(const Lines &out, const Lines &first) {
+        const Lines lines = testutil::without_prefix(out, "filter_percent ");
+        EXPECT_TRUE(lines.size() >= first.size() && std::equal(first.begin(), first.end(), lines.begin()))
+            << testing::PrintToString(out);
+    }
+};
+
+TEST_P(RelayFault, WhileIdleEndsOnce) {
+    auto s = start_poked("summarize\n");
+    ASSERT_TRUE(s->wait_for_line("tasksummarizer_end"));
+    s->send(GetParam().poke);
+    const DaemonRun r = s->finish();
+    expect_one_crash_end(r);
+    expect_begins_with(r.out, {"tasksummarizer_results", "tasksummarizer_end"});
+}
+
+TEST_P(RelayFault, AfterAFinishedExportEndsOnceWithTheNewTarget) {
+    const std::string target = fresh_target();
+    auto s = start_poked(open_export_session(target));
+    ASSERT_TRUE(s->wait_for_line("filter_done"));
+    s->send(GetParam().poke);
+    const DaemonRun r = s->finish();
+    expect_one_crash_end(r);
+    expect_begins_with(r.out, {kMerge, "filter_done"});
+    EXPECT_TRUE(fs::is_regular_file(target + ".ready")) << "the marker is lost";
+    EXPECT_EQ(contents(target), sound_export());
+}
+
+TEST_P(RelayFault, UnderAnExportEndsOnceWithTheTargetOldOrWholeAndNew) {
+    const std::string target = fresh_target();
+    const DaemonRun r =
+        start_fault(open_export_session(target), {"VARNEL_IO_FAULT_FILE=" + target, "VARNEL_RELAY_FAULT_AT=read 1"})
+            ->finish();
+    expect_one_crash_end(r);
+    const Lines out = testutil::without_prefix(r.out, "filter_percent ");
+    EXPECT_TRUE(out.empty() || out == Lines{kMerge} || out == (Lines{kMerge, "filter_done"}))
+        << testing::PrintToString(out);
+    EXPECT_TRUE(fs::is_regular_file(target + ".ready")) << "the marker is lost";
+    EXPECT_TRUE(dstest::read_bytes(target) == pristine_ || contents(target) == sound_export())
+        << "neither the old revision nor the whole new one";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachRelayThread, RelayFault,
+    testing::Values(RelayFaultCase{"stdin", "SIGSEGV", kFilterPoke, "poke", "EXCEPTION_ACCESS_VIOLATION"},
+                    RelayFaultCase{"stdin", "SIGILL", kFilterPoke, "poke", "EXCEPTION_ILLEGAL_INSTRUCTION"},
+                    RelayFaultCase{"stdout", "SIGSEGV", kFilterPoke, "filter_ack poke", "EXCEPTION_ACCESS_VIOLATION"},
+                    RelayFaultCase{"stdout", "SIGILL", kFilterPoke, "filter_ack poke", "EXCEPTION_ILLEGAL_INSTRUCTION"},
+                    RelayFaultCase{"stderr", "SIGSEGV", "bogus\n", "'bogus'", "EXCEPTION_ACCESS_VIOLATION"},
+                    RelayFaultCase{"stderr", "SIGILL", "bogus\n", "'bogus'", "EXCEPTION_ILLEGAL_INSTRUCTION"}),
+    [](const testing::TestParamInfo<RelayFaultCase> &info) {
+        return std::string(info.param.stream) + "_" + info.param.signal;
+    });
 
 } // namespace

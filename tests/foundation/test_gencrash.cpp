@@ -147,6 +147,26 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"kill", "EXCEPTION_ACCESS_VIOLATION", "read", SIGSEGV}),
     [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.fault); });
 
+// A fault on a thread other than the main one: that thread writes the
+// report, and the main thread, waiting as an event loop does, runs the crash
+// callback and the exit hook, once, and ends the process with 1.
+TEST_F(CrashProgramTest, AFaultOnAnotherThreadEndsOnTheMainThread) {
+    ProgramResult r = run(CRASH_FAULT_PATH, {"thread"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.term_signal, 0);
+    std::string report = "<troubleinfo version=\"1\">\n<signal><signo>EXCEPTION_ACCESS_VIOLATION</signo>";
+    size_t at = r.err.find(report);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(report, at + 1), std::string::npos) << r.err;
+    const std::string end = kProgram +
+                            ": error: An internal error has occurred.\n"
+                            "The xml output has been included above.\n"
+                            "crash callback 11\n"
+                            "exit hook on the main thread\n";
+    EXPECT_TRUE(r.err.size() >= end.size() && r.err.compare(r.err.size() - end.size(), end.size(), end) == 0)
+        << r.err;
+}
+
 TEST_F(CrashProgramTest, WithTheToolBesideTheProgramTheReportGoesToATemporaryFile) {
     std::string program = program_with_tools("echo \"pelrun ran\" >&2\nexit 0\n");
     ProgramResult r = run(program, {"write"});
