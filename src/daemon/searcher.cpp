@@ -230,9 +230,12 @@ uint8_t searcher_step(filter_result *result) {
     if (current->scope_type != SCOPE_SIGNAL)
         search_assert_fail(true, "current->scope_type == 0", __FILE__, __LINE__);
     uint64_t start = current->match.startTsc;
-    VELOR_LogValue12("StartTsc", static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32));
-    VELOR_LogValue12("SearchedPages", static_cast<uint32_t>(st.pages_searched),
-                     static_cast<uint32_t>(st.pages_searched >> 32));
+    static constexpr VELOR_Literal kStartTsc("StartTsc");
+    static constexpr VELOR_Literal kSearchedPages("SearchedPages");
+    VELOR_LogValue64Words(kStartTsc.get(), VELOR_FirstValue64Type, static_cast<uint32_t>(start),
+                          static_cast<uint32_t>(start >> 32));
+    VELOR_LogValue64Words(kSearchedPages.get(), VELOR_FirstValue64Type, static_cast<uint32_t>(st.pages_searched),
+                          static_cast<uint32_t>(st.pages_searched >> 32));
 
     searchq_pop_front();
     if (current->parent && current->parent->scope_type == SCOPE_TASK)

@@ -193,11 +193,14 @@ VELOR_ThreadLog *VELOR_GetThreadLog() {
     return log;
 }
 
-VELOR_ThreadLog *VELOR_BeginRecord() {
+namespace {
+
+// VELOR_BeginRecord, inlined where a record is written in one piece.
+inline VELOR_ThreadLog *begin_record() {
     // The thread's error code survives: only creating the log can change it,
     // the rest of a record makes no call that sets it.
     VELOR_ThreadLog *log = t_log;
-    if (log) {
+    if (__builtin_expect(log != nullptr, 1)) {
         if (log->in_record) return nullptr;
     } else {
         int saved_errno = errno;
@@ -221,6 +224,37 @@ VELOR_ThreadLog *VELOR_BeginRecord() {
     }
     log->write[0] = static_cast<uint32_t>(tsc);
     return log;
+}
+
+inline uint32_t *put_words(uint32_t *w, VELOR_Words t) {
+    memcpy(w, t.words, t.bytes);
+    return w + t.bytes / 4;
+}
+
+} // namespace
+
+VELOR_ThreadLog *VELOR_BeginRecord() { return begin_record(); }
+
+void VELOR_LogStringWords(VELOR_Words name, VELOR_Words text) {
+    VELOR_ThreadLog *log = begin_record();
+    if (!log) return;
+    uint32_t *w = put_words(log->write + 1, name);
+    w = put_words(w, text);
+    *w++ = (text.bytes << 16) | name.bytes;
+    *w++ = VELOR_StringType;
+    end_record(log, w);
+}
+
+void VELOR_LogValue64Words(VELOR_Words name, uint32_t type, uint32_t low, uint32_t high) {
+    GEN_ASSERT(type >= VELOR_FirstValue64Type && type < VELOR_ScopeBeginType);
+    VELOR_ThreadLog *log = begin_record();
+    if (!log) return;
+    uint32_t *w = put_words(log->write + 1, name);
+    *w++ = low;
+    *w++ = high;
+    *w++ = name.bytes;
+    *w++ = type;
+    end_record(log, w);
 }
 
 void VELOR_LogNamedValue(const char *name, const void *value, uint32_t type, uint32_t depth) {

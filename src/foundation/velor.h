@@ -80,6 +80,27 @@ void VELOR_LogNamedValue(const char *name, const void *value, uint32_t type, uin
 void VELOR_LogString(const char *name, const char *text);
 void VELOR_LogPhase(const char *name, const char *text);
 
+// A name or text the program holds as a literal, kept as the words a record
+// stores (its characters, NUL-padded to whole words), so that logging it
+// measures and pads nothing. Literals are short: none is cut.
+struct VELOR_Words {
+    const uint32_t *words;
+    uint32_t bytes; // a multiple of 4, at least one NUL
+};
+template <size_t N> struct VELOR_Literal {
+    static_assert(N >= 1 && N - 1 < VELOR_MaxNameBytes - 1, "a literal is logged uncut");
+    uint32_t words[(N - 1) / 4 + 1];
+    constexpr VELOR_Literal(const char (&text)[N]) : words{} {
+        for (size_t i = 0; i + 1 < N; i++)
+            words[i / 4] |= static_cast<uint32_t>(static_cast<uint8_t>(text[i])) << (8 * (i % 4));
+    }
+    constexpr VELOR_Words get() const { return VELOR_Words{words, static_cast<uint32_t>(sizeof words)}; }
+};
+
+// The records VELOR_LogString and VELOR_LogValue12 to 17 write, of literals.
+void VELOR_LogStringWords(VELOR_Words name, VELOR_Words text);
+void VELOR_LogValue64Words(VELOR_Words name, uint32_t type, uint32_t low, uint32_t high);
+
 void VELOR_LogValue6(const char *name, uint32_t value);
 void VELOR_LogValue7(const char *name, uint32_t value);
 void VELOR_LogValue8(const char *name, uint32_t value);
