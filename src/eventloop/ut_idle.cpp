@@ -42,13 +42,13 @@ constexpr VELOR_Literal kNotifyIdleName("IdleNotifier::notifyIdle");
 constexpr VELOR_Literal kNotifyTimersName("IdleNotifier::notifyTimers");
 constexpr VELOR_Literal kNotifySocketName("IdleNotifier::notifySocketActivity");
 
-class StepLog {
+template <size_t N> class StepLog {
 public:
-    explicit StepLog(VELOR_Words name) : _name(name) { VELOR_LogStringWords(_name, kCallText.get()); }
-    ~StepLog() { VELOR_LogStringWords(_name, kReturnText.get()); }
+    explicit StepLog(const VELOR_Literal<N> &name) : _name(name) { VELOR_LogStringOf(_name, kCallText); }
+    ~StepLog() { VELOR_LogStringOf(_name, kReturnText); }
 
 private:
-    VELOR_Words _name;
+    const VELOR_Literal<N> &_name;
 };
 
 } // namespace
@@ -109,7 +109,7 @@ void IdleNotifier::removeIdleListener(IdleListener *listener) {
 }
 
 void IdleNotifier::notifyIdle(bool onlyActive) {
-    StepLog log(kNotifyIdleName.get());
+    StepLog log(kNotifyIdleName);
     // A snapshot, since listeners may come and go in their callbacks.
     constexpr size_t kOnStack = 16;
     IdleListener *on_stack[kOnStack];
@@ -218,7 +218,7 @@ int32_t IdleNotifier::msUntilNextTimer(bool onlyActive) {
 }
 
 void IdleNotifier::notifyTimers(bool onlyActive) {
-    StepLog log(kNotifyTimersName.get());
+    StepLog log(kNotifyTimersName);
     if (_timer_head.next == nullptr)
         return;
     uint32_t now = ut_tick_count();
@@ -445,7 +445,7 @@ bool IdleNotifier::hasBufferedInput() {
 // ---- The wait step ----
 
 void IdleNotifier::notifySocketActivity(int32_t timeoutMs, bool dispatch, bool onlyActiveTimers) {
-    StepLog log(kNotifySocketName.get());
+    StepLog log(kNotifySocketName);
     waitStep(timeoutMs, dispatch, onlyActiveTimers);
 }
 

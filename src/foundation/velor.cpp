@@ -60,12 +60,7 @@ uint32_t *put_text(uint32_t *w, const char *s, size_t len, uint32_t bytes) {
     return w + bytes / 4;
 }
 
-// Ends the record begun by VELOR_BeginRecord.
-inline void end_record(VELOR_ThreadLog *log, uint32_t *w) {
-    log->write = w;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    log->in_record = 0;
-}
+inline void end_record(VELOR_ThreadLog *log, uint32_t *w) { VELOR_EndRecord(log, w); }
 
 void settle_size() {
     uint32_t size = VELOR_ParseLogSize(getenv("KYT_VELOR_LOG_SIZE"));
@@ -226,36 +221,9 @@ inline VELOR_ThreadLog *begin_record() {
     return log;
 }
 
-inline uint32_t *put_words(uint32_t *w, VELOR_Words t) {
-    memcpy(w, t.words, t.bytes);
-    return w + t.bytes / 4;
-}
-
 } // namespace
 
 VELOR_ThreadLog *VELOR_BeginRecord() { return begin_record(); }
-
-void VELOR_LogStringWords(VELOR_Words name, VELOR_Words text) {
-    VELOR_ThreadLog *log = begin_record();
-    if (!log) return;
-    uint32_t *w = put_words(log->write + 1, name);
-    w = put_words(w, text);
-    *w++ = (text.bytes << 16) | name.bytes;
-    *w++ = VELOR_StringType;
-    end_record(log, w);
-}
-
-void VELOR_LogValue64Words(VELOR_Words name, uint32_t type, uint32_t low, uint32_t high) {
-    GEN_ASSERT(type >= VELOR_FirstValue64Type && type < VELOR_ScopeBeginType);
-    VELOR_ThreadLog *log = begin_record();
-    if (!log) return;
-    uint32_t *w = put_words(log->write + 1, name);
-    *w++ = low;
-    *w++ = high;
-    *w++ = name.bytes;
-    *w++ = type;
-    end_record(log, w);
-}
 
 void VELOR_LogNamedValue(const char *name, const void *value, uint32_t type, uint32_t depth) {
     GEN_ASSERT(type >= VELOR_StringType && type <= VELOR_ScopeEndType);
