@@ -269,7 +269,8 @@ bool both_records_open(const ZOQ_Signal *sig) {
 
 enum class scan_result { descend, found, park, end_level };
 
-// One call of the driver.
+// One call of the driver. found is written before it is read: it is left
+// out of the per-call initialisation (a value is 176 bytes).
 struct walk {
     scope_node *s;
     search_request *r;
@@ -281,16 +282,16 @@ struct walk {
     uint64_t position_index;
     bool back;
     int32_t d;
-    int32_t style;
+    int32_t style = 0;
     // A call stack's task lifetime (dataset_task_lifetime), when it has a
     // begin or an end of its own: a call belongs to its task as well as to
     // its level.
-    const ZOQ_Signal *owner;
+    const ZOQ_Signal *owner = nullptr;
     uint64_t *entries;
     uint64_t *pages;
     search_match_fn callback;
     ZOQ_Value found;
-    uint64_t park_tsc;
+    uint64_t park_tsc = 0;
 
     bool beyond(uint64_t x) const { return back ? x < bound : x > bound; }
     // Whether a value starting at start belongs to the signal's item (and a
@@ -885,7 +886,7 @@ bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *h
         s->position = -1;
         return false;
     }
-    walk w{};
+    walk w;
     w.s = s;
     w.r = r;
     w.q = s->query;
