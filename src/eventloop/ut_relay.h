@@ -25,7 +25,9 @@ int ut_relay_start(UTRelay *relay);
 // True when the relay never ran or has ended.
 bool ut_relay_finished(UTRelay *relay);
 // A counter that moves after each chunk the relay passed on and at its end
-// (its destination then has something for a reader); callable from any thread.
+// (its destination then has something for a reader), and again once the relay
+// is finished: a count unchanged since ut_relay_finished said false (read
+// after the count) means it still says false. Callable from any thread.
 uint64_t ut_relay_activity(UTRelay *relay);
 // Sets the stop flag and wakes the relay from its wait.
 void ut_relay_stop(UTRelay *relay);
