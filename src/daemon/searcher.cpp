@@ -169,7 +169,7 @@ void searchq_clear() {
     dq().head = 0;
 }
 
-uint8_t ZOQSearch_KeepNearest(ZOQ_Value *best, ZOQ_Value candidate, uint64_t *best_tsc,
+uint8_t ZOQSearch_KeepNearest(ZOQ_Value *best, const ZOQ_Value &candidate, uint64_t *best_tsc,
                               const search_request *request, int32_t candidate_ordinal, int32_t best_ordinal) {
     if (candidate.startTime.seconds == INT64_MAX && candidate.startTime.fraction == UINT64_MAX)
         return 0;
