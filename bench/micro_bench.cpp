@@ -1,5 +1,6 @@
 // Micro-benchmarks of the search's hot path: name matching, value texts,
-// value parsing and the block codec. Built with -DVARNEL_BENCH=ON when
+// value parsing, the block codec, the event log's records and the decimal
+// numbers of a reply line. Built with -DVARNEL_BENCH=ON when
 // Google Benchmark is installed; never part of the tests.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,8 @@
 #include "bench_trace.h"
 
 #include "daemon/zoq_match.h"
+#include "foundation/genformat.h"
+#include "foundation/velor.h"
 #include "display/yaxis_value.h"
 #include "storage/format/zoq_lz.h"
 #include "storage/format/zoq_strings.h"
@@ -150,5 +153,49 @@ void LzDecompress(benchmark::State &state) {
 BENCHMARK(LzDecompress);
 
 } // namespace
+
+// The event log's records as the loop and the searcher write them for every
+// match: a string record and a 64-bit value record of literal names, beside
+// the same records logged by name (which measure and pad their texts).
+void EventLogStringRecordOfLiterals(benchmark::State &state) {
+    static constexpr VELOR_Literal kName("IdleNotifier::notifySocketActivity");
+    static constexpr VELOR_Literal kText("return");
+    for (auto _ : state)
+        VELOR_LogStringOf(kName, kText);
+}
+BENCHMARK(EventLogStringRecordOfLiterals);
+
+void EventLogStringRecordByName(benchmark::State &state) {
+    for (auto _ : state)
+        VELOR_LogString("IdleNotifier::notifySocketActivity", "return");
+}
+BENCHMARK(EventLogStringRecordByName);
+
+void EventLogValueRecordOfLiteral(benchmark::State &state) {
+    static constexpr VELOR_Literal kName("SearchedPages");
+    uint32_t n = 0;
+    for (auto _ : state)
+        VELOR_LogValue64Of<VELOR_FirstValue64Type>(kName, n++, 0);
+}
+BENCHMARK(EventLogValueRecordOfLiteral);
+
+void EventLogValueRecordByName(benchmark::State &state) {
+    uint32_t n = 0;
+    for (auto _ : state)
+        VELOR_LogValue12("SearchedPages", n++, 0);
+}
+BENCHMARK(EventLogValueRecordByName);
+
+// The numbers of a match line: an 18-digit time fraction, a 9-digit record
+// TSC, a 6-digit index and a 1-digit field.
+void PutDecimal(benchmark::State &state) {
+    const unsigned long long v = static_cast<unsigned long long>(state.range(0));
+    char out[24];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(gen_put_decimal(out, v));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(PutDecimal)->Arg(115792057225082226LL)->Arg(243497021)->Arg(199740)->Arg(2);
 
 BENCHMARK_MAIN();

@@ -15,6 +15,7 @@
 #include "daemon/signal_ref.h"
 #include "daemon/zoq_match.h"
 #include "foundation/genalloc.h"
+#include "foundation/genfile.h"
 #include "foundation/genformat.h"
 #include "runloop/daemon_output.h"
 #include "runloop/strutil.h"
@@ -360,7 +361,7 @@ void filter_step(bool starting) {
     scope_node *s = st.result_searcher;
     report_match(s);
 
-    fflush(stdout);
+    gen_fflush_pending(stdout);
     reset_result(d.filter_backwards);
     if (s)
         s->has_match = 0;

@@ -169,7 +169,7 @@ void searchq_clear() {
     dq().head = 0;
 }
 
-uint8_t ZOQSearch_KeepNearest(ZOQ_Value *best, ZOQ_Value candidate, uint64_t *best_tsc,
+uint8_t ZOQSearch_KeepNearest(ZOQ_Value *best, const ZOQ_Value &candidate, uint64_t *best_tsc,
                               const search_request *request, int32_t candidate_ordinal, int32_t best_ordinal) {
     if (candidate.startTime.seconds == INT64_MAX && candidate.startTime.fraction == UINT64_MAX)
         return 0;
@@ -230,9 +230,12 @@ uint8_t searcher_step(filter_result *result) {
     if (current->scope_type != SCOPE_SIGNAL)
         search_assert_fail(true, "current->scope_type == 0", __FILE__, __LINE__);
     uint64_t start = current->match.startTsc;
-    VELOR_LogValue12("StartTsc", static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32));
-    VELOR_LogValue12("SearchedPages", static_cast<uint32_t>(st.pages_searched),
-                     static_cast<uint32_t>(st.pages_searched >> 32));
+    static constexpr VELOR_Literal kStartTsc("StartTsc");
+    static constexpr VELOR_Literal kSearchedPages("SearchedPages");
+    VELOR_LogValue64Of<VELOR_FirstValue64Type>(kStartTsc, static_cast<uint32_t>(start),
+                                               static_cast<uint32_t>(start >> 32));
+    VELOR_LogValue64Of<VELOR_FirstValue64Type>(kSearchedPages, static_cast<uint32_t>(st.pages_searched),
+                                               static_cast<uint32_t>(st.pages_searched >> 32));
 
     searchq_pop_front();
     if (current->parent && current->parent->scope_type == SCOPE_TASK)

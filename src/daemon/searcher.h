@@ -81,7 +81,7 @@ int searcher_compare(const scope_node *a, const scope_node *b);
 uint8_t searcher_step(filter_result *result);
 // Takes candidate into *best when it is nearer than *best_tsc (unsigned),
 // or equally near with the better ordinal.
-uint8_t ZOQSearch_KeepNearest(ZOQ_Value *best, ZOQ_Value candidate, uint64_t *best_tsc,
+uint8_t ZOQSearch_KeepNearest(ZOQ_Value *best, const ZOQ_Value &candidate, uint64_t *best_tsc,
                               const search_request *request, int32_t candidate_ordinal, int32_t best_ordinal);
 // The first task, over all address spaces in order, one of whose records is
 // signal; NULL when none.

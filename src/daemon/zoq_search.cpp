@@ -269,7 +269,8 @@ bool both_records_open(const ZOQ_Signal *sig) {
 
 enum class scan_result { descend, found, park, end_level };
 
-// One call of the driver.
+// One call of the driver. found is written before it is read: it is left
+// out of the per-call initialisation (a value is 176 bytes).
 struct walk {
     scope_node *s;
     search_request *r;
@@ -281,15 +282,15 @@ struct walk {
     uint64_t position_index;
     bool back;
     int32_t d;
-    int32_t style;
-    // The lifetime of the signal's values (for a call level its task's as
-    // well: dataset_task_lifetime).
-    ZOQ_ValueLifetime lt;
+    int32_t style = 0;
+    // The lifetime of the signal's values (for a call level its task's and
+    // its callers' levels' as well: dataset_call_lifetime).
+    ZOQ_ValueLifetime lt{};
     uint64_t *entries;
     uint64_t *pages;
     search_match_fn callback;
     ZOQ_Value found;
-    uint64_t park_tsc;
+    uint64_t park_tsc = 0;
 
     bool beyond(uint64_t x) const { return back ? x < bound : x > bound; }
     // x held within [lower, upper] of level b (upper wins when they cross).
@@ -867,7 +868,7 @@ bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *h
         s->position = -1;
         return false;
     }
-    walk w{};
+    walk w;
     w.s = s;
     w.r = r;
     w.q = s->query;

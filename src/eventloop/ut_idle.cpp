@@ -33,14 +33,22 @@ uint8_t block_wait_mask(const UTOverlapped *block) {
     return 0;
 }
 
-// Logs a loop step's entry and return in the event log.
-class StepLog {
+// Logs a loop step's entry and return in the event log. The loop runs a
+// step or more for every match a filter reports, so the names and texts are
+// kept as the words the records store.
+constexpr VELOR_Literal kCallText("call");
+constexpr VELOR_Literal kReturnText("return");
+constexpr VELOR_Literal kNotifyIdleName("IdleNotifier::notifyIdle");
+constexpr VELOR_Literal kNotifyTimersName("IdleNotifier::notifyTimers");
+constexpr VELOR_Literal kNotifySocketName("IdleNotifier::notifySocketActivity");
+
+template <size_t N> class StepLog {
 public:
-    explicit StepLog(const char *name) : _name(name) { VELOR_LogString(_name, "call"); }
-    ~StepLog() { VELOR_LogString(_name, "return"); }
+    explicit StepLog(const VELOR_Literal<N> &name) : _name(name) { VELOR_LogStringOf(_name, kCallText); }
+    ~StepLog() { VELOR_LogStringOf(_name, kReturnText); }
 
 private:
-    const char *_name;
+    const VELOR_Literal<N> &_name;
 };
 
 } // namespace
@@ -101,7 +109,7 @@ void IdleNotifier::removeIdleListener(IdleListener *listener) {
 }
 
 void IdleNotifier::notifyIdle(bool onlyActive) {
-    StepLog log("IdleNotifier::notifyIdle");
+    StepLog log(kNotifyIdleName);
     // A snapshot, since listeners may come and go in their callbacks.
     constexpr size_t kOnStack = 16;
     IdleListener *on_stack[kOnStack];
@@ -210,7 +218,7 @@ int32_t IdleNotifier::msUntilNextTimer(bool onlyActive) {
 }
 
 void IdleNotifier::notifyTimers(bool onlyActive) {
-    StepLog log("IdleNotifier::notifyTimers");
+    StepLog log(kNotifyTimersName);
     if (_timer_head.next == nullptr)
         return;
     uint32_t now = ut_tick_count();
@@ -437,7 +445,7 @@ bool IdleNotifier::hasBufferedInput() {
 // ---- The wait step ----
 
 void IdleNotifier::notifySocketActivity(int32_t timeoutMs, bool dispatch, bool onlyActiveTimers) {
-    StepLog log("IdleNotifier::notifySocketActivity");
+    StepLog log(kNotifySocketName);
     waitStep(timeoutMs, dispatch, onlyActiveTimers);
 }
 

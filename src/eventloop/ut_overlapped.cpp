@@ -177,11 +177,16 @@ bool GenericIOInputListener::startRead() {
 }
 
 bool GenericIOInputListener::mayBeReady() {
-    if (_relay == nullptr || ut_relay_finished(_relay))
+    if (_relay == nullptr)
         return true;
+    // The count is read before the relay is asked whether it finished: one
+    // that has not moved since a look that found it running means it still
+    // runs (it counts again once finished), and the loop's pass takes no lock.
     uint64_t activity = ut_relay_activity(_relay);
     if (activity == _seen_activity && !_look_again)
         return false;
+    if (ut_relay_finished(_relay))
+        return true;
     _seen_activity = activity;
     _look_again = false;
     return true;

@@ -1,5 +1,6 @@
 #include "eventloop/ut_quote.h"
 
+#include <array>
 #include <cstring>
 
 #include "foundation/genalloc.h"
@@ -109,7 +110,9 @@ void unquote_bounded(char *dst, const char *literal, size_t cap) {
 
 } // namespace
 
-char ut_escape_letter(int c) {
+namespace {
+
+constexpr char escape_letter_of(int c) {
     switch (c) {
     case 7: return 'a';
     case 8: return 'b';
@@ -122,6 +125,10 @@ char ut_escape_letter(int c) {
     default: return 0;
     }
 }
+
+} // namespace
+
+char ut_escape_letter(int c) { return escape_letter_of(c); }
 
 bool ut_is_word_start(int c) {
     return is_letter(c) || is_digit(c) || c == '_' || c == '"';
@@ -319,17 +326,38 @@ char *ut_quote(const char *text) {
     return quoted;
 }
 
+namespace {
+
+// What ut_quote_into does with each byte: 0 copies it, kMultibyte asks the
+// locale for the character's length, anything else is the escape letter.
+constexpr char kMultibyte = '\x7f';
+constexpr std::array<char, 256> kQuoteAction = [] {
+    std::array<char, 256> action{};
+    for (int c = 0; c < 256; c++)
+        action[static_cast<size_t>(c)] = c >= 0x80 ? kMultibyte : escape_letter_of(c);
+    return action;
+}();
+
+} // namespace
+
 char *ut_quote_into(char *out, const char *text) {
     *out++ = '"';
     for (const char *p = text; *p != '\0';) {
-        int n = char_length(p);
+        char action = kQuoteAction[static_cast<unsigned char>(*p)];
+        if (action == 0) {
+            *out++ = *p++;
+            continue;
+        }
+        int n = action == kMultibyte ? char_length(p) : 1;
         if (n >= 2) {
             memcpy(out, p, static_cast<size_t>(n));
             out += n;
             p += n;
             continue;
         }
-        char letter = ut_escape_letter(static_cast<unsigned char>(*p));
+        // An escaped byte, or one above ASCII that the locale takes as one
+        // character (none of those is escaped).
+        char letter = action == kMultibyte ? 0 : action;
         if (letter != 0) {
             *out++ = '\\';
             *out++ = letter;

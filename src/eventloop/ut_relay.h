@@ -30,7 +30,9 @@ int ut_relay_start(UTRelay *relay);
 // True when the relay never ran or has ended.
 bool ut_relay_finished(UTRelay *relay);
 // A counter that moves after each chunk the relay passed on and at its end
-// (its destination then has something for a reader); callable from any thread.
+// (its destination then has something for a reader), and again once the relay
+// is finished: a count unchanged since ut_relay_finished said false (read
+// after the count) means it still says false. Callable from any thread.
 uint64_t ut_relay_activity(UTRelay *relay);
 // True when the relay's thread waits for the end of the process (a fault
 // there handed the end on, or another thread ends the process): it passes

@@ -148,6 +148,10 @@ void relay_thread(UTRelay *relay) {
     relay->activity.fetch_add(1, std::memory_order_release);
     std::lock_guard<std::mutex> guard(relay->done_lock);
     relay->done = true;
+    // Once more after done is set: a reader that saw the counter unchanged
+    // since it found the relay running knows it still runs (or had not yet
+    // said it ended), without taking this lock.
+    relay->activity.fetch_add(1, std::memory_order_release);
     relay->done_cv.notify_all();
 }
 

@@ -68,6 +68,10 @@ FILE *gen_freopen64(const char *path, const char *mode, FILE *stream);
 
 // ---- Positions and sizes ----
 
+// fflush of a stream that holds unwritten bytes; nothing (and 0) for one that
+// holds none, without taking the stream's lock: a caller that flushes after
+// every reply line pays for a flush only when a line went through the stream.
+int gen_fflush_pending(FILE *stream);
 int64_t gen_ftell64(FILE *stream);
 int gen_fseek64(FILE *stream, int64_t offset, int whence);
 int64_t gen_lseek64(int fd, int64_t offset, int whence);

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -547,3 +548,5 @@ void gen_set_inherit(FILE *stream, bool inherit) {
 int gen_os_close_fd(int fd) {
     return close(fd);
 }
+
+int gen_fflush_pending(FILE *stream) { return __fpending(stream) != 0 ? fflush(stream) : 0; }

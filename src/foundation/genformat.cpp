@@ -958,40 +958,61 @@ char *gen_asprintf(const char *format, ...) {
     return s;
 }
 
+namespace {
+
+// The eight decimal digits of x (below 10^8), most significant first, as the
+// bytes of a little-endian word: the two halves of four digits, each split
+// into two pairs and each pair into two digits, all lanes at once.
+inline uint64_t eight_digits(uint32_t x) {
+    uint64_t v = (x / 10000) | (static_cast<uint64_t>(x % 10000) << 32);
+    uint64_t hundreds = ((v * 10486) >> 20) & 0x0000007F0000007Full;
+    v = hundreds | ((v - hundreds * 100) << 16);
+    uint64_t tens = ((v * 103) >> 10) & 0x000F000F000F000Full;
+    v = tens | ((v - tens * 10) << 8);
+    return v | 0x3030303030303030ull;
+}
+
+} // namespace
+
 char *gen_put_decimal(char *p, unsigned long long v) {
-    // From the last digit, two digits a step from a table of the pairs 00 to 99.
+    // The digits below the leading ones go eight at a time; the leading one
+    // to eight from a table of the pairs 00 to 99.
     static constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
                                      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                                      "8081828384858687888990919293949596979899";
-    static constexpr auto kPowers = [] {
-        std::array<unsigned long long, 20> powers{};
-        powers[0] = 1;
-        for (size_t i = 1; i < powers.size(); i++)
-            powers[i] = powers[i - 1] * 10;
-        return powers;
-    }();
-    // The digit count from the bit length (1233 / 4096 is just above
-    // log10 2), corrected by one comparison.
-    unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v | 1));
-    unsigned digits = (bits * 1233) >> 12;
-    digits += digits < kPowers.size() && v >= kPowers[digits] ? 1 : 0;
-    if (digits == 0)
-        digits = 1;
-    char *end = p + digits;
-    p = end;
-    while (v >= 100) {
-        unsigned pair = static_cast<unsigned>(v % 100) * 2;
-        v /= 100;
-        *--p = kPairs[pair + 1];
-        *--p = kPairs[pair];
+    if (v < 10) {
+        *p = static_cast<char>('0' + v);
+        return p + 1;
     }
-    if (v >= 10) {
-        *--p = kPairs[v * 2 + 1];
-        *--p = kPairs[v * 2];
+    uint32_t low[2];
+    int chunks = 0;
+    while (v >= 100000000ull) {
+        low[chunks++] = static_cast<uint32_t>(v % 100000000ull);
+        v /= 100000000ull;
+    }
+    uint32_t x = static_cast<uint32_t>(v);
+    unsigned digits = x < 10000 ? (x < 100 ? (x < 10 ? 1 : 2) : (x < 1000 ? 3 : 4))
+                                : (x < 1000000 ? (x < 100000 ? 5 : 6) : (x < 10000000 ? 7 : 8));
+    char *q = p + digits;
+    while (x >= 100) {
+        unsigned pair = (x % 100) * 2;
+        x /= 100;
+        *--q = kPairs[pair + 1];
+        *--q = kPairs[pair];
+    }
+    if (x >= 10) {
+        *--q = kPairs[x * 2 + 1];
+        *--q = kPairs[x * 2];
     } else {
-        *--p = static_cast<char>('0' + v);
+        *--q = static_cast<char>('0' + x);
     }
-    return end;
+    p += digits;
+    while (chunks > 0) {
+        uint64_t text = eight_digits(low[--chunks]);
+        memcpy(p, &text, 8);
+        p += 8;
+    }
+    return p;
 }
 
 char *gen_put_signed_decimal(char *p, long long v) {

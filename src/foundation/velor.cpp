@@ -60,12 +60,7 @@ uint32_t *put_text(uint32_t *w, const char *s, size_t len, uint32_t bytes) {
     return w + bytes / 4;
 }
 
-// Ends the record begun by VELOR_BeginRecord.
-inline void end_record(VELOR_ThreadLog *log, uint32_t *w) {
-    log->write = w;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    log->in_record = 0;
-}
+inline void end_record(VELOR_ThreadLog *log, uint32_t *w) { VELOR_EndRecord(log, w); }
 
 void settle_size() {
     uint32_t size = VELOR_ParseLogSize(getenv("KYT_VELOR_LOG_SIZE"));
@@ -193,11 +188,14 @@ VELOR_ThreadLog *VELOR_GetThreadLog() {
     return log;
 }
 
-VELOR_ThreadLog *VELOR_BeginRecord() {
+namespace {
+
+// VELOR_BeginRecord, inlined where a record is written in one piece.
+inline VELOR_ThreadLog *begin_record() {
     // The thread's error code survives: only creating the log can change it,
     // the rest of a record makes no call that sets it.
     VELOR_ThreadLog *log = t_log;
-    if (log) {
+    if (__builtin_expect(log != nullptr, 1)) {
         if (log->in_record) return nullptr;
     } else {
         int saved_errno = errno;
@@ -222,6 +220,10 @@ VELOR_ThreadLog *VELOR_BeginRecord() {
     log->write[0] = static_cast<uint32_t>(tsc);
     return log;
 }
+
+} // namespace
+
+VELOR_ThreadLog *VELOR_BeginRecord() { return begin_record(); }
 
 void VELOR_LogNamedValue(const char *name, const void *value, uint32_t type, uint32_t depth) {
     GEN_ASSERT(type >= VELOR_StringType && type <= VELOR_ScopeEndType);

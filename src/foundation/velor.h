@@ -14,9 +14,11 @@
 // is found again through its thread id.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct VELOR_ThreadLog {
     uint32_t *write;    // next free word
@@ -79,6 +81,54 @@ void VELOR_LogNamedValue(const char *name, const void *value, uint32_t type, uin
 
 void VELOR_LogString(const char *name, const char *text);
 void VELOR_LogPhase(const char *name, const char *text);
+
+// A name or text the program holds as a literal, kept as the words a record
+// stores (its characters, NUL-padded to whole words). Literals are short:
+// none is cut.
+template <size_t N> struct VELOR_Literal {
+    static_assert(N >= 1 && N - 1 < VELOR_MaxNameBytes - 1, "a literal is logged uncut");
+    static constexpr uint32_t kBytes = static_cast<uint32_t>(((N - 1) / 4 + 1) * 4);
+    uint32_t words[kBytes / 4];
+    constexpr VELOR_Literal(const char (&text)[N]) : words{} {
+        for (size_t i = 0; i + 1 < N; i++)
+            words[i / 4] |= static_cast<uint32_t>(static_cast<uint8_t>(text[i])) << (8 * (i % 4));
+    }
+};
+
+// Ends a record begun by VELOR_BeginRecord at w, the word after its last.
+inline void VELOR_EndRecord(VELOR_ThreadLog *log, uint32_t *w) {
+    log->write = w;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    log->in_record = 0;
+}
+
+// The records VELOR_LogString and VELOR_LogValue12 to 17 write, of
+// literals: their sizes are known here, so a record is a few stores.
+template <size_t N, size_t M> inline void VELOR_LogStringOf(const VELOR_Literal<N> &name, const VELOR_Literal<M> &text) {
+    VELOR_ThreadLog *log = VELOR_BeginRecord();
+    if (!log) return;
+    uint32_t *w = log->write + 1;
+    memcpy(w, name.words, name.kBytes);
+    w += name.kBytes / 4;
+    memcpy(w, text.words, text.kBytes);
+    w += text.kBytes / 4;
+    *w++ = (text.kBytes << 16) | name.kBytes;
+    *w++ = VELOR_StringType;
+    VELOR_EndRecord(log, w);
+}
+template <uint32_t Type, size_t N> inline void VELOR_LogValue64Of(const VELOR_Literal<N> &name, uint32_t low, uint32_t high) {
+    static_assert(Type >= VELOR_FirstValue64Type && Type < VELOR_ScopeBeginType, "a 64-bit value type");
+    VELOR_ThreadLog *log = VELOR_BeginRecord();
+    if (!log) return;
+    uint32_t *w = log->write + 1;
+    memcpy(w, name.words, name.kBytes);
+    w += name.kBytes / 4;
+    *w++ = low;
+    *w++ = high;
+    *w++ = name.kBytes;
+    *w++ = Type;
+    VELOR_EndRecord(log, w);
+}
 
 void VELOR_LogValue6(const char *name, uint32_t value);
 void VELOR_LogValue7(const char *name, uint32_t value);

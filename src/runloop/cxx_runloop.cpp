@@ -214,6 +214,12 @@ int32_t Cxx_FindObjectIndex(uint64_t id) {
     std::vector<CxxObject *> &table = objects();
     if (table.empty())
         return -1;
+    // Ids ascend and are seldom removed: where none below id was removed
+    // (the standard streams, looked up on every pass of the loop), the
+    // object sits at its distance from the first id.
+    uint64_t guess = id - table.front()->id;
+    if (id >= table.front()->id && guess < table.size() && table[static_cast<size_t>(guess)]->id == id)
+        return static_cast<int32_t>(guess);
     int32_t lo = 0;
     int32_t hi = static_cast<int32_t>(table.size()) - 1;
     while (hi - lo > 1) {

@@ -626,7 +626,11 @@ TEST(GenPutDecimal, WritesWhatPrintfWrites) {
     }
     for (unsigned long long v : values) {
         char out[24], expected[24];
+        std::memset(out, 'x', sizeof out);
         char *end = gen_put_decimal(out, v);
+        // Nothing past the digits is written.
+        for (char *p = end; p < out + sizeof out; p++)
+            ASSERT_EQ(*p, 'x') << v;
         *end = '\0';
         std::snprintf(expected, sizeof expected, "%llu", v);
         ASSERT_STREQ(out, expected);

@@ -295,6 +295,61 @@ TEST_F(VelorTest, EveryRecordKindReadsBack) {
         }
 }
 
+// The records of literals are those of the same texts logged by name: each
+// pair below is one record written both ways, over the lengths around a
+// word's end (a terminator that fills a word, one that takes a new word).
+TEST_F(VelorTest, LiteralRecordsAreTheRecordsOfTheirTextsByName) {
+    static constexpr VELOR_Literal kEmpty("");
+    static constexpr VELOR_Literal k1("a");
+    static constexpr VELOR_Literal k3("abc");
+    static constexpr VELOR_Literal k4("abcd");
+    static constexpr VELOR_Literal k5("abcde");
+    static constexpr VELOR_Literal k8("StartTsc");
+    static constexpr VELOR_Literal k35("IdleNotifier::notifySocketActivity");
+    VelorDump d = log_and_dump(dir_, [] {
+        VELOR_LogString("", "");
+        VELOR_LogStringOf(kEmpty, kEmpty);
+        VELOR_LogString("a", "abcd");
+        VELOR_LogStringOf(k1, k4);
+        VELOR_LogString("abc", "abcde");
+        VELOR_LogStringOf(k3, k5);
+        VELOR_LogString("IdleNotifier::notifySocketActivity", "StartTsc");
+        VELOR_LogStringOf(k35, k8);
+        VELOR_LogValue12("StartTsc", 0x89ABCDEFu, 0x01234567u);
+        VELOR_LogValue64Of<12>(k8, 0x89ABCDEFu, 0x01234567u);
+        VELOR_LogValue12("", 0, 0);
+        VELOR_LogValue64Of<12>(kEmpty, 0, 0);
+        VELOR_LogValue17("abcd", 0xFFFFFFFFu, 0xFFFFFFFFu);
+        VELOR_LogValue64Of<17>(k4, 0xFFFFFFFFu, 0xFFFFFFFFu);
+        VELOR_LogValue13("abcde", 1, 2);
+        VELOR_LogValue64Of<13>(k5, 1, 2);
+    });
+    ASSERT_TRUE(d.ok);
+    auto r = velor_records(d, nullptr);
+    ASSERT_EQ(r.size(), 16u);
+    for (size_t i = 0; i < r.size(); i += 2) {
+        const VelorDumpRecord &by_name = r[i], &literal = r[i + 1];
+        EXPECT_EQ(literal.type, by_name.type) << i;
+        EXPECT_EQ(literal.name, by_name.name) << i;
+        EXPECT_EQ(literal.name_bytes, by_name.name_bytes) << i;
+        EXPECT_EQ(literal.has_text, by_name.has_text) << i;
+        EXPECT_EQ(literal.text, by_name.text) << i;
+        EXPECT_EQ(literal.text_bytes, by_name.text_bytes) << i;
+        EXPECT_EQ(literal.value, by_name.value) << i;
+        EXPECT_TRUE(literal.padding_ok) << i;
+        EXPECT_TRUE(by_name.padding_ok) << i;
+    }
+    EXPECT_EQ(r[6].name_bytes, 36u);
+    EXPECT_EQ(r[8].value, 0x0123456789ABCDEFull);
+    // Every record a word count of its own: the two ways write the same number of words.
+    auto all = velor_records(d, nullptr, true);
+    size_t words = 0;
+    for (const auto &rec : all)
+        if (rec.type == 3) words += 2;
+    EXPECT_EQ(d.words.size() - words,
+              2 * ((3 + 1 + 1) + (3 + 1 + 2) + (3 + 1 + 2) + (3 + 9 + 3)) + 2 * ((5 + 3) + (5 + 1) + (5 + 2) + (5 + 2)));
+}
+
 TEST_F(VelorTest, NamesAndStringsAreCutToTheirCaps) {
     std::string long_name(300, 'n');
     std::string long_text(20000, 't');
