@@ -1134,13 +1134,29 @@ TEST(LifetimeProperty, GeneratorIsDeterministicAndCoversItsShapes) {
 
 // Files with explicit lifetimes whose views once disagreed or whose paging by
 // one did not end: each holds to every property above.
+// The functions the files declare: f0-f7 and, in some, d0-d3.
+const std::string kCaseFunctions = R"(FDL name="f0" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+FDL name="f1" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
+FDL name="f2" vas=0x10 exe="proc.elf" low=0x1200 high=0x12ff
+FDL name="f3" vas=0x10 exe="proc.elf" low=0x1300 high=0x13ff
+FDL name="f4" vas=0x10 exe="proc.elf" low=0x1400 high=0x14ff
+FDL name="f5" vas=0x10 exe="proc.elf" low=0x1500 high=0x15ff
+FDL name="f6" vas=0x10 exe="proc.elf" low=0x1600 high=0x16ff
+FDL name="f7" vas=0x10 exe="proc.elf" low=0x1700 high=0x17ff
+)";
+const std::string kCaseDumpFunctions = R"(FDL name="d0" vas=0x10 exe="proc.elf" low=0x1800 high=0x18ff
+FDL name="d1" vas=0x10 exe="proc.elf" low=0x1900 high=0x19ff
+FDL name="d2" vas=0x10 exe="proc.elf" low=0x1a00 high=0x1aff
+FDL name="d3" vas=0x10 exe="proc.elf" low=0x1b00 high=0x1bff
+)";
+
 struct LifetimeCase {
     const char *name;
-    const char *script;
+    std::string script;
 };
 const LifetimeCase kLifetimeCases[] = {
     // Two BEGIN lifetimes of a task: f3 entered at 1240 and never left, BEGIN at 1221, then BEGIN at 1896.
-    {"two_begins_paging_repeats", R"(option raw_page_size 8192
+    {"two_begins_paging_repeats", std::string(R"(option raw_page_size 8192
 option branch_page_size 8192
 TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
@@ -1150,26 +1166,14 @@ ESD key=1 number=1 name="Ready"
 ESD key=1 number=2 name="Blocked"
 TDL id=0x20 vas=0x10 name="t0" status_enum=0x8001
 TDL id=0x21 vas=0x10 name="t1" status_enum=0x8001
-FDL name="f0" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
-FDL name="f1" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
-FDL name="f2" vas=0x10 exe="proc.elf" low=0x1200 high=0x12ff
-FDL name="f3" vas=0x10 exe="proc.elf" low=0x1300 high=0x13ff
-FDL name="f4" vas=0x10 exe="proc.elf" low=0x1400 high=0x14ff
-FDL name="f5" vas=0x10 exe="proc.elf" low=0x1500 high=0x15ff
-FDL name="f6" vas=0x10 exe="proc.elf" low=0x1600 high=0x16ff
-FDL name="f7" vas=0x10 exe="proc.elf" low=0x1700 high=0x17ff
-FDL name="d0" vas=0x10 exe="proc.elf" low=0x1800 high=0x18ff
-FDL name="d1" vas=0x10 exe="proc.elf" low=0x1900 high=0x19ff
-FDL name="d2" vas=0x10 exe="proc.elf" low=0x1a00 high=0x1aff
-FDL name="d3" vas=0x10 exe="proc.elf" low=0x1b00 high=0x1bff
-PRP key=FILE_UNIQUIFIER value=0xd4b
+)") + kCaseFunctions + kCaseDumpFunctions + R"(PRP key=FILE_UNIQUIFIER value=0xd4b
 STS time=1990 task=0x20 status=1
 FNC time=1240 task=0x20 kind=ENTER depth=0 address=0x1300
 IBE lifetime=BEGIN_AT_SPECIFIED target=TDL id=0x20 time=1221
 IBE lifetime=BEGIN_AT_SPECIFIED target=TDL id=0x20 time=1896
 )"},
     // Two tasks with f3 open at the data's end; t1 has two BEGIN lifetimes (FNC 1179, then TDL 2297).
-    {"two_begins_tie_at_end_paging_skips", R"(TGT frequency=1000000000
+    {"two_begins_tie_at_end_paging_skips", std::string(R"(TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
 ETD key=1 name="state" status=1
 ESD key=1 number=0 name="Running" flag0=1 flag1=1
@@ -1177,19 +1181,7 @@ ESD key=1 number=1 name="Ready"
 ESD key=1 number=2 name="Blocked"
 TDL id=0x20 vas=0x10 name="t0" status_enum=0x8001
 TDL id=0x21 vas=0x10 name="t1" status_enum=0x8001
-FDL name="f0" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
-FDL name="f1" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
-FDL name="f2" vas=0x10 exe="proc.elf" low=0x1200 high=0x12ff
-FDL name="f3" vas=0x10 exe="proc.elf" low=0x1300 high=0x13ff
-FDL name="f4" vas=0x10 exe="proc.elf" low=0x1400 high=0x14ff
-FDL name="f5" vas=0x10 exe="proc.elf" low=0x1500 high=0x15ff
-FDL name="f6" vas=0x10 exe="proc.elf" low=0x1600 high=0x16ff
-FDL name="f7" vas=0x10 exe="proc.elf" low=0x1700 high=0x17ff
-FDL name="d0" vas=0x10 exe="proc.elf" low=0x1800 high=0x18ff
-FDL name="d1" vas=0x10 exe="proc.elf" low=0x1900 high=0x19ff
-FDL name="d2" vas=0x10 exe="proc.elf" low=0x1a00 high=0x1aff
-FDL name="d3" vas=0x10 exe="proc.elf" low=0x1b00 high=0x1bff
-PRP key=FILE_UNIQUIFIER value=0xd53
+)") + kCaseFunctions + kCaseDumpFunctions + R"(PRP key=FILE_UNIQUIFIER value=0xd53
 IBE lifetime=BEGIN_AT_SPECIFIED target=FNC id=0x21 time=1179
 STS time=2360 task=0x20 status=1
 FNC time=2260 task=0x20 kind=ENTER depth=0 address=0x1300
@@ -1197,7 +1189,7 @@ FNC time=1050 task=0x21 kind=ENTER depth=0 address=0x1300
 IBE lifetime=BEGIN_AT_SPECIFIED target=TDL id=0x21 time=2297
 )"},
     // A BEGIN of the task at 1386, after its only record (f7 entered at 1070, the data's end).
-    {"begin_after_only_call_inverted_paging_repeats", R"(TGT frequency=1000000000
+    {"begin_after_only_call_inverted_paging_repeats", std::string(R"(TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
 ETD key=1 name="state" status=1
 ESD key=1 number=0 name="Running" flag0=1 flag1=1
@@ -1205,24 +1197,12 @@ ESD key=1 number=1 name="Ready"
 ESD key=1 number=2 name="Blocked"
 TDL id=0x20 vas=0x10 name="t0" status_enum=0x8001
 TDL id=0x21 vas=0x10 name="t1" status_enum=0x8001
-FDL name="f0" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
-FDL name="f1" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
-FDL name="f2" vas=0x10 exe="proc.elf" low=0x1200 high=0x12ff
-FDL name="f3" vas=0x10 exe="proc.elf" low=0x1300 high=0x13ff
-FDL name="f4" vas=0x10 exe="proc.elf" low=0x1400 high=0x14ff
-FDL name="f5" vas=0x10 exe="proc.elf" low=0x1500 high=0x15ff
-FDL name="f6" vas=0x10 exe="proc.elf" low=0x1600 high=0x16ff
-FDL name="f7" vas=0x10 exe="proc.elf" low=0x1700 high=0x17ff
-FDL name="d0" vas=0x10 exe="proc.elf" low=0x1800 high=0x18ff
-FDL name="d1" vas=0x10 exe="proc.elf" low=0x1900 high=0x19ff
-FDL name="d2" vas=0x10 exe="proc.elf" low=0x1a00 high=0x1aff
-FDL name="d3" vas=0x10 exe="proc.elf" low=0x1b00 high=0x1bff
-PRP key=FILE_UNIQUIFIER value=0xe0f
+)") + kCaseFunctions + kCaseDumpFunctions + R"(PRP key=FILE_UNIQUIFIER value=0xe0f
 FNC time=1070 task=0x20 kind=ENTER depth=0 address=0x1700
 IBE lifetime=BEGIN_AT_SPECIFIED target=TDL id=0x20 time=1386
 )"},
     // The task ends at 2920, before calls left and entered after it.
-    {"task_end_before_calls_paging_skips_and_repeats", R"(option raw_page_size 8192
+    {"task_end_before_calls_paging_skips_and_repeats", std::string(R"(option raw_page_size 8192
 option branch_page_size 8192
 TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
@@ -1235,9 +1215,9 @@ FNC time=2925 task=0x20 kind=LEAVE depth=0 address=0x1100
 FNC time=2905 task=0x20 kind=LEAVE depth=0 address=0x1000
 FNC time=2905 task=0x20 kind=LEAVE depth=0 address=0x1000
 FNC time=2835 task=0x20 kind=LEAVE depth=0 address=0x1100
-)"},
+)")},
     // The task ends at 2920; compute is entered at 2895 and report at 2925, neither left.
-    {"task_end_open_calls_after_paging_repeats", R"(option raw_page_size 8192
+    {"task_end_open_calls_after_paging_repeats", std::string(R"(option raw_page_size 8192
 option branch_page_size 8192
 TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
@@ -1247,9 +1227,9 @@ FDL name="report" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
 IBE lifetime=END_AT_SPECIFIED target=TDL id=0x20 time=2920
 FNC time=2925 task=0x20 kind=ENTER depth=0 address=0x1100
 FNC time=2895 task=0x20 kind=ENTER depth=0 address=0x1000
-)"},
+)")},
     // compute runs 1070-1360, report is entered at 1410; the call levels end at 1077.
-    {"call_end_names_cut_call_by_newer_record", R"(TGT frequency=1000000000
+    {"call_end_names_cut_call_by_newer_record", std::string(R"(TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
 TDL id=0x20 vas=0x10 name="main"
 FDL name="compute" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
@@ -1258,9 +1238,9 @@ IBE lifetime=END_AT_SPECIFIED target=FNC id=0x20 time=1077
 FNC time=1410 task=0x20 kind=ENTER depth=0 address=0x1200
 FNC time=1360 task=0x20 kind=LEAVE depth=0 address=0x1000
 FNC time=1070 task=0x20 kind=ENTER depth=0 address=0x1000
-)"},
+)")},
     // The task ends at 1064; f2 is entered at 1460 and never left.
-    {"task_end_call_entered_after_shown_before", R"(option raw_page_size 8192
+    {"task_end_call_entered_after_shown_before", std::string(R"(option raw_page_size 8192
 option branch_page_size 8192
 TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
@@ -1269,25 +1249,13 @@ ESD key=1 number=0 name="Running" flag0=1 flag1=1
 ESD key=1 number=1 name="Ready"
 ESD key=1 number=2 name="Blocked"
 TDL id=0x20 vas=0x10 name="t0" status_enum=0x8001
-FDL name="f0" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
-FDL name="f1" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
-FDL name="f2" vas=0x10 exe="proc.elf" low=0x1200 high=0x12ff
-FDL name="f3" vas=0x10 exe="proc.elf" low=0x1300 high=0x13ff
-FDL name="f4" vas=0x10 exe="proc.elf" low=0x1400 high=0x14ff
-FDL name="f5" vas=0x10 exe="proc.elf" low=0x1500 high=0x15ff
-FDL name="f6" vas=0x10 exe="proc.elf" low=0x1600 high=0x16ff
-FDL name="f7" vas=0x10 exe="proc.elf" low=0x1700 high=0x17ff
-FDL name="d0" vas=0x10 exe="proc.elf" low=0x1800 high=0x18ff
-FDL name="d1" vas=0x10 exe="proc.elf" low=0x1900 high=0x19ff
-FDL name="d2" vas=0x10 exe="proc.elf" low=0x1a00 high=0x1aff
-FDL name="d3" vas=0x10 exe="proc.elf" low=0x1b00 high=0x1bff
-PRP key=FILE_UNIQUIFIER value=0xca1
+)") + kCaseFunctions + kCaseDumpFunctions + R"(PRP key=FILE_UNIQUIFIER value=0xca1
 IBE lifetime=END_AT_SPECIFIED target=TDL id=0x20 time=1064
 FNC time=1460 task=0x20 kind=ENTER depth=0 address=0x1200
 STS time=1000 task=0x20 status=0
 )"},
     // f3 runs 2020-2120; an END of the calls at 1947 after it in the script; a stack-dump sample at 1000.
-    {"dump_and_call_end_hide_call", R"(TGT frequency=1000000000
+    {"dump_and_call_end_hide_call", std::string(R"(TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
 TDL id=0x20 vas=0x10 name="main"
 FDL name="f3" vas=0x10 exe="proc.elf" low=0x1300 high=0x13ff
@@ -1296,9 +1264,9 @@ FNC time=2120 task=0x20 kind=LEAVE depth=0 address=0x1300
 FNC time=2020 task=0x20 kind=ENTER depth=0 address=0x1300
 IBE lifetime=END_AT_SPECIFIED target=FNC id=0x20 time=1947
 FNC time=1000 task=0x20 kind=INSIDE address=0x1510
-)"},
+)")},
     // f0 entered at 1210 and f7 at 1820, neither left; a DESTROY of the calls at 1691 between them.
-    {"destroy_between_open_calls_hides_call", R"(TGT frequency=1000000000
+    {"destroy_between_open_calls_hides_call", std::string(R"(TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
 TDL id=0x20 vas=0x10 name="main"
 FDL name="f0" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
@@ -1306,9 +1274,9 @@ FDL name="f7" vas=0x10 exe="proc.elf" low=0x1700 high=0x17ff
 FNC time=1820 task=0x20 kind=ENTER depth=0 address=0x1700
 IBE lifetime=DESTROY_AT_SPECIFIED target=FNC id=0x20 time=1691
 FNC time=1210 task=0x20 kind=ENTER depth=0 address=0x1000
-)"},
+)")},
     // BEGINs of the calls at 1390 and 1614 around f1's LEAVE; f1 runs 1330-1700, f7 from 1270 on.
-    {"two_call_begins_hide_call", R"(TGT frequency=1000000000
+    {"two_call_begins_hide_call", std::string(R"(TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
 TDL id=0x21 vas=0x10 name="main"
 FDL name="f0" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
@@ -1319,43 +1287,31 @@ FNC time=1700 task=0x21 kind=LEAVE depth=0 address=0x1100
 IBE lifetime=BEGIN_AT_SPECIFIED target=FNC id=0x21 time=1614
 FNC time=1330 task=0x21 kind=ENTER depth=0 address=0x1100
 FNC time=1270 task=0x21 kind=ENTER depth=0 address=0x1700
-)"},
+)")},
     // The call levels end at 1092; f3 entered at 1130 after it; f1 runs 1020-1070.
-    {"call_end_hides_earlier_call", R"(TGT frequency=1000000000
+    {"call_end_hides_earlier_call", std::string(R"(TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
 ETD key=1 name="state" status=1
 ESD key=1 number=0 name="Running" flag0=1 flag1=1
 ESD key=1 number=1 name="Ready"
 ESD key=1 number=2 name="Blocked"
 TDL id=0x20 vas=0x10 name="t0" status_enum=0x8001
-FDL name="f0" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
-FDL name="f1" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
-FDL name="f2" vas=0x10 exe="proc.elf" low=0x1200 high=0x12ff
-FDL name="f3" vas=0x10 exe="proc.elf" low=0x1300 high=0x13ff
-FDL name="f4" vas=0x10 exe="proc.elf" low=0x1400 high=0x14ff
-FDL name="f5" vas=0x10 exe="proc.elf" low=0x1500 high=0x15ff
-FDL name="f6" vas=0x10 exe="proc.elf" low=0x1600 high=0x16ff
-FDL name="f7" vas=0x10 exe="proc.elf" low=0x1700 high=0x17ff
-FDL name="d0" vas=0x10 exe="proc.elf" low=0x1800 high=0x18ff
-FDL name="d1" vas=0x10 exe="proc.elf" low=0x1900 high=0x19ff
-FDL name="d2" vas=0x10 exe="proc.elf" low=0x1a00 high=0x1aff
-FDL name="d3" vas=0x10 exe="proc.elf" low=0x1b00 high=0x1bff
-IBE lifetime=END_AT_SPECIFIED target=FNC id=0x20 time=1092
+)") + kCaseFunctions + kCaseDumpFunctions + R"(IBE lifetime=END_AT_SPECIFIED target=FNC id=0x20 time=1092
 FNC time=1130 task=0x20 kind=ENTER depth=0 address=0x1300
 FNC time=1070 task=0x20 kind=LEAVE depth=0 address=0x1100
 FNC time=1020 task=0x20 kind=ENTER depth=0 address=0x1100
 STS time=1000 task=0x20 status=0
 )"},
     // f2 entered at 1080 and never left; a CREATE of the task at 1320 comes last.
-    {"create_after_open_call_inverted", R"(TGT frequency=1000000000
+    {"create_after_open_call_inverted", std::string(R"(TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
 TDL id=0x21 vas=0x10 name="main"
 FDL name="f2" vas=0x10 exe="proc.elf" low=0x1200 high=0x12ff
 FNC time=1080 task=0x21 kind=ENTER depth=0 address=0x1200
 IBE lifetime=CREATE_AT_SPECIFIED target=TDL id=0x21 time=1320
-)"},
+)")},
     // A BEGIN of the call levels at 1175, after the only record (f4 entered at 1070, never left).
-    {"begin_after_open_call_inverted", R"(option raw_page_size 8192
+    {"begin_after_open_call_inverted", std::string(R"(option raw_page_size 8192
 option branch_page_size 8192
 TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
@@ -1364,24 +1320,12 @@ ESD key=1 number=0 name="Running" flag0=1 flag1=1
 ESD key=1 number=1 name="Ready"
 ESD key=1 number=2 name="Blocked"
 TDL id=0x20 vas=0x10 name="t0" status_enum=0x8001
-FDL name="f0" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
-FDL name="f1" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
-FDL name="f2" vas=0x10 exe="proc.elf" low=0x1200 high=0x12ff
-FDL name="f3" vas=0x10 exe="proc.elf" low=0x1300 high=0x13ff
-FDL name="f4" vas=0x10 exe="proc.elf" low=0x1400 high=0x14ff
-FDL name="f5" vas=0x10 exe="proc.elf" low=0x1500 high=0x15ff
-FDL name="f6" vas=0x10 exe="proc.elf" low=0x1600 high=0x16ff
-FDL name="f7" vas=0x10 exe="proc.elf" low=0x1700 high=0x17ff
-FDL name="d0" vas=0x10 exe="proc.elf" low=0x1800 high=0x18ff
-FDL name="d1" vas=0x10 exe="proc.elf" low=0x1900 high=0x19ff
-FDL name="d2" vas=0x10 exe="proc.elf" low=0x1a00 high=0x1aff
-FDL name="d3" vas=0x10 exe="proc.elf" low=0x1b00 high=0x1bff
-PRP key=FILE_UNIQUIFIER value=0xd79
+)") + kCaseFunctions + kCaseDumpFunctions + R"(PRP key=FILE_UNIQUIFIER value=0xd79
 IBE lifetime=BEGIN_AT_SPECIFIED target=FNC id=0x20 time=1175
 FNC time=1070 task=0x20 kind=ENTER depth=0 address=0x1400
 )"},
     // f1 runs 1500-1800, f0 from 1300 on; an END of the task at 1400 comes last.
-    {"task_end_last_hides_cut_call", R"(TGT frequency=1000000000
+    {"task_end_last_hides_cut_call", std::string(R"(TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
 ETD key=1 name="state" status=1
 ESD key=1 number=0 name="Running" flag0=1 flag1=1
@@ -1398,9 +1342,9 @@ FNC time=1300 task=0x20 kind=ENTER depth=0 address=0x1000
 STS time=1000 task=0x20 status=0
 IBE lifetime=END_AT_SPECIFIED target=TDL id=0x20 time=1400
 close
-)"},
+)")},
     // f1 runs 1500-1800, f0 from 1300 on; an END of the calls at 1400 between f1's LEAVE and ENTER.
-    {"call_end_between_leave_and_enter_hides_call", R"(TGT frequency=1000000000
+    {"call_end_between_leave_and_enter_hides_call", std::string(R"(TGT frequency=1000000000
 ADL id=0x10 name="proc" exe="proc.elf"
 ETD key=1 name="state" status=1
 ESD key=1 number=0 name="Running" flag0=1 flag1=1
@@ -1417,7 +1361,7 @@ FNC time=1500 task=0x20 kind=ENTER depth=0 address=0x1100
 FNC time=1300 task=0x20 kind=ENTER depth=0 address=0x1000
 STS time=1000 task=0x20 status=0
 close
-)"},
+)")},
 };
 
 class LifetimeCases : public ::testing::TestWithParam<LifetimeCase> {};
