@@ -1150,6 +1150,19 @@ FDL name="d2" vas=0x10 exe="proc.elf" low=0x1a00 high=0x1aff
 FDL name="d3" vas=0x10 exe="proc.elf" low=0x1b00 high=0x1bff
 )";
 
+// Task "main" with its statuses and the functions f0, f1 and d0: the head of
+// the two cases that place an END among f1's records.
+const std::string kTwoCallsHead = R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+ETD key=1 name="state" status=1
+ESD key=1 number=0 name="Running" flag0=1 flag1=1
+ESD key=1 number=1 name="Ready"
+TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
+FDL name="f0" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
+FDL name="f1" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
+FDL name="d0" vas=0x10 exe="proc.elf" low=0x1800 high=0x18ff
+)";
+
 struct LifetimeCase {
     const char *name;
     std::string script;
@@ -1325,16 +1338,7 @@ IBE lifetime=BEGIN_AT_SPECIFIED target=FNC id=0x20 time=1175
 FNC time=1070 task=0x20 kind=ENTER depth=0 address=0x1400
 )"},
     // f1 runs 1500-1800, f0 from 1300 on; an END of the task at 1400 comes last.
-    {"task_end_last_hides_cut_call", std::string(R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-ETD key=1 name="state" status=1
-ESD key=1 number=0 name="Running" flag0=1 flag1=1
-ESD key=1 number=1 name="Ready"
-TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
-FDL name="f0" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
-FDL name="f1" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
-FDL name="d0" vas=0x10 exe="proc.elf" low=0x1800 high=0x18ff
-STS time=2000 task=0x20 status=1
+    {"task_end_last_hides_cut_call", kTwoCallsHead + std::string(R"(STS time=2000 task=0x20 status=1
 EVT time=1900 task=0x20 text="tick"
 FNC time=1800 task=0x20 kind=LEAVE depth=0 address=0x1100
 FNC time=1500 task=0x20 kind=ENTER depth=0 address=0x1100
@@ -1344,16 +1348,7 @@ IBE lifetime=END_AT_SPECIFIED target=TDL id=0x20 time=1400
 close
 )")},
     // f1 runs 1500-1800, f0 from 1300 on; an END of the calls at 1400 between f1's LEAVE and ENTER.
-    {"call_end_between_leave_and_enter_hides_call", std::string(R"(TGT frequency=1000000000
-ADL id=0x10 name="proc" exe="proc.elf"
-ETD key=1 name="state" status=1
-ESD key=1 number=0 name="Running" flag0=1 flag1=1
-ESD key=1 number=1 name="Ready"
-TDL id=0x20 vas=0x10 name="main" status_enum=0x8001
-FDL name="f0" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
-FDL name="f1" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
-FDL name="d0" vas=0x10 exe="proc.elf" low=0x1800 high=0x18ff
-STS time=2000 task=0x20 status=1
+    {"call_end_between_leave_and_enter_hides_call", kTwoCallsHead + std::string(R"(STS time=2000 task=0x20 status=1
 EVT time=1900 task=0x20 text="tick"
 FNC time=1800 task=0x20 kind=LEAVE depth=0 address=0x1100
 IBE lifetime=END_AT_SPECIFIED target=FNC id=0x20 time=1400
