@@ -232,10 +232,9 @@ uint8_t searcher_step(filter_result *result) {
     uint64_t start = current->match.startTsc;
     static constexpr VELOR_Literal kStartTsc("StartTsc");
     static constexpr VELOR_Literal kSearchedPages("SearchedPages");
-    VELOR_LogValue64Of<VELOR_FirstValue64Type>(kStartTsc, static_cast<uint32_t>(start),
-                                               static_cast<uint32_t>(start >> 32));
-    VELOR_LogValue64Of<VELOR_FirstValue64Type>(kSearchedPages, static_cast<uint32_t>(st.pages_searched),
-                                               static_cast<uint32_t>(st.pages_searched >> 32));
+    VELOR_LogValue64PairOf<VELOR_FirstValue64Type>(
+        kStartTsc, static_cast<uint32_t>(start), static_cast<uint32_t>(start >> 32), kSearchedPages,
+        static_cast<uint32_t>(st.pages_searched), static_cast<uint32_t>(st.pages_searched >> 32));
 
     searchq_pop_front();
     if (current->parent && current->parent->scope_type == SCOPE_TASK)

@@ -219,6 +219,32 @@ int32_t IdleNotifier::msUntilNextTimer(bool onlyActive) {
 
 void IdleNotifier::notifyTimers(bool onlyActive) {
     StepLog log(kNotifyTimersName);
+    expireTimers(onlyActive);
+}
+
+void IdleNotifier::notifySocketActivityThenTimers(int32_t timeoutMs, bool dispatch, bool onlyActiveTimers) {
+    VELOR_LogStringOf(kNotifySocketName, kCallText);
+    waitStep(timeoutMs, dispatch, onlyActiveTimers);
+    // The wait step's return and the timer step's call come back to back;
+    // with no timer, so does the timer step's return.
+    VELOR_ThreadLog *log = VELOR_BeginRecord();
+    if (log) {
+        uint32_t *w = VELOR_PutStringOf(log->write + 1, kNotifySocketName, kReturnText);
+        w = VELOR_PutStringOf(VELOR_NextRecord(log, w), kNotifyTimersName, kCallText);
+        if (_timer_head.next == nullptr)
+            w = VELOR_PutStringOf(VELOR_NextRecord(log, w), kNotifyTimersName, kReturnText);
+        VELOR_EndRecord(log, w);
+        if (_timer_head.next == nullptr)
+            return;
+    } else if (_timer_head.next == nullptr) {
+        VELOR_LogStringOf(kNotifyTimersName, kReturnText);
+        return;
+    }
+    expireTimers(onlyActiveTimers);
+    VELOR_LogStringOf(kNotifyTimersName, kReturnText);
+}
+
+void IdleNotifier::expireTimers(bool onlyActive) {
     if (_timer_head.next == nullptr)
         return;
     uint32_t now = ut_tick_count();

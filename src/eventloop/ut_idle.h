@@ -275,6 +275,10 @@ public:
     // and always-wait, a timeout of zero or less returns at once; with either,
     // a negative timeout waits without limit, timers not shortening it.
     void notifySocketActivity(int32_t timeoutMs, bool dispatch, bool onlyActiveTimers);
+    // notifySocketActivity, then notifyTimers(onlyActiveTimers): the same
+    // steps and event-log records, the records written back to back at one
+    // counter reading.
+    void notifySocketActivityThenTimers(int32_t timeoutMs, bool dispatch, bool onlyActiveTimers);
 
     // Runs the callbacks of flagged entries; true when any ran.
     bool dispatchReady();
@@ -300,6 +304,8 @@ private:
 
     void insertTimer(TimerEntry *entry, uint32_t now);
     TimerEntry *findTimerSerial(uint64_t serial);
+    // The timer step without its event-log records.
+    void expireTimers(bool onlyActive);
     void waitStep(int32_t timeoutMs, bool dispatch, bool onlyActiveTimers);
     // Polls the armed blocks of the async table (flag clear) and completes
     // the ready ones; the number completed (0 when nothing is armed).

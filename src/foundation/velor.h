@@ -102,32 +102,69 @@ inline void VELOR_EndRecord(VELOR_ThreadLog *log, uint32_t *w) {
     log->in_record = 0;
 }
 
-// The records VELOR_LogString and VELOR_LogValue12 to 17 write, of
-// literals: their sizes are known here, so a record is a few stores.
-template <size_t N, size_t M> inline void VELOR_LogStringOf(const VELOR_Literal<N> &name, const VELOR_Literal<M> &text) {
-    VELOR_ThreadLog *log = VELOR_BeginRecord();
-    if (!log) return;
-    uint32_t *w = log->write + 1;
+// The bodies of the records VELOR_LogString and VELOR_LogValue12 to 17
+// write, of literals, at w (the word after the counter's low word): their
+// sizes are known here, so a record is a few stores. Each returns the word
+// after the record.
+template <size_t N, size_t M>
+inline uint32_t *VELOR_PutStringOf(uint32_t *w, const VELOR_Literal<N> &name, const VELOR_Literal<M> &text) {
     memcpy(w, name.words, name.kBytes);
     w += name.kBytes / 4;
     memcpy(w, text.words, text.kBytes);
     w += text.kBytes / 4;
     *w++ = (text.kBytes << 16) | name.kBytes;
     *w++ = VELOR_StringType;
-    VELOR_EndRecord(log, w);
+    return w;
 }
-template <uint32_t Type, size_t N> inline void VELOR_LogValue64Of(const VELOR_Literal<N> &name, uint32_t low, uint32_t high) {
+template <uint32_t Type, size_t N>
+inline uint32_t *VELOR_PutValue64Of(uint32_t *w, const VELOR_Literal<N> &name, uint32_t low, uint32_t high) {
     static_assert(Type >= VELOR_FirstValue64Type && Type < VELOR_ScopeBeginType, "a 64-bit value type");
-    VELOR_ThreadLog *log = VELOR_BeginRecord();
-    if (!log) return;
-    uint32_t *w = log->write + 1;
     memcpy(w, name.words, name.kBytes);
     w += name.kBytes / 4;
     *w++ = low;
     *w++ = high;
     *w++ = name.kBytes;
     *w++ = Type;
-    VELOR_EndRecord(log, w);
+    return w;
+}
+
+template <size_t N, size_t M> inline void VELOR_LogStringOf(const VELOR_Literal<N> &name, const VELOR_Literal<M> &text) {
+    VELOR_ThreadLog *log = VELOR_BeginRecord();
+    if (!log) return;
+    VELOR_EndRecord(log, VELOR_PutStringOf(log->write + 1, name, text));
+}
+template <uint32_t Type, size_t N> inline void VELOR_LogValue64Of(const VELOR_Literal<N> &name, uint32_t low, uint32_t high) {
+    VELOR_ThreadLog *log = VELOR_BeginRecord();
+    if (!log) return;
+    VELOR_EndRecord(log, VELOR_PutValue64Of<Type>(log->write + 1, name, low, high));
+}
+
+// Records written back to back, with no work between them, can share one
+// reading of the counter (a read costs about as much as the rest of such a
+// record): VELOR_BeginRecord starts the first, VELOR_NextRecord each further
+// one at w, the word after the one before, with the same low word, and
+// VELOR_EndRecord ends the last. Every record stays whole and in order; a
+// buffer that fills up wraps between two of them, as between any records.
+inline uint32_t *VELOR_NextRecord(VELOR_ThreadLog *log, uint32_t *w) {
+    uint32_t low = log->write[0];
+    if (w > log->limit) {
+        log->wrap = w;
+        w = log->start;
+    }
+    log->write = w;
+    *w = low;
+    return w + 1;
+}
+
+// Two 64-bit value records of literals at one counter reading.
+template <uint32_t Type, size_t N, size_t M>
+inline void VELOR_LogValue64PairOf(const VELOR_Literal<N> &name1, uint32_t low1, uint32_t high1,
+                                   const VELOR_Literal<M> &name2, uint32_t low2, uint32_t high2) {
+    VELOR_ThreadLog *log = VELOR_BeginRecord();
+    if (!log) return;
+    uint32_t *w = VELOR_PutValue64Of<Type>(log->write + 1, name1, low1, high1);
+    w = VELOR_NextRecord(log, w);
+    VELOR_EndRecord(log, VELOR_PutValue64Of<Type>(w, name2, low2, high2));
 }
 
 void VELOR_LogValue6(const char *name, uint32_t value);

@@ -149,8 +149,7 @@ uint64_t Cxx_SpawnCommand(char *const *argv, uint64_t *stdoutId, uint64_t *stder
 
 void Cxx_PumpEvents(int32_t timeoutMs) {
     if (IdleNotifier *notifier = IdleNotifier::get()) {
-        notifier->notifySocketActivity(timeoutMs, true, true);
-        notifier->notifyTimers(true);
+        notifier->notifySocketActivityThenTimers(timeoutMs, true, true);
     }
     Cxx_PollChildren();
 }

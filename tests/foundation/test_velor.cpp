@@ -560,6 +560,80 @@ TEST_F(VelorTest, ARecordBegunPastTheLimitWrapsAndTheDumpHoldsTheWholeSpan) {
     }
 }
 
+// Records written back to back at one counter reading: each is the record
+// it is alone, in order, with the run's low word; a run that meets the limit
+// wraps between two of its records, and the dump holds both sides whole.
+TEST_F(VelorTest, ARunOfRecordsSharesOneReadingAndWrapsBetweenItsRecords) {
+    static constexpr VELOR_Literal kStep("IdleNotifier::notifyTimers");
+    static constexpr VELOR_Literal kCall("call");
+    static constexpr VELOR_Literal kSeq("seq");
+    static constexpr VELOR_Literal kNext("SearchedPages");
+    const uint32_t size = VELOR_MarginBytes + 4000;
+    uint32_t runs = 0;
+    int wraps = 0;
+    VelorDump d = log_and_dump(dir_, [&] {
+        VELOR_SetBufferSize(size);
+        VELOR_ThreadLog *log = *VELOR_GetThreadSlot();
+        uint32_t *last_write = log->write;
+        // Runs of one, two and three records, until the buffer wrapped twice.
+        while (wraps < 2) {
+            uint32_t n = runs % 3 + 1;
+            if (n == 2) {
+                VELOR_LogValue64PairOf<12>(kSeq, runs, 7, kNext, runs, 8);
+            } else {
+                VELOR_ThreadLog *l = VELOR_BeginRecord();
+                ASSERT_NE(l, nullptr);
+                uint32_t *w = VELOR_PutValue64Of<12>(l->write + 1, kSeq, runs, 7);
+                for (uint32_t k = 1; k < n; k++)
+                    w = VELOR_PutStringOf(VELOR_NextRecord(l, w), kStep, kCall);
+                VELOR_EndRecord(l, w);
+            }
+            ++runs;
+            if (log->write < last_write) ++wraps;
+            last_write = log->write;
+            EXPECT_EQ(log->in_record, 0);
+        }
+    });
+    ASSERT_TRUE(d.ok);
+    ASSERT_NE(d.wrap, 0u);
+    auto r = velor_records(d, nullptr);
+    ASSERT_GT(r.size(), 100u);
+    // From the first whole run on (the oldest records were written over),
+    // every run in order, each record whole, one low word a run.
+    size_t i = 0;
+    while (i < r.size() && !(r[i].name == "seq" && (r[i].value & 0xFFFFFFFFu) % 3 == 0)) ++i;
+    ASSERT_LT(i, r.size());
+    uint32_t expect = static_cast<uint32_t>(r[i].value);
+    size_t seen = 0;
+    while (i < r.size()) {
+        uint32_t n = expect % 3 + 1;
+        ASSERT_LE(i + n, r.size()) << expect;
+        const VelorDumpRecord &head = r[i];
+        EXPECT_EQ(head.type, 12u);
+        EXPECT_EQ(head.name, "seq");
+        EXPECT_EQ(head.value, (7ull << 32) | expect);
+        for (uint32_t k = 1; k < n; k++) {
+            const VelorDumpRecord &rec = r[i + k];
+            EXPECT_EQ(rec.low, head.low) << expect;
+            if (n == 2) {
+                EXPECT_EQ(rec.type, 12u);
+                EXPECT_EQ(rec.name, "SearchedPages");
+                EXPECT_EQ(rec.value, (8ull << 32) | expect);
+            } else {
+                EXPECT_EQ(rec.type, 4u);
+                EXPECT_EQ(rec.name, "IdleNotifier::notifyTimers");
+                EXPECT_EQ(rec.text, "call");
+            }
+            EXPECT_TRUE(rec.padding_ok);
+        }
+        i += n;
+        ++expect;
+        ++seen;
+    }
+    EXPECT_EQ(expect, runs);
+    EXPECT_GT(seen, 50u);
+}
+
 TEST_F(VelorTest, LargestRecordsFitTheMarginOfTheSmallestBuffer) {
     // The smallest buffer with the largest records and counter-high records
     // before each: every record stays inside the buffer (checked under ASan).
