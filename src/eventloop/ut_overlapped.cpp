@@ -284,7 +284,7 @@ uint32_t GenericIOInputListener::readNow(uint8_t *buf, uint32_t n) {
 
 GenericIOOutputWriter::GenericIOOutputWriter(int handle, CommonIOListener *owner, bool isPipe)
     : _owner(owner), _overlapped(nullptr), _handle(-1), _is_pipe(isPipe), _closed(false), _relay(nullptr),
-      _writing(false), _pending_since(0) {
+      _writing(false), _pending_since(0), _writes_since_wait(0) {
     if (isPipe) {
         _handle = handle;
         // Writes must not block the loop (refused for the standard streams).
@@ -403,11 +403,17 @@ void GenericIOOutputWriter::write(const void *bytes, uint32_t n) {
     const uint8_t *data = static_cast<const uint8_t *>(bytes);
     if (n == 0)
         return;
-    uint32_t now = ut_tick_count();
-    if (_pending.empty())
-        _pending_since = now;
+    // The first write after the loop looked at the hold leaves the next look
+    // to the loop as well: a pass goes on to its wait at once, and where it
+    // writes again, that write looks. Held bytes therefore still leave by the
+    // end of the pass in which their hold runs out.
+    bool look = _writes_since_wait++ != 0;
+    if (_pending.empty()) {
+        _pending_since = ut_tick_count();
+        look = false;
+    }
     _pending.insert(_pending.end(), data, data + n);
-    if (_pending.size() >= kWriteFlushBytes || now - _pending_since >= kWriteHoldMs)
+    if (_pending.size() >= kWriteFlushBytes || (look && ut_tick_count() - _pending_since >= kWriteHoldMs))
         flush();
 }
 
@@ -421,6 +427,7 @@ void GenericIOOutputWriter::flush() {
 }
 
 void GenericIOOutputWriter::beforeWait(bool blocking) {
+    _writes_since_wait = 0;
     if (!_pending.empty() && (blocking || ut_tick_count() - _pending_since >= kWriteHoldMs))
         flush();
 }

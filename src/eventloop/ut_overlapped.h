@@ -5,7 +5,11 @@
 // without blocking the loop: the bytes of many writes are held back and go
 // out in one write when the loop is about to sleep, when the oldest of them
 // has waited kWriteHoldMs, or when kWriteFlushBytes are held; writes issued
-// while one is in flight are merged the same way. Both register with the global IdleNotifier. In pipe mode the
+// while one is in flight are merged the same way. The hold is looked at before
+// each wait and by each write but the first after one: a loop pass that
+// reports one line (a filter reports one match a pass) reads the clock once,
+// and bytes still leave by the end of the pass in which their hold ran out,
+// as they would without that write. Both register with the global IdleNotifier. In pipe mode the
 // descriptor is used directly; otherwise (the standard streams) it is
 // relayed: a relay thread copies between it and a private pipe that the
 // loop serves, and the end of the stream is the end of that pipe.
@@ -116,6 +120,9 @@ private:
     UTRelay *_relay;
     bool _writing;
     uint32_t _pending_since; // ut_tick_count when the oldest held byte came
+    // Writes since the loop last looked at the hold (beforeWait): the first
+    // of them leaves the look to the loop's next one (see write).
+    uint32_t _writes_since_wait;
 };
 
 // Frees an I/O block from a timer, some time after its listener went.

@@ -375,10 +375,26 @@ TEST(OutputWriter, HeldBytesLeaveOnceTheyWaitedTheHoldTime) {
     IdleNotifier::get()->notifySocketActivity(0, true, true);
     EXPECT_EQ(p.drain(), "");
     writer_clock_now += 1;
-    // A write after the hold time takes everything with it at once.
+    // The first write after a wait leaves the hold to the next wait: the
+    // pass it belongs to goes on to that wait.
     writer->write("two\n", 4);
-    EXPECT_EQ(p.drain(), "one\ntwo\n");
-    // So does a non-sleeping wait after it.
+    EXPECT_EQ(p.drain(), "");
+    // A further write in the same pass, after the hold time, takes
+    // everything with it at once.
+    writer->write("2b\n", 3);
+    EXPECT_EQ(p.drain(), "one\ntwo\n2b\n");
+    // So does a wait that does not sleep, after the first write of a pass.
+    writer->write("2c\n", 3);
+    writer_clock_now += GenericIOOutputWriter::kWriteHoldMs;
+    IdleNotifier::get()->notifySocketActivity(0, true, true);
+    writer->write("2d\n", 3);
+    EXPECT_EQ(p.drain(), "2c\n");
+    IdleNotifier::get()->notifySocketActivity(0, true, true);
+    EXPECT_EQ(p.drain(), "");
+    writer_clock_now += GenericIOOutputWriter::kWriteHoldMs;
+    IdleNotifier::get()->notifySocketActivity(0, true, true);
+    EXPECT_EQ(p.drain(), "2d\n");
+    // And a non-sleeping wait after a later write.
     writer->write("three\n", 6);
     writer_clock_now += GenericIOOutputWriter::kWriteHoldMs;
     IdleNotifier::get()->notifySocketActivity(0, true, true);
