@@ -319,7 +319,7 @@ void report_match(scope_node *s) {
     p = put(p, static_cast<unsigned long long>(v.endTime.fraction));
     p = v.startTsc == signal->validFromTsc ? put(p, " true\n") : put(p, " false\n");
     *p = '\0';
-    daemon_print(false, g_match_line.data());
+    daemon_print_line(g_match_line.data(), static_cast<size_t>(p - g_match_line.data()));
 }
 
 } // namespace

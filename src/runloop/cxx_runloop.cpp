@@ -420,6 +420,15 @@ bool Cxx_Output(uint64_t id, const char *text) {
     return true;
 }
 
+bool Cxx_OutputLine(uint64_t id, const char *line, size_t n) {
+    CxxObject *obj = Cxx_FindObject(id);
+    if (obj == nullptr || line == nullptr)
+        return false;
+    if (obj->partial != nullptr || obj->partial_dropped || n == 0 || line[n - 1] != '\n')
+        return Cxx_Output(id, line);
+    return deliver_line(obj, line, n);
+}
+
 void Cxx_Close(uint64_t id) {
     if (!Cxx_IsReplaying()) {
         Cxx_CloseNow(id);

@@ -152,6 +152,9 @@ void Cxx_PollChildren();
 // object's partial text. False when the object is missing or text is NULL,
 // or when an output file took fewer bytes than given.
 bool Cxx_Output(uint64_t id, const char *text);
+// Cxx_Output of one whole line of n bytes whose only LF is its last byte: it
+// goes to the channel as it is when no partial line waits before it.
+bool Cxx_OutputLine(uint64_t id, const char *line, size_t n);
 // Live: Cxx_CloseNow. Replay: only processes and their streams close now.
 void Cxx_Close(uint64_t id);
 // Closing any standard stream closes all three (the listener stays).

@@ -84,6 +84,14 @@ void daemon_print(bool echoAllowed, const char *text) {
     emit(0, echoAllowed, text);
 }
 
+void daemon_print_line(const char *line, size_t n) {
+    if (xswitch_values[XSW_Val3SearchOnly]) {
+        gen_fprintf(stdout, "%s", line);
+        return;
+    }
+    Cxx_OutputLine(CXX_STDOUT_ID, line, n);
+}
+
 void daemon_eprintf(bool echoAllowed, const char *format, ...) {
     va_list args;
     va_start(args, format);

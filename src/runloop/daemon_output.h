@@ -9,6 +9,7 @@
 // The module owns its two echo buffers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Echo mode ("verbose" toggles it); off at start.
@@ -22,6 +23,9 @@ void daemon_printf(bool echoAllowed, const char *format, ...) __attribute__((for
 void daemon_eprintf(bool echoAllowed, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // A reply already formatted: as daemon_printf(echoAllowed, "%s", text).
 void daemon_print(bool echoAllowed, const char *text);
+// daemon_print(false, line) of one whole line of n bytes whose only LF is its
+// last byte (a match's line: its texts are quoted).
+void daemon_print_line(const char *line, size_t n);
 // Formats and writes to any run-loop object; nothing for id 0.
 void daemon_channel_printf(uint64_t id, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
