@@ -104,6 +104,22 @@ std::string doubles_script() {
                       "VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=double:0.5\n";
 }
 
+// One task whose status alternates between two values, with the task and
+// one value named as given.
+std::string named_status_script(const std::string &task, const std::string &value) {
+    return header() + "ETD key=1 name=\"state\" status=1\n"
+                      "ESD key=1 number=0 name=\"Running\"\n"
+                      "ESD key=1 number=1 name=\"" +
+           value + "\"\nTDL id=0x20 vas=0x10 name=\"" + task +
+           "\" status_enum=0x8001\n"
+           "PRP key=FILE_UNIQUIFIER value=0x5eed\n"
+           "STS time=9000 task=0x20 status=1 value=1\n"
+           "STS time=6000 task=0x20 status=0 value=1\n"
+           "STS time=3000 task=0x20 status=1 value=1\n";
+}
+const std::string kLongTask = std::string(1500, 'n') + "end";
+const std::string kLongValue = std::string(1200, 'v') + "Ready";
+
 // run loads a file and runs the lines after it; input stays open until the
 // end unless close_first.
 class Filter : public dstest::DaemonSuite<Filter> {
@@ -114,7 +130,9 @@ public:
                 {"paged.zoq", paged_script()},
                 {"skipped.zoq", skipped_script()},
                 {"calls.zoq", calls_script()},
-                {"doubles.zoq", doubles_script()}};
+                {"doubles.zoq", doubles_script()},
+                {"short_names.zoq", named_status_script("main", "Ready")},
+                {"long_names.zoq", named_status_script(kLongTask, kLongValue)}};
     }
 };
 
@@ -141,6 +159,27 @@ TEST_F(Filter, ForwardToTheLimitAndToTheEnd) {
     want.insert(want.end(), {"filter_percent 100", "filter_done"});
     EXPECT_EQ(r.out, want);
     EXPECT_TRUE(r.err.empty());
+}
+
+// A match whose texts make a line longer than the room a line starts with:
+// the same line as with short names, the names in their place.
+TEST_F(Filter, ALineLongerThanItsFirstRoomIsWhole) {
+    const std::string lines = "type 2\nsearchall\nstatus *\nnext 10 0 true a\nqexit\n";
+    DaemonRun shorter = run("short_names.zoq", lines);
+    DaemonRun longer = run("long_names.zoq", lines);
+    EXPECT_EQ(shorter.exit_code, 0);
+    EXPECT_EQ(longer.exit_code, 0);
+    ASSERT_EQ(shorter.out.size(), 5u);
+    Lines want = shorter.out;
+    for (std::string &line : want) {
+        for (auto [from, to] : {std::pair<std::string, std::string>{"\"main\"", "\"" + kLongTask + "\""},
+                                {"\"Ready\"", "\"" + kLongValue + "\""}}) {
+            size_t at = line.find(from);
+            if (at != std::string::npos) line.replace(at, from.size(), to);
+        }
+    }
+    EXPECT_GT(want[1].size(), 2700u);
+    EXPECT_EQ(longer.out, want);
 }
 
 TEST_F(Filter, StatusesForwardAndBackwardFromATsc) {

@@ -1,6 +1,8 @@
 // Enums, generic types, mappings and functions, status colours.
 #include "storage/read/zoq_meta.h"
 
+#include <array>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +130,17 @@ void ZOQ_GetEnumEntryValue(ZOQ_File *f, int32_t code, int32_t index, ZOQ_Value *
     out->enumValue.code = (uint16_t)(code | 0x8000);
 }
 
+float ZOQ_ColorComponent(uint8_t c) {
+    // The 256 quotients, worked out once: a leaf read turns the colour of
+    // every status value it decodes, three divisions a value.
+    static const std::array<float, 256> kComponents = [] {
+        std::array<float, 256> t{};
+        for (int i = 0; i < 256; i++) t[static_cast<size_t>(i)] = (float)(i / 255.0);
+        return t;
+    }();
+    return kComponents[c];
+}
+
 void ZOQ_GetStatusValue(ZOQ_File *f, uint16_t code, int32_t index, ZOQ_Value *out) {
     ZOQ_Enum *e = ZOQ_GetEnum(f, code & 0x7FFF);
     const ZOQ_EnumValue *v = entry_of(f, e, index);
@@ -135,9 +148,9 @@ void ZOQ_GetStatusValue(ZOQ_File *f, uint16_t code, int32_t index, ZOQ_Value *ou
     out->status.statusIndex = (uint32_t)index;
     out->status.percent = 0.0f;
     out->status.nameId = v->name;
-    out->status.red = (float)(ZOQ_EnumValueRed(v) / 255.0);
-    out->status.green = (float)(ZOQ_EnumValueGreen(v) / 255.0);
-    out->status.blue = (float)(ZOQ_EnumValueBlue(v) / 255.0);
+    out->status.red = ZOQ_ColorComponent(ZOQ_EnumValueRed(v));
+    out->status.green = ZOQ_ColorComponent(ZOQ_EnumValueGreen(v));
+    out->status.blue = ZOQ_ColorComponent(ZOQ_EnumValueBlue(v));
     uint8_t flags = ZOQ_EnumValueFlags(v);
     for (int b = 0; b < 4; b++)
         out->status.flags[b] = (flags >> b) & 1;

@@ -29,6 +29,9 @@ void ZOQ_GetEnumTypeValue(ZOQ_File *file, int32_t code, ZOQ_Value *out);
 void ZOQ_GetEnumEntryValue(ZOQ_File *file, int32_t code, int32_t index, ZOQ_Value *out);
 // A status value of enum code: name id, colours (0-1), flag bits 0-3.
 void ZOQ_GetStatusValue(ZOQ_File *file, uint16_t code, int32_t index, ZOQ_Value *out);
+// A status value's colour component c (0 to 255) as the value holds it:
+// (float)(c / 255.0).
+float ZOQ_ColorComponent(uint8_t c);
 // Fills out with the value of code (value 0 of a wildcard enum, else index);
 // returns the wildcard flag.
 uint8_t ZOQ_GetEnumEntryRef(ZOQ_File *file, ZOQ_EnumRef *out, uint16_t code, int32_t index);

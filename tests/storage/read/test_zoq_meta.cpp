@@ -85,6 +85,7 @@ TEST_F(Meta, StatusValuesAndReferences) {
     EXPECT_EQ(out.value, ZOQ_SignatureOfInt(3));
     EXPECT_EQ(out.status.statusIndex, 3u);
     EXPECT_FLOAT_EQ(out.status.red, 128 / 255.0f);
+    EXPECT_EQ(out.status.red, (float)(128 / 255.0));
     EXPECT_EQ(out.status.flags[3], 1);
     EXPECT_EQ(out.status.flags[0], 0);
     EXPECT_STREQ(ZOQ_GetString(f, out.status.nameId), "grey");
@@ -377,3 +378,13 @@ TEST_F(Meta, TimeOfTheFile) {
 }
 
 } // namespace
+
+// A status value's colour components are the quotients of their bytes by
+// 255, bit for bit, for every byte.
+TEST(ZoqMeta, ColorComponentsAreTheBytesOver255) {
+    for (int c = 0; c < 256; c++) {
+        float expected = (float)(c / 255.0);
+        float got = ZOQ_ColorComponent(static_cast<uint8_t>(c));
+        EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << c;
+    }
+}
