@@ -31,14 +31,19 @@ namespace {
 constexpr uint64_t kTscMax = 0x7FFFFFFFFFFFFFFFull;
 
 void reset_result(bool backwards) {
-    filter_result &r = filter_state.result;
-    r = filter_result{};
-    if (!backwards) {
+    // Copied from the two reset results (a filter resets its result after
+    // every match; the copy is a few vector moves where clearing the
+    // struct is a string instruction).
+    static const filter_result kBackward{};
+    static const filter_result kForward = [] {
+        filter_result r{};
         r.value.startTsc = kTscMax;
         r.value.endTsc = kTscMax;
         r.value.startTime = Time{INT64_MAX, UINT64_MAX};
         r.value.endTime = Time{INT64_MAX, UINT64_MAX};
-    }
+        return r;
+    }();
+    std::memcpy(&filter_state.result, backwards ? &kBackward : &kForward, sizeof filter_state.result);
 }
 
 uint64_t percent_now() {

@@ -21,7 +21,11 @@ bool trans_both(const ZOQ_Signal *s) {
 
 // A cleared value of the signal.
 void new_value(ZOQ_Value *v, const ZOQ_Signal *s) {
-    std::memset(v, 0, sizeof *v);
+    // A copy of a cleared value: a few vector moves, where a memset of this
+    // size is a string instruction (a leaf read clears every value it
+    // decodes).
+    static const ZOQ_Value kCleared{};
+    std::memcpy(v, &kCleared, sizeof *v);
     v->spansToNewer = !ZOQ_SignalIsTransFrom(s);
 }
 
