@@ -13,11 +13,15 @@
 #include <vector>
 
 #include "bench_daemon.h"
+#include "bench_floor.h"
 #include "bench_trace.h"
 
+#include "daemon/scope.h"
+#include "daemon/searcher.h"
 #include "daemon/zoq_match.h"
 #include "foundation/genformat.h"
 #include "foundation/velor.h"
+#include "runloop/strutil.h"
 #include "display/yaxis_value.h"
 #include "storage/format/zoq_lz.h"
 #include "storage/format/zoq_strings.h"
@@ -210,6 +214,88 @@ void EventLogValueRecordsOneReading(benchmark::State &state) {
 }
 BENCHMARK(EventLogValueRecordsOneReading);
 
+
+// The searcher queue as a filter keeps it: 16 searchers of one signal kind,
+// the front one taken, moved on by a few hundred TSCs and put back in order.
+void SearcherQueueInsert(benchmark::State &state) {
+    std::vector<scope_node> nodes(16);
+    searchq_clear();
+    searcher_state.request.backwards = 0;
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (size_t i = 0; i < nodes.size(); i++) {
+        scope_node &n = nodes[i];
+        n.position = 0;
+        n.match_state = 2;
+        n.ordinal = static_cast<int32_t>(i);
+        n.match.startTsc = next() % 100000;
+        searchq_insert_sorted(&n);
+    }
+    for (auto _ : state) {
+        scope_node *s = searchq_pop_front();
+        s->match.startTsc += 1 + next() % 4096;
+        searchq_insert_sorted(s);
+    }
+    searchq_clear();
+}
+BENCHMARK(SearcherQueueInsert);
+
+// A match line's two texts, quoted: measured first and then quoted, and
+// quoted within the line's room.
+void QuoteMeasuredFirst(benchmark::State &state) {
+    char out[256];
+    for (auto _ : state) {
+        size_t room = 2 * (std::strlen("task08") + std::strlen("Blocked")) + 6;
+        benchmark::DoNotOptimize(room);
+        char *p = strutil_quote_into(out, "task08");
+        *p++ = ' ';
+        benchmark::DoNotOptimize(strutil_quote_into(p, "Blocked"));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(QuoteMeasuredFirst);
+
+void QuoteWithinRoom(benchmark::State &state) {
+    char out[256];
+    for (auto _ : state) {
+        char *p = strutil_quote_into_within(out, out + sizeof out, "task08");
+        *p++ = ' ';
+        benchmark::DoNotOptimize(strutil_quote_into_within(p, out + sizeof out, "Blocked"));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(QuoteWithinRoom);
+
+// A search's leaf reads: every leaf of the status signals of a trace of
+// 400000 records, decoded into values (each value cleared, then filled).
+void LeafDecodeStatuses(benchmark::State &state) {
+    static ZOQ_File *file = [] {
+        std::string dir = bench_make_temp_dir();
+        std::string path = dir + "/leaves.zoq", error;
+        bench_trace_facts facts;
+        ZOQWrite_Init(nullptr, nullptr);
+        ZOQ_File *f = !dir.empty() && bench_write_trace(path, 400000, &facts, &error) ? ZOQ_LoadFile(path.c_str())
+                                                                                       : nullptr;
+        if (f == nullptr) {
+            std::fprintf(stderr, "varnel_micro_bench: no trace (%s)\n", error.c_str());
+            std::exit(1);
+        }
+        return f;
+    }();
+    uint64_t values = 0;
+    for (auto _ : state) {
+        bench_floor_result r = bench_floor(file, ZOQ_KindStatus, UINT64_MAX, 0, 1);
+        values += r.values;
+        benchmark::DoNotOptimize(r.checksum);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(values));
+}
+BENCHMARK(LeafDecodeStatuses)->Unit(benchmark::kMillisecond);
 
 // The numbers of a match line: an 18-digit time fraction, a 9-digit record
 // TSC, a 6-digit index and a 1-digit field.

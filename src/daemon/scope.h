@@ -33,15 +33,13 @@ struct scope_node {
     search_query *query;
     uint8_t query_owned;   // query was made by this node (else it is its parent's)
 
-    // Searcher fields (type 0 only). What the queue's order compares (the
-    // match state above, ordinal, position and the match's start TSC) lies
-    // in the node's first two cache lines.
+    // Searcher fields (type 0 only).
+    ZOQ_Value value;       // the driver's scratch value
     int32_t ordinal;       // rank among all searchers; breaks ties of equal times
     int32_t position;      // the driver's state; negative when exhausted
     uint32_t record_index; // where the signal sits in its entry's records
     uint8_t has_match;     // match is pending (not emitted, not discarded)
     ZOQ_Value match;       // the pending match; its start TSC is the queue key
-    ZOQ_Value value;       // the driver's scratch value
     dataset_entry *entry;  // the entry of the searcher's task node
     search_walk walk;      // the driver's levels and progress
 

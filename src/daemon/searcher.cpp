@@ -131,26 +131,14 @@ uint64_t searchq_insert_at_sorted(scope_node *s, uint64_t limit) {
     searcher_deque &d = dq();
     if (limit > d.count)
         limit = d.count;
-    // First slot whose searcher is greater than s: the probes of a binary
-    // search, each the test searcher_compare(a, s) <= 0 for an active s made
-    // of flags rather than branches (which side of s a queued searcher lies
-    // on is not foreseeable, and a mispredicted probe costs more than the
-    // whole test).
-    const bool backwards = searcher_state.request.backwards != 0;
-    const uint64_t ks = s->match.startTsc;
-    const int32_t os = s->ordinal;
+    // First slot whose searcher is greater than s.
     uint64_t lo = 0, hi = limit;
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2;
-        const scope_node *a = d.array[d.head + mid];
-        uint64_t ka = a->match.startTsc;
-        bool active = (a->position >= 0) & (a->match_state == 2);
-        bool s_smaller = static_cast<int64_t>(ks - ka) < 0;
-        bool tsc_first = backwards ? s_smaller : !s_smaller;
-        bool ordinal_first = backwards ? a->ordinal >= os : a->ordinal <= os;
-        bool before = active & (ka == ks ? ordinal_first : tsc_first);
-        lo = before ? mid + 1 : lo;
-        hi = before ? hi : mid;
+        if (searcher_compare(d.array[d.head + mid], s) <= 0)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     uint64_t at = lo;
     if (d.head > 0 && at <= d.count / 2) {
