@@ -245,9 +245,8 @@ void SearcherQueueInsert(benchmark::State &state) {
 }
 BENCHMARK(SearcherQueueInsert);
 
-// A match line's two texts, quoted: measured first and then quoted, and
-// quoted within the line's room.
-void QuoteMeasuredFirst(benchmark::State &state) {
+// A match line's two texts, measured (for the line's room) and quoted.
+void QuoteMatchTexts(benchmark::State &state) {
     char out[256];
     for (auto _ : state) {
         size_t room = 2 * (std::strlen("task08") + std::strlen("Blocked")) + 6;
@@ -258,18 +257,7 @@ void QuoteMeasuredFirst(benchmark::State &state) {
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(QuoteMeasuredFirst);
-
-void QuoteWithinRoom(benchmark::State &state) {
-    char out[256];
-    for (auto _ : state) {
-        char *p = strutil_quote_into_within(out, out + sizeof out, "task08");
-        *p++ = ' ';
-        benchmark::DoNotOptimize(strutil_quote_into_within(p, out + sizeof out, "Blocked"));
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(QuoteWithinRoom);
+BENCHMARK(QuoteMatchTexts);
 
 // A search's leaf reads: every leaf of the status signals of a trace of
 // 400000 records, decoded into values (each value cleared, then filled).

@@ -17,7 +17,6 @@
 #include "foundation/genalloc.h"
 #include "foundation/genfile.h"
 #include "foundation/genformat.h"
-#include "foundation/genout.h"
 #include "runloop/daemon_output.h"
 #include "runloop/strutil.h"
 #include "runloop/xswitch.h"
@@ -238,15 +237,15 @@ namespace {
 // daemon_printf would make of the same fields. Its buffer keeps its room from
 // line to line; the fields are written straight into it, texts quoted there.
 std::vector<char> g_match_line;
-// The room a line starts with (the fixed words and numbers take at most
-// 295 bytes), and the room kept after its texts for the four numbers and the
-// word that end it.
-constexpr size_t kMatchLineRoom = 1024;
-constexpr size_t kMatchLineTailRoom = 128;
 
 template <size_t N> char *put(char *p, const char (&s)[N]) {
     std::memcpy(p, s, N - 1);
     return p + N - 1;
+}
+
+char *put(char *p, const char *s, size_t n) {
+    std::memcpy(p, s, n);
+    return p + n;
 }
 
 char *put(char *p, unsigned long long v) { return gen_put_decimal(p, v); }
@@ -288,62 +287,43 @@ void report_match(scope_node *s) {
     const char *word = ZOQSearch_TypeWord(signal);
     if (word == nullptr)
         word = "(null)";
+    size_t word_length = std::strlen(word);
+    // The fixed words, 11 numbers of at most 20 characters and the quoted
+    // texts at their longest.
+    size_t room = 64 + 11 * 21 + word_length + 2 * (std::strlen(name) + std::strlen(value_text)) + 6;
+    if (g_match_line.size() < room)
+        g_match_line.resize(room);
 
     // "filter_match (%llu,%u,%llu,%u,%llu,%llu) %s %s %s %lld %llu %lld %llu %s\n"
-    // The texts are quoted within the buffer's room less what the numbers
-    // after them take; a line whose texts do not fit makes the buffer as
-    // large as they can make a line, and is written again.
-    auto write_line = [&](char *p, const char *end) -> char * {
-        const char *texts_end = end - kMatchLineTailRoom;
-        p = put(p, "filter_match (");
-        p = put(p, static_cast<unsigned long long>(entry ? entry->id.a : 0));
-        *p++ = ',';
-        p = put(p, static_cast<unsigned long long>(signal->type));
-        *p++ = ',';
-        p = put(p, static_cast<unsigned long long>(entry && entry->vas ? entry->vas->id : 0));
-        *p++ = ',';
-        p = put(p, static_cast<unsigned long long>(level));
-        *p++ = ',';
-        p = put(p, static_cast<unsigned long long>(record_tsc));
-        *p++ = ',';
-        p = put(p, static_cast<unsigned long long>(v.index));
-        p = put(p, ") ");
-        p = strutil_quote_into_within(p, texts_end, name);
-        if (p == nullptr)
-            return nullptr;
-        *p++ = ' ';
-        for (const char *w = word; *w != '\0'; w++) {
-            if (p + 1 >= texts_end)
-                return nullptr;
-            *p++ = *w;
-        }
-        *p++ = ' ';
-        p = strutil_quote_into_within(p, texts_end, value_text);
-        if (p == nullptr)
-            return nullptr;
-        *p++ = ' ';
-        p = put(p, static_cast<long long>(v.startTime.seconds));
-        *p++ = ' ';
-        p = put(p, static_cast<unsigned long long>(v.startTime.fraction));
-        *p++ = ' ';
-        p = put(p, static_cast<long long>(v.endTime.seconds));
-        *p++ = ' ';
-        p = put(p, static_cast<unsigned long long>(v.endTime.fraction));
-        p = v.startTsc == signal->validFromTsc ? put(p, " true\n") : put(p, " false\n");
-        *p = '\0';
-        return p;
-    };
-    if (g_match_line.size() < kMatchLineRoom)
-        g_match_line.resize(kMatchLineRoom);
-    char *p = write_line(g_match_line.data(), g_match_line.data() + g_match_line.size());
-    if (p == nullptr) {
-        // The fixed words, 11 numbers of at most 20 characters, the quoted
-        // texts at their longest and the tail's room.
-        size_t room = kMatchLineRoom + std::strlen(word) + 2 * (std::strlen(name) + std::strlen(value_text));
-        g_match_line.resize(room);
-        p = write_line(g_match_line.data(), g_match_line.data() + g_match_line.size());
-        GEN_ASSERT(p != nullptr);
-    }
+    char *p = g_match_line.data();
+    p = put(p, "filter_match (");
+    p = put(p, static_cast<unsigned long long>(entry ? entry->id.a : 0));
+    *p++ = ',';
+    p = put(p, static_cast<unsigned long long>(signal->type));
+    *p++ = ',';
+    p = put(p, static_cast<unsigned long long>(entry && entry->vas ? entry->vas->id : 0));
+    *p++ = ',';
+    p = put(p, static_cast<unsigned long long>(level));
+    *p++ = ',';
+    p = put(p, static_cast<unsigned long long>(record_tsc));
+    *p++ = ',';
+    p = put(p, static_cast<unsigned long long>(v.index));
+    p = put(p, ") ");
+    p = strutil_quote_into(p, name);
+    *p++ = ' ';
+    p = put(p, word, word_length);
+    *p++ = ' ';
+    p = strutil_quote_into(p, value_text);
+    *p++ = ' ';
+    p = put(p, static_cast<long long>(v.startTime.seconds));
+    *p++ = ' ';
+    p = put(p, static_cast<unsigned long long>(v.startTime.fraction));
+    *p++ = ' ';
+    p = put(p, static_cast<long long>(v.endTime.seconds));
+    *p++ = ' ';
+    p = put(p, static_cast<unsigned long long>(v.endTime.fraction));
+    p = v.startTsc == signal->validFromTsc ? put(p, " true\n") : put(p, " false\n");
+    *p = '\0';
     daemon_print_line(g_match_line.data(), static_cast<size_t>(p - g_match_line.data()));
 }
 

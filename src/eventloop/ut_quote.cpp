@@ -338,14 +338,11 @@ constexpr std::array<char, 256> kQuoteAction = [] {
     return action;
 }();
 
-// ut_quote_into, and with Bounded its form that stops (returning NULL)
-// where the next piece, the closing quote and the NUL would pass end.
-template <bool Bounded> char *quote_into(char *out, const char *end, const char *text) {
+} // namespace
+
+char *ut_quote_into(char *out, const char *text) {
     *out++ = '"';
     for (const char *p = text; *p != '\0';) {
-        // An escape is the longest piece but a multibyte character: two bytes.
-        if (Bounded && end - out < 4)
-            return nullptr;
         char action = kQuoteAction[static_cast<unsigned char>(*p)];
         if (action == 0) {
             *out++ = *p++;
@@ -353,8 +350,6 @@ template <bool Bounded> char *quote_into(char *out, const char *end, const char 
         }
         int n = action == kMultibyte ? char_length(p) : 1;
         if (n >= 2) {
-            if (Bounded && end - out < n + 2)
-                return nullptr;
             memcpy(out, p, static_cast<size_t>(n));
             out += n;
             p += n;
@@ -371,19 +366,7 @@ template <bool Bounded> char *quote_into(char *out, const char *end, const char 
         }
         p++;
     }
-    if (Bounded && end - out < 2)
-        return nullptr;
     *out++ = '"';
     *out = '\0';
     return out;
-}
-
-} // namespace
-
-char *ut_quote_into(char *out, const char *text) { return quote_into<false>(out, nullptr, text); }
-
-char *ut_quote_into_within(char *out, const char *end, const char *text) {
-    if (end - out < 3)
-        return nullptr;
-    return quote_into<true>(out, end, text);
 }

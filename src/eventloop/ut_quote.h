@@ -56,6 +56,3 @@ char *ut_quote(const char *text);
 // Writes the quoted form of text at out, NUL-terminated, and returns where
 // the NUL went; out needs room for 2 * strlen(text) + 3 bytes.
 char *ut_quote_into(char *out, const char *text);
-// ut_quote_into into the bytes from out up to end, NUL included; NULL, with
-// the bytes from out on undefined, when they are too few.
-char *ut_quote_into_within(char *out, const char *end, const char *text);

@@ -61,10 +61,6 @@ char escape_letter(char c) {
 char *strutil_quote(const char *text) { return ut_quote(text); }
 char *strutil_quote_into(char *out, const char *text) { return ut_quote_into(out, text); }
 
-char *strutil_quote_into_within(char *out, const char *end, const char *text) {
-    return ut_quote_into_within(out, end, text);
-}
-
 char *strutil_unquote(const char *literal) {
     if (!literal) return nullptr;
     auto *decoded = static_cast<char *>(gen_calloc_hook(1, static_cast<uint32_t>(strlen(literal)) + 1));

@@ -15,8 +15,6 @@ char *strutil_quote(const char *text);
 // The same written at out, NUL-terminated; returns where the NUL went. out
 // needs room for 2 * strlen(text) + 3 bytes.
 char *strutil_quote_into(char *out, const char *text);
-// strutil_quote_into within the bytes from out up to end (see ut_quote_into_within).
-char *strutil_quote_into_within(char *out, const char *end, const char *text);
 // The decoded content of the "..." literal at literal[0] (NULL for NULL).
 char *strutil_unquote(const char *literal);
 // The first character that is neither a space nor a tab.

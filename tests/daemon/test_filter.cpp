@@ -161,9 +161,9 @@ TEST_F(Filter, ForwardToTheLimitAndToTheEnd) {
     EXPECT_TRUE(r.err.empty());
 }
 
-// A match whose texts make a line longer than the room a line starts with:
-// the same line as with short names, the names in their place.
-TEST_F(Filter, ALineLongerThanItsFirstRoomIsWhole) {
+// A match whose texts make a line of some thousands of bytes: the same line
+// as with short names, the names in their place.
+TEST_F(Filter, AMatchWithLongTextsIsOneWholeLine) {
     const std::string lines = "type 2\nsearchall\nstatus *\nnext 10 0 true a\nqexit\n";
     DaemonRun shorter = run("short_names.zoq", lines);
     DaemonRun longer = run("long_names.zoq", lines);

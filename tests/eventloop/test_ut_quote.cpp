@@ -1,7 +1,6 @@
 #include "eventloop/ut_quote.h"
 
 #include <clocale>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -111,36 +110,6 @@ TEST(UtQuote, RoundTripWithMultibyteCharacters) {
     EXPECT_EQ(take(ut_quote("\xC3\xA9\t")), "\"\xC3\xA9\\t\"");
     EXPECT_EQ(take(ut_unquote("\"\\\xC3\xA9x\"", nullptr)), "\xC3\xA9x");
     expect_round_trips();
-    gen_setlocale(LC_ALL, "C");
-}
-
-// Quoting within a bound: for every room from none to more than the longest
-// quoted form, either the text of ut_quote_into or NULL, never a byte past
-// the bound, and always the text once the room holds the longest form.
-void expect_bounded_quotes() {
-    const char *texts[] = {"", "a", "task08", "tab\there", "\"\\\n\r", "\xC3\xA9\xC3\xA9x", "\x01\x7f\xff end"};
-    for (const char *text : texts) {
-        std::string whole(2 * std::strlen(text) + 3, '?');
-        char *e = ut_quote_into(whole.data(), text);
-        whole.resize(static_cast<size_t>(e - whole.data()) + 1);
-        for (size_t room = 0; room <= 2 * std::strlen(text) + 8; room++) {
-            std::string buf(room + 16, '#');
-            char *end = ut_quote_into_within(buf.data(), buf.data() + room, text);
-            EXPECT_EQ(buf.substr(room), std::string(16, '#')) << text << " room " << room;
-            if (end == nullptr) {
-                EXPECT_LT(room, 2 * std::strlen(text) + 3) << text;
-                continue;
-            }
-            EXPECT_EQ(*end, '\0');
-            EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(end - buf.data()) + 1), whole) << text << " room " << room;
-        }
-    }
-}
-
-TEST(UtQuote, QuotingWithinABound) {
-    expect_bounded_quotes();
-    ASSERT_NE(gen_setlocale(LC_ALL, "C.UTF-8"), nullptr) << "no UTF-8 locale";
-    expect_bounded_quotes();
     gen_setlocale(LC_ALL, "C");
 }
 
