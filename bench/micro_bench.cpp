@@ -190,29 +190,24 @@ void EventLogValueRecordByName(benchmark::State &state) {
 }
 BENCHMARK(EventLogValueRecordByName);
 
-// The searcher step's two value records, one after the other and as a run
-// at one counter reading.
-void EventLogValueRecordsTwoReadings(benchmark::State &state) {
+// The searcher step's two value records: at two counter readings, one after
+// the other (argument 2), and as a run at one reading (argument 1).
+void EventLogValueRecordPair(benchmark::State &state) {
     static constexpr VELOR_Literal kStart("StartTsc");
     static constexpr VELOR_Literal kPages("SearchedPages");
+    const bool one_reading = state.range(0) == 1;
     uint32_t n = 0;
     for (auto _ : state) {
-        VELOR_LogValue64Of<VELOR_FirstValue64Type>(kStart, n, 0);
-        VELOR_LogValue64Of<VELOR_FirstValue64Type>(kPages, n++, 0);
-    }
-}
-BENCHMARK(EventLogValueRecordsTwoReadings);
-
-void EventLogValueRecordsOneReading(benchmark::State &state) {
-    static constexpr VELOR_Literal kStart("StartTsc");
-    static constexpr VELOR_Literal kPages("SearchedPages");
-    uint32_t n = 0;
-    for (auto _ : state) {
-        VELOR_LogValue64PairOf<VELOR_FirstValue64Type>(kStart, n, 0, kPages, n, 0);
+        if (one_reading) {
+            VELOR_LogValue64PairOf<VELOR_FirstValue64Type>(kStart, n, 0, kPages, n, 0);
+        } else {
+            VELOR_LogValue64Of<VELOR_FirstValue64Type>(kStart, n, 0);
+            VELOR_LogValue64Of<VELOR_FirstValue64Type>(kPages, n, 0);
+        }
         n++;
     }
 }
-BENCHMARK(EventLogValueRecordsOneReading);
+BENCHMARK(EventLogValueRecordPair)->Arg(2)->Arg(1);
 
 
 // The searcher queue as a filter keeps it: 16 searchers of one signal kind,
