@@ -19,6 +19,7 @@
 #include "daemon/scope.h"
 #include "daemon/searcher.h"
 #include "daemon/zoq_match.h"
+#include "daemon/zoq_search.h"
 #include "foundation/genformat.h"
 #include "foundation/velor.h"
 #include "runloop/strutil.h"
@@ -254,9 +255,8 @@ void QuoteMatchTexts(benchmark::State &state) {
 }
 BENCHMARK(QuoteMatchTexts);
 
-// A search's leaf reads: every leaf of the status signals of a trace of
-// 400000 records, decoded into values (each value cleared, then filled).
-void LeafDecodeStatuses(benchmark::State &state) {
+// The bench trace of 400000 records, written once for the cases that read it.
+ZOQ_File *leaves_trace() {
     static ZOQ_File *file = [] {
         std::string dir = bench_make_temp_dir();
         std::string path = dir + "/leaves.zoq", error;
@@ -270,6 +270,13 @@ void LeafDecodeStatuses(benchmark::State &state) {
         }
         return f;
     }();
+    return file;
+}
+
+// A search's leaf reads: every leaf of the status signals of a trace of
+// 400000 records, decoded into values (each value cleared, then filled).
+void LeafDecodeStatuses(benchmark::State &state) {
+    ZOQ_File *file = leaves_trace();
     uint64_t values = 0;
     for (auto _ : state) {
         bench_floor_result r = bench_floor(file, ZOQ_KindStatus, UINT64_MAX, 0, 1);
@@ -279,6 +286,73 @@ void LeafDecodeStatuses(benchmark::State &state) {
     state.SetItemsProcessed(static_cast<int64_t>(values));
 }
 BENCHMARK(LeafDecodeStatuses)->Unit(benchmark::kMillisecond);
+
+bool every_value_matches(ZOQ_Value *, search_query *, search_request *, scope_node *, ZOQ_Signal *, int32_t) {
+    return true;
+}
+
+// The search's steps as a filter takes them, one match an iteration: the 16
+// status signals of that trace, each a searcher resting in a window of its
+// leaf, stepped until the front one holds the nearest match of all (every
+// value matches); the match is then taken and the search goes on. A search
+// that comes to its end starts again from the oldest TSC.
+void SearcherStepStatuses(benchmark::State &state) {
+    ZOQ_File *file = leaves_trace();
+    ZOQ_Signal *signals = nullptr;
+    uint32_t n = ZOQ_GetSignals(file, &signals);
+    std::vector<scope_node> nodes;
+    for (uint32_t i = 0; i < n; i++)
+        if (signals[i].type == ZOQ_KindStatus && signals[i].recordCount != 0) nodes.emplace_back();
+    search_query query{};
+    query.combined = ~0ull;
+    auto start = [&] {
+        for (scope_node &node : nodes)
+            ZOQSearch_ResetWalk(&node);
+        searcher_state_reset();
+        searcher_state.request.range_low = 0;
+        searcher_state.request.range_high = UINT64_MAX;
+        searcher_state.callback = every_value_matches;
+        size_t k = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            if (signals[i].type != ZOQ_KindStatus || signals[i].recordCount == 0) continue;
+            scope_node &node = nodes[k];
+            node = scope_node{};
+            node.scope_type = SCOPE_SIGNAL;
+            node.scope.entity = &signals[i];
+            node.match_state = 2;
+            node.query = &query;
+            node.ordinal = static_cast<int32_t>(k++);
+            searchq_push_back(&node);
+        }
+    };
+    auto reset_result = [](filter_result &r) {
+        r = filter_result{};
+        r.value.startTsc = UINT64_MAX >> 1;
+        r.value.startTime = Time{INT64_MAX, UINT64_MAX};
+    };
+    start();
+    filter_result result;
+    reset_result(result);
+    uint64_t matches = 0;
+    for (auto _ : state) {
+        while (!searcher_step(&result)) {
+            if (searcher_state.finished) {
+                start();
+                reset_result(result);
+            }
+        }
+        benchmark::DoNotOptimize(result.value.startTsc);
+        searcher_state.result_searcher->has_match = 0;
+        searcher_state.result_searcher = nullptr;
+        reset_result(result);
+        matches++;
+    }
+    for (scope_node &node : nodes)
+        ZOQSearch_ResetWalk(&node);
+    searcher_state_reset();
+    state.SetItemsProcessed(static_cast<int64_t>(matches));
+}
+BENCHMARK(SearcherStepStatuses);
 
 // The numbers of a match line: an 18-digit time fraction, a 9-digit record
 // TSC, a 6-digit index and a 1-digit field.

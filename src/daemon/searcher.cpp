@@ -250,6 +250,9 @@ uint8_t searcher_step(filter_result *result) {
 
     search_request &req = st.request;
     bool found = current->has_match != 0;
+    // A match it held keeps its key: unless another searcher sorts level
+    // with it, it goes back to the front it came from.
+    bool held = found;
     if (!found) {
         searcher_find_fn find = st.find ? st.find : ZOQSearch_Find;
         found = find(current, &req, result->value.startTsc, &current->has_match, &current->match,
@@ -289,7 +292,11 @@ uint8_t searcher_step(filter_result *result) {
             result->level = result_level(current);
         }
     }
-    searchq_insert_sorted(current);
+    scope_node *front = searchq_at(0);
+    if (held && (front == nullptr || searcher_compare(front, current) > 0))
+        searchq_push_front(current);
+    else
+        searchq_insert_sorted(current);
     return 0;
 }
 

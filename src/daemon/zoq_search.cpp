@@ -26,14 +26,15 @@ namespace {
 // leaf open keeps that buffer (its level owns it from then on) and the next
 // read takes another one from a pool of spare buffers, so that a searcher
 // resting in a leaf costs no copy; a level that lets its leaf go gives the
-// buffer back, zeroed where it was used. All buffers have the capacity of the
+// buffer back as it is: a leaf read writes every value it gives whole, and
+// nothing reads a buffer past the values of its leaf. All buffers have the capacity of the
 // largest leaf of any signal walked: when a larger one comes, the smaller
 // ones are freed as they come back. So at most one buffer more than there
 // are searchers resting in a leaf exists, whatever the trace's size.
 struct shared_leaf {
     ZOQ_Value *values; // the buffer the next leaf is read into (NULL: take one)
     uint32_t capacity;
-    std::vector<ZOQ_Value *> spare; // zeroed buffers of that capacity
+    std::vector<ZOQ_Value *> spare; // buffers of that capacity
     // The marks of the leaf the buffer holds, set as it was decoded (valid
     // only while marked is set: a leaf read without a page fault).
     std::vector<ZOQ_LeafMark> marks;
@@ -51,7 +52,7 @@ shared_leaf g_leaf;
 // leaf decoded at once. Window k holds the values k * every up to
 // (k + 1) * every - 1; it is decoded from the start of the leaf (k = 0) or
 // from mark k - 1, which carries value k * every - 1.
-uint32_t g_window_values = 512;
+uint32_t g_window_values = 128;
 
 } // namespace
 
@@ -102,13 +103,12 @@ bool take_leaf_buffer() {
     return g_leaf.values != nullptr;
 }
 
-// A leaf buffer that a level let go; count values of it were used.
-void give_back_leaf_buffer(ZOQ_Value *values, uint32_t capacity, int32_t count) {
+// A leaf buffer that a level let go.
+void give_back_leaf_buffer(ZOQ_Value *values, uint32_t capacity) {
     if (capacity != g_leaf.capacity) {
         gen_free_hook(values);
         return;
     }
-    if (count > 0) std::memset(values, 0, static_cast<size_t>(count) * sizeof(ZOQ_Value));
     if (g_leaf.values == nullptr)
         g_leaf.values = values;
     else
@@ -175,17 +175,16 @@ int32_t branch_count(const ZOQ_Signal *sig, const ZOQ_StreamDescriptor *d, uint3
 }
 
 // Gives up what a level holds: a locked page goes back to the cache, the
-// shared leaf buffer is cleared, a leaf buffer the level kept goes back to
-// the pool, an owned copy is freed.
+// shared leaf buffer stays where it is, a leaf buffer the level kept goes
+// back to the pool, an owned copy is freed.
 void release_level(search_level *b, ZOQ_Signal *sig) {
     if (b->window != nullptr) {
         give_back_window(b->window);
     } else if (b->data != nullptr) {
         if (b->locked && b->level == 0) {
-            if (b->data == g_leaf.values && b->count > 0)
-                std::memset(g_leaf.values, 0, static_cast<size_t>(b->count) * sizeof(ZOQ_Value));
+            // The shared leaf buffer: the next leaf read writes over it.
         } else if (b->level == 0 && b->leaf_capacity != 0) {
-            give_back_leaf_buffer(static_cast<ZOQ_Value *>(b->data), b->leaf_capacity, b->count);
+            give_back_leaf_buffer(static_cast<ZOQ_Value *>(b->data), b->leaf_capacity);
         } else if (b->locked) {
             if (sig != nullptr) ZOQ_ReleaseSignalPage(sig, static_cast<const uint8_t *>(b->data));
         } else {
@@ -215,7 +214,6 @@ void own_level(search_level *b, ZOQ_Signal *sig) {
         w->offset = b->leaf_offset;
         if (w->held != 0) std::memcpy(w->values, g_leaf.values + w->first, w->held * sizeof(ZOQ_Value));
         w->marks.assign(g_leaf.marks.begin(), g_leaf.marks.begin() + g_leaf.mark_count);
-        if (count > 0) std::memset(g_leaf.values, 0, static_cast<size_t>(count) * sizeof(ZOQ_Value));
         g_leaf.marked = 0;
         b->window = w;
         b->data = w->values;
@@ -233,11 +231,7 @@ void own_level(search_level *b, ZOQ_Signal *sig) {
                                  : static_cast<size_t>(b->count) * ZOQ_BranchEntrySize;
     void *copy = gen_calloc_hook(1, bytes != 0 ? bytes : 1);
     if (bytes != 0) std::memcpy(copy, b->data, bytes);
-    if (b->level == 0) {
-        if (b->count > 0) std::memset(g_leaf.values, 0, bytes);
-    } else {
-        ZOQ_ReleaseSignalPage(sig, static_cast<const uint8_t *>(b->data));
-    }
+    if (b->level != 0) ZOQ_ReleaseSignalPage(sig, static_cast<const uint8_t *>(b->data));
     b->data = copy;
     b->locked = 0;
 }
@@ -269,8 +263,7 @@ bool both_records_open(const ZOQ_Signal *sig) {
 
 enum class scan_result { descend, found, park, end_level };
 
-// One call of the driver. found is written before it is read: it is left
-// out of the per-call initialisation (a value is 176 bytes).
+// One call of the driver.
 struct walk {
     scope_node *s;
     search_request *r;
@@ -289,7 +282,10 @@ struct walk {
     uint64_t *entries;
     uint64_t *pages;
     search_match_fn callback;
-    ZOQ_Value found;
+    // The searcher's match: each value looked at is taken into it, so that
+    // the one found needs no copy. Only its start counts while the searcher
+    // holds no match (its queue key, written when the walk returns).
+    ZOQ_Value *found;
     uint64_t park_tsc = 0;
 
     bool beyond(uint64_t x) const { return back ? x < bound : x > bound; }
@@ -513,7 +509,8 @@ struct walk {
         bool lifetime = lt.bounded;
         while (b->index >= 0 && b->index < b->count) {
             int32_t i = b->index;
-            ZOQ_Value v = *value_at(b, i);
+            ZOQ_Value &v = *found;
+            v = *value_at(b, i);
             if (both && i == 0 && !v.endKnown && !newest_leaf) {
                 // A value opened here and closed or followed in the newer
                 // leaf: a closing record there carries the whole value (its
@@ -561,7 +558,6 @@ struct walk {
             }
             // An interval that ends where it starts was never in effect.
             if (interval_kind && v.endTsc <= v.startTsc) continue;
-            found = v;
             return scan_result::found;
         }
         return scan_result::end_level;
@@ -881,6 +877,7 @@ bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *h
     w.entries = entries;
     w.pages = pages;
     w.callback = callback != nullptr ? callback : r->regex ? ZOQSearch_MatchRegex : ZOQSearch_MatchWildcard;
+    w.found = match;
     signal_id id = dataset_signal_id(sig);
     w.position_index =
         r->index_known && signal_id_equal(&id, &r->position.id) ? r->position.index : ZOQSearch_NoPosition;
@@ -914,7 +911,6 @@ bool ZOQSearch_Find(scope_node *s, search_request *r, uint64_t bound, uint8_t *h
     }
     if (s->position >= 0) own_level(&s->walk.levels[s->position], sig);
     if (!found) return false;
-    *match = w.found;
     *has_match = 1;
     return true;
 }

@@ -409,11 +409,11 @@ void GenericIOOutputWriter::write(const void *bytes, uint32_t n) {
     // end of the pass in which their hold runs out.
     bool look = _writes_since_wait++ != 0;
     if (_pending.empty()) {
-        _pending_since = ut_tick_count();
+        _pending_since = ut_coarse_tick_count();
         look = false;
     }
     _pending.insert(_pending.end(), data, data + n);
-    if (_pending.size() >= kWriteFlushBytes || (look && ut_tick_count() - _pending_since >= kWriteHoldMs))
+    if (_pending.size() >= kWriteFlushBytes || (look && ut_coarse_tick_count() - _pending_since >= kWriteHoldMs))
         flush();
 }
 
@@ -428,7 +428,7 @@ void GenericIOOutputWriter::flush() {
 
 void GenericIOOutputWriter::beforeWait(bool blocking) {
     _writes_since_wait = 0;
-    if (!_pending.empty() && (blocking || ut_tick_count() - _pending_since >= kWriteHoldMs))
+    if (!_pending.empty() && (blocking || ut_coarse_tick_count() - _pending_since >= kWriteHoldMs))
         flush();
 }
 

@@ -5,7 +5,9 @@
 // without blocking the loop: the bytes of many writes are held back and go
 // out in one write when the loop is about to sleep, when the oldest of them
 // has waited kWriteHoldMs, or when kWriteFlushBytes are held; writes issued
-// while one is in flight are merged the same way. The hold is looked at before
+// while one is in flight are merged the same way. The hold is timed on the
+// coarse tick count (ut_coarse_tick_count: a fraction of the price of a
+// precise read, so it may run up to one system tick long). It is looked at before
 // each wait and by each write but the first after one: a loop pass that
 // reports one line (a filter reports one match a pass) reads the clock once,
 // and bytes still leave by the end of the pass in which their hold ran out,
@@ -119,7 +121,7 @@ private:
     bool _closed;
     UTRelay *_relay;
     bool _writing;
-    uint32_t _pending_since; // ut_tick_count when the oldest held byte came
+    uint32_t _pending_since; // ut_coarse_tick_count when the oldest held byte came
     // Writes since the loop last looked at the hold (beforeWait): the first
     // of them leaves the look to the loop's next one (see write).
     uint32_t _writes_since_wait;

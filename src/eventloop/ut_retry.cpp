@@ -28,6 +28,11 @@ uint32_t ut_tick_count() {
     return retry_state.tick_source != nullptr ? retry_state.tick_source() : system_ticks();
 }
 
+uint32_t ut_coarse_tick_count() {
+    return retry_state.tick_source != nullptr ? retry_state.tick_source()
+                                              : static_cast<uint32_t>(gen_time_coarse_ms());
+}
+
 ut_tick_source ut_set_tick_source(ut_tick_source source) {
     ut_tick_source old = retry_state.tick_source;
     retry_state.tick_source = source;

@@ -15,6 +15,12 @@ uint64_t gen_time_counter() {
     return static_cast<uint64_t>(ts.tv_sec) * kNanosecondsPerSecond + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+uint64_t gen_time_coarse_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
 uint64_t gen_time_counter_frequency() {
     return kNanosecondsPerSecond;
 }

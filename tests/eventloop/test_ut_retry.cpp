@@ -186,6 +186,23 @@ TEST(RetryClock, TickCountFollowsTheSource) {
     EXPECT_GE(static_cast<int32_t>(b - a), 0);
 }
 
+// The coarse count is the same clock read cheaply: a hand source drives it
+// too, and without one it never runs ahead of the precise count and lags it
+// by a system tick at most (a second is far beyond any tick).
+TEST(RetryClock, CoarseTickCountIsThePreciseOneAtATicksResolution) {
+    ut_tick_source old = ut_set_tick_source(fake_ticks);
+    fake_now = 0xFFFFFFF0u;
+    EXPECT_EQ(ut_coarse_tick_count(), 0xFFFFFFF0u);
+    ut_set_tick_source(old);
+    for (int i = 0; i < 1000; i++) {
+        uint32_t coarse = ut_coarse_tick_count();
+        uint32_t precise = ut_tick_count();
+        int32_t lag = static_cast<int32_t>(precise - coarse);
+        ASSERT_GE(lag, 0) << i;
+        ASSERT_LT(lag, 1000) << i;
+    }
+}
+
 TEST(RetryClock, WallClockCountsFrom1601) {
     // 2020-01-01 is 13222656000 s after 1601-01-01.
     const int64_t y2020_ms = 13222656000LL * 1000;
