@@ -45,15 +45,29 @@ ZOQ_Item *vas_item(ZOQ_Signal *signal) {
     return signal->item;
 }
 
+ZOQ_Enum *load_enum(ZOQ_File *f, uint64_t index);
+const ZOQ_EnumValue *load_enum_entry(ZOQ_File *f, ZOQ_Enum *e, uint64_t index);
+
+// The enum and the enum value of a decoded record, when loaded (as they are
+// after the first record that names them) without a call: a leaf read asks
+// for them for every status value it decodes.
+inline ZOQ_Enum *enum_at(ZOQ_File *f, uint64_t index) {
+    if (index < f->enumBufferSize && f->enumLoaded[index]) return &f->enums[index];
+    return load_enum(f, index);
+}
+
+inline const ZOQ_EnumValue *enum_entry_at(ZOQ_File *f, ZOQ_Enum *e, uint64_t index) {
+    if (index < e->entryBufferSize && e->entryLoaded[index]) return &e->entries[index];
+    return load_enum_entry(f, e, index);
+}
+
 // The value of an index as records store it (32 bits, signed): none for a
 // negative one.
 const ZOQ_EnumValue *entry_of(ZOQ_File *f, ZOQ_Enum *e, int32_t index) {
-    return index < 0 ? &kNoStatusValue : ZOQ_GetEnumEntry(f, e, (uint64_t)index);
+    return index < 0 ? &kNoStatusValue : enum_entry_at(f, e, (uint64_t)index);
 }
 
-} // namespace
-
-ZOQ_Enum *ZOQ_GetEnum(ZOQ_File *f, uint64_t index) {
+__attribute__((noinline)) ZOQ_Enum *load_enum(ZOQ_File *f, uint64_t index) {
     if (index == UINT64_MAX) gen_fatal(1, "attempted to read NULL enum type");
     // An index from the file beyond the table names the spare slot, an empty enum.
     if (index >= f->enumBufferSize) index = f->metadata.enums.numEntries;
@@ -81,7 +95,7 @@ ZOQ_Enum *ZOQ_GetEnum(ZOQ_File *f, uint64_t index) {
     return e;
 }
 
-const ZOQ_EnumValue *ZOQ_GetEnumEntry(ZOQ_File *f, ZOQ_Enum *e, uint64_t index) {
+__attribute__((noinline)) const ZOQ_EnumValue *load_enum_entry(ZOQ_File *f, ZOQ_Enum *e, uint64_t index) {
     if (index == UINT64_MAX) gen_fatal(1, "attempted to read NULL enum value");
     // A value from the file beyond the enum: no value there.
     if (index >= e->entryBufferSize) return &kNoStatusValue;
@@ -98,6 +112,14 @@ const ZOQ_EnumValue *ZOQ_GetEnumEntry(ZOQ_File *f, ZOQ_Enum *e, uint64_t index) 
         e->entryLoaded[index] = 1;
     }
     return &e->entries[index];
+}
+
+} // namespace
+
+ZOQ_Enum *ZOQ_GetEnum(ZOQ_File *f, uint64_t index) { return enum_at(f, index); }
+
+const ZOQ_EnumValue *ZOQ_GetEnumEntry(ZOQ_File *f, ZOQ_Enum *e, uint64_t index) {
+    return enum_entry_at(f, e, index);
 }
 
 const uint8_t *ZOQ_GetEnumEntryBytes(ZOQ_File *f, ZOQ_Enum *e, int32_t index) {
@@ -130,19 +152,22 @@ void ZOQ_GetEnumEntryValue(ZOQ_File *f, int32_t code, int32_t index, ZOQ_Value *
     out->enumValue.code = (uint16_t)(code | 0x8000);
 }
 
-float ZOQ_ColorComponent(uint8_t c) {
-    // The 256 quotients, worked out once: a leaf read turns the colour of
-    // every status value it decodes, three divisions a value.
-    static const std::array<float, 256> kComponents = [] {
-        std::array<float, 256> t{};
-        for (int i = 0; i < 256; i++) t[static_cast<size_t>(i)] = (float)(i / 255.0);
-        return t;
-    }();
-    return kComponents[c];
-}
+namespace {
+
+// The 256 quotients, worked out by the compiler: a leaf read turns the colour
+// of every status value it decodes, three divisions a value.
+constexpr std::array<float, 256> kComponents = [] {
+    std::array<float, 256> t{};
+    for (int i = 0; i < 256; i++) t[static_cast<size_t>(i)] = (float)(i / 255.0);
+    return t;
+}();
+
+} // namespace
+
+float ZOQ_ColorComponent(uint8_t c) { return kComponents[c]; }
 
 void ZOQ_GetStatusValue(ZOQ_File *f, uint16_t code, int32_t index, ZOQ_Value *out) {
-    ZOQ_Enum *e = ZOQ_GetEnum(f, code & 0x7FFF);
+    ZOQ_Enum *e = enum_at(f, code & 0x7FFF);
     const ZOQ_EnumValue *v = entry_of(f, e, index);
     out->value = ZOQ_SignatureOfInt((uint64_t)(int64_t)index);
     out->status.statusIndex = (uint32_t)index;
