@@ -40,8 +40,21 @@ struct shared_leaf {
     std::vector<ZOQ_LeafMark> marks;
     uint32_t mark_count;
     uint8_t marked;
+    // The payloads the read left in the page (one entry per value of the
+    // buffer): a value gets its payload when the walk looks at it or keeps it
+    // in its window, so that the values a searcher never looks at before it
+    // rests cost no payload decoding. Held only within the walk that read the
+    // leaf.
+    std::vector<ZOQ_PayloadRef> payloads;
+    ZOQ_DeferredPayloads deferred;
 };
 shared_leaf g_leaf;
+
+// Value i of the shared leaf buffer, with its payload.
+ZOQ_Value *settled(ZOQ_Signal *sig, uint32_t i) {
+    ZOQ_SettleDeferred(sig, &g_leaf.deferred, &g_leaf.values[i], i);
+    return &g_leaf.values[i];
+}
 
 // A searcher that returns resting in a leaf does not keep the leaf's values:
 // it keeps a window of window_values of them around its position and the
@@ -183,6 +196,7 @@ void release_level(search_level *b, ZOQ_Signal *sig) {
     } else if (b->data != nullptr) {
         if (b->locked && b->level == 0) {
             // The shared leaf buffer: the next leaf read writes over it.
+            if (b->data == g_leaf.values) ZOQ_ReleaseDeferred(&g_leaf.deferred);
         } else if (b->level == 0 && b->leaf_capacity != 0) {
             give_back_leaf_buffer(static_cast<ZOQ_Value *>(b->data), b->leaf_capacity);
         } else if (b->locked) {
@@ -212,6 +226,9 @@ void own_level(search_level *b, ZOQ_Signal *sig) {
         w->slot = 0;
         w->held = count - w->first < w->every ? count - w->first : w->every;
         w->offset = b->leaf_offset;
+        for (uint32_t k = 0; k < w->held; k++)
+            settled(sig, w->first + k);
+        ZOQ_ReleaseDeferred(&g_leaf.deferred);
         if (w->held != 0) std::memcpy(w->values, g_leaf.values + w->first, w->held * sizeof(ZOQ_Value));
         w->marks.assign(g_leaf.marks.begin(), g_leaf.marks.begin() + g_leaf.mark_count);
         g_leaf.marked = 0;
@@ -335,11 +352,20 @@ struct walk {
             // again would count the fault again.
             uint32_t mark_room = g_leaf.capacity / g_window_values + 1;
             if (g_leaf.marks.size() < mark_room) g_leaf.marks.resize(mark_room);
+            if (g_leaf.payloads.size() < g_leaf.capacity) g_leaf.payloads.resize(g_leaf.capacity);
+            ZOQ_ReleaseDeferred(&g_leaf.deferred);
+            g_leaf.deferred.refs = g_leaf.payloads.data();
             uint64_t faults = ZOQ_PageCacheFaults(ZOQ_GetPageCache(sig->file));
-            uint32_t n = ZOQ_ReadPageEntriesMarked(sig, offset, first, g_leaf.values, g_leaf.capacity, w.leaf_read,
-                                                   g_window_values, g_leaf.marks.data(), mark_room,
-                                                   &g_leaf.mark_count);
+            uint32_t n = ZOQ_ReadPageEntriesDeferred(sig, offset, first, g_leaf.values, g_leaf.capacity,
+                                                     w.leaf_read, g_window_values, g_leaf.marks.data(), mark_room,
+                                                     &g_leaf.mark_count, &g_leaf.deferred);
             g_leaf.marked = ZOQ_PageCacheFaults(ZOQ_GetPageCache(sig->file)) == faults;
+            if (!g_leaf.marked) {
+                // Kept whole: every value gets its payload now.
+                for (uint32_t k = 0; k < n; k++)
+                    settled(sig, k);
+                ZOQ_ReleaseDeferred(&g_leaf.deferred);
+            }
             c->leaf_offset = offset;
             w.leaf_read = 1;
             assert_that(n != g_leaf.capacity, "cur_res->buf_count != buf_len", __LINE__);
@@ -491,7 +517,8 @@ struct walk {
     // Value i of a leaf level, held or windowed.
     const ZOQ_Value *value_at(search_level *b, int32_t i) {
         search_window *w = b->window;
-        if (w == nullptr) return &values_of(b)[i];
+        if (w == nullptr)
+            return b->data == g_leaf.values ? settled(sig, static_cast<uint32_t>(i)) : &values_of(b)[i];
         uint32_t u = static_cast<uint32_t>(i);
         if (u < w->first || u - w->first >= w->held) refill(b, u / w->every);
         assert_that(u >= w->first && u - w->first < w->held, "value in window", __LINE__);
@@ -947,6 +974,9 @@ void ZOQSearch_FreeBuffers() {
     g_leaf.marks.clear();
     g_leaf.marks.shrink_to_fit();
     g_leaf.marked = 0;
+    ZOQ_ReleaseDeferred(&g_leaf.deferred);
+    g_leaf.payloads.clear();
+    g_leaf.payloads.shrink_to_fit();
     gen_free_hook(g_leaf.values);
     for (ZOQ_Value *v : g_leaf.spare)
         gen_free_hook(v);

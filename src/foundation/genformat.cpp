@@ -972,25 +972,11 @@ inline uint64_t eight_digits(uint32_t x) {
     return v | 0x3030303030303030ull;
 }
 
-} // namespace
-
-char *gen_put_decimal(char *p, unsigned long long v) {
-    // The digits below the leading ones go eight at a time; the leading one
-    // to eight from a table of the pairs 00 to 99.
+// The one to eight digits of x (below 10^8), with no leading zero.
+inline char *put_leading(char *p, uint32_t x) {
     static constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
                                      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
                                      "8081828384858687888990919293949596979899";
-    if (v < 10) {
-        *p = static_cast<char>('0' + v);
-        return p + 1;
-    }
-    uint32_t low[2];
-    int chunks = 0;
-    while (v >= 100000000ull) {
-        low[chunks++] = static_cast<uint32_t>(v % 100000000ull);
-        v /= 100000000ull;
-    }
-    uint32_t x = static_cast<uint32_t>(v);
     unsigned digits = x < 10000 ? (x < 100 ? (x < 10 ? 1 : 2) : (x < 1000 ? 3 : 4))
                                 : (x < 1000000 ? (x < 100000 ? 5 : 6) : (x < 10000000 ? 7 : 8));
     char *q = p + digits;
@@ -1006,13 +992,37 @@ char *gen_put_decimal(char *p, unsigned long long v) {
     } else {
         *--q = static_cast<char>('0' + x);
     }
-    p += digits;
-    while (chunks > 0) {
-        uint64_t text = eight_digits(low[--chunks]);
-        memcpy(p, &text, 8);
-        p += 8;
+    return p + digits;
+}
+
+inline char *put_eight(char *p, uint32_t x) {
+    uint64_t text = eight_digits(x);
+    memcpy(p, &text, 8);
+    return p + 8;
+}
+
+} // namespace
+
+char *gen_put_decimal(char *p, unsigned long long v) {
+    // The leading one to eight digits, then the lower ones eight at a time;
+    // a number of 17 to 20 digits (a time fraction) splits at 10^16 and 10^8
+    // at once, so that neither half waits for the other's division.
+    if (v < 10) {
+        *p = static_cast<char>('0' + v);
+        return p + 1;
     }
-    return p;
+    if (v < 100000000ull)
+        return put_leading(p, static_cast<uint32_t>(v));
+    if (v < 10000000000000000ull) {
+        uint64_t high = v / 100000000ull;
+        p = put_leading(p, static_cast<uint32_t>(high));
+        return put_eight(p, static_cast<uint32_t>(v - high * 100000000ull));
+    }
+    uint64_t top = v / 10000000000000000ull;
+    uint64_t upper = v / 100000000ull;
+    p = put_leading(p, static_cast<uint32_t>(top));
+    p = put_eight(p, static_cast<uint32_t>(upper - (upper / 100000000ull) * 100000000ull));
+    return put_eight(p, static_cast<uint32_t>(v - upper * 100000000ull));
 }
 
 char *gen_put_signed_decimal(char *p, long long v) {

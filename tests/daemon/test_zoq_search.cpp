@@ -920,6 +920,74 @@ TEST_F(ZoqSearchTest, LeafMarksResumeToTheSameValues) {
     }
 }
 
+// A leaf read that defers its payloads gives each value's start, end and
+// index at once and, once settled, the value of the plain decoding; it sets
+// the same marks, and a read from one of them gives the following values in
+// full. A Callstack's payloads depend on the values before them: its read
+// decodes them at once.
+TEST_F(ZoqSearchTest, DeferredPayloadsSettleToThePlainValues) {
+    const std::pair<const char *, uint8_t> names[] = {
+        {"level", ZOQ_KindVariable},  {"fromvar", ZOQ_KindVariable}, {"bothvar", ZOQ_KindVariable},
+        {"small", ZOQ_KindVariable},  {"main", ZOQ_KindStatus},      {"main", ZOQ_KindCallstack},
+        {"main", ZOQ_KindEvent}};
+    for (const auto &name : names) {
+        ZOQ_Signal *sig = find(name.first, name.second);
+        ASSERT_NE(sig, nullptr) << name.first;
+        const ZOQ_StreamDescriptor *d = ZOQ_GetRawStreamDescriptor(sig);
+        std::vector<std::pair<uint64_t, uint64_t>> leaves;
+        collect_leaves(sig, d->ref->root, 0, 0, &leaves);
+        ASSERT_FALSE(leaves.empty());
+        uint32_t cap = d->entriesPerLeaf + 2;
+        std::vector<ZOQ_Value> full(cap), deferred(cap), again(cap);
+        std::vector<ZOQ_PayloadRef> refs(cap);
+        for (const auto &leaf : leaves) {
+            uint32_t n = ZOQ_ReadPageEntries(sig, leaf.first, leaf.second, full.data(), cap, 0);
+            ASSERT_GT(n, 0u);
+            std::vector<ZOQ_LeafMark> plain_marks(cap / 3 + 1), marks(cap / 3 + 1);
+            uint32_t plain_count = 0, mark_count = 0;
+            std::vector<ZOQ_Value> plain(cap);
+            ZOQ_ReadPageEntriesMarked(sig, leaf.first, leaf.second, plain.data(), cap, 0, 3, plain_marks.data(),
+                                      static_cast<uint32_t>(plain_marks.size()), &plain_count);
+            SCOPED_TRACE(std::string(name.first) + " leaf " + std::to_string(leaf.second));
+            ZOQ_DeferredPayloads payloads{};
+            payloads.refs = refs.data();
+            uint32_t m = ZOQ_ReadPageEntriesDeferred(sig, leaf.first, leaf.second, deferred.data(), cap, 0, 3,
+                                                     marks.data(), static_cast<uint32_t>(marks.size()),
+                                                     &mark_count, &payloads);
+            ASSERT_EQ(m, n);
+            EXPECT_EQ(payloads.active, sig->type == ZOQ_KindCallstack ? 0 : 1);
+            ASSERT_EQ(mark_count, plain_count);
+            for (uint32_t k = 0; k < mark_count; k++) {
+                EXPECT_EQ(marks[k].record, plain_marks[k].record);
+                EXPECT_EQ(marks[k].value, plain_marks[k].value);
+                EXPECT_EQ(marks[k].lastOpenIndex, plain_marks[k].lastOpenIndex);
+            }
+            // Settled from the newest end and from the oldest alike.
+            for (uint32_t j = 0; j < n; j++) {
+                uint32_t i = j % 2 == 0 ? j / 2 : n - 1 - j / 2;
+                ASSERT_EQ(deferred[i].startTsc, full[i].startTsc) << "value " << i;
+                ASSERT_EQ(deferred[i].endTsc, full[i].endTsc) << "value " << i;
+                ASSERT_EQ(deferred[i].index, full[i].index) << "value " << i;
+                ZOQ_SettleDeferred(sig, &payloads, &deferred[i], i);
+                ZOQ_SettleDeferred(sig, &payloads, &deferred[i], i); // once only
+            }
+            for (uint32_t i = 0; i < n; i++)
+                ASSERT_TRUE(same_value(deferred[i], full[i])) << "value " << i;
+            ZOQ_ReleaseDeferred(&payloads);
+            EXPECT_EQ(payloads.active, 0);
+            for (uint32_t k = 0; k < mark_count; k++) {
+                uint8_t complete = 0;
+                uint32_t got = ZOQ_ReadPageEntriesFrom(sig, leaf.first, leaf.second, &marks[k], again.data(), cap,
+                                                       &complete);
+                ASSERT_TRUE(complete);
+                ASSERT_EQ(marks[k].value + got, n);
+                for (uint32_t i = 1; i < got; i++)
+                    ASSERT_TRUE(same_value(again[i], full[marks[k].value + i])) << "value " << marks[k].value + i;
+            }
+        }
+    }
+}
+
 TEST_F(ZoqSearchTest, QueueMergesSearchersInOrder) {
     check_merged_queue();
 }

@@ -99,9 +99,27 @@ namespace {
 // The leaf walk of ZOQ_ReadPageEntries (a range walk over the signal's whole
 // span entered at the leaf), done here record by record so that it can set
 // marks and go on from one. Stops before a record when max values are out.
+// Whether a value's payload comes from its records' data alone, whatever the
+// decoder made of the values before it (not so for Callstack and Stack).
+bool self_contained_payload(const ZOQ_Signal *s) {
+    switch (s->type) {
+    case ZOQ_KindVariable:
+    case ZOQ_KindStringVariable:
+    case ZOQ_KindCore:
+    case ZOQ_KindStatus:
+    case ZOQ_KindEvent:
+    case ZOQ_KindGeneric:
+    case ZOQ_KindTransfer:
+        return true;
+    default:
+        return false;
+    }
+}
+
 uint32_t decode_leaf(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, const ZOQ_LeafMark *mark,
                      ZOQ_Value *out, uint32_t max, uint8_t readAhead, uint32_t every, ZOQ_LeafMark *marks,
-                     uint32_t maxMarks, uint32_t *markCount, uint8_t *complete) {
+                     uint32_t maxMarks, uint32_t *markCount, uint8_t *complete,
+                     ZOQ_DeferredPayloads *deferred = nullptr) {
     GEN_ASSERT(max != 0);
     ZOQ_File *f = s->file;
     uint32_t count = 0;
@@ -124,7 +142,14 @@ uint32_t decode_leaf(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, co
         uint64_t bytes = n * d->recordSize;
         gen_assert(bytes <= f->largestPageSize, "end <= zoqFile->largestPageSize", __FILE__, __LINE__, 0);
         uint64_t key;
+        uint64_t faults = ZOQ_PageCacheFaults(f->pageCache);
         const uint8_t *page = ZOQ_PageCacheGet(f->pageCache, leafOffset, (uint32_t)bytes, readAhead, &key);
+        bool defer = deferred != nullptr && mark == nullptr && count == 0 && self_contained_payload(s) &&
+                     ZOQ_PageCacheFaults(f->pageCache) == faults;
+        if (defer) {
+            w.deferred = deferred->refs;
+            w.deferredPage = page;
+        }
         uint64_t start;
         if (mark != nullptr) {
             start = mark->record;
@@ -148,7 +173,14 @@ uint32_t decode_leaf(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, co
                 m->value = base + count - 1;
             }
         }
-        ZOQ_PageCacheReleaseByKey(f->pageCache, key);
+        if (defer) {
+            deferred->cache = f->pageCache;
+            deferred->page = page;
+            deferred->key = key;
+            deferred->active = 1;
+        } else {
+            ZOQ_PageCacheReleaseByKey(f->pageCache, key);
+        }
     }
     if (ended && count != 0 && !out[count - 1].startKnown)
         out[count - 1].startTsc = ZOQ_SignalEarliestStart(s);
@@ -165,6 +197,29 @@ uint32_t ZOQ_ReadPageEntriesMarked(ZOQ_Signal *s, uint64_t leafOffset, uint64_t 
     GEN_ASSERT(every != 0);
     return decode_leaf(s, leafOffset, firstIndex, nullptr, out, max, readAhead, every, marks, maxMarks, markCount,
                        nullptr);
+}
+
+uint32_t ZOQ_ReadPageEntriesDeferred(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, ZOQ_Value *out,
+                                     uint32_t max, uint8_t readAhead, uint32_t every, ZOQ_LeafMark *marks,
+                                     uint32_t maxMarks, uint32_t *markCount, ZOQ_DeferredPayloads *d) {
+    GEN_ASSERT(every != 0 && d != nullptr && !d->active);
+    return decode_leaf(s, leafOffset, firstIndex, nullptr, out, max, readAhead, every, marks, maxMarks, markCount,
+                       nullptr, d);
+}
+
+void ZOQ_SettleDeferred(ZOQ_Signal *s, ZOQ_DeferredPayloads *d, ZOQ_Value *v, uint32_t i) {
+    if (!d->active) return;
+    ZOQ_PayloadRef &ref = d->refs[i];
+    if (ref.first != ZOQ_NoPayloadRecord) ZOQ_DecodeValue(s->file, v, d->page + ref.first, s->item, 1);
+    if (ref.second != ZOQ_NoPayloadRecord) ZOQ_DecodeValue(s->file, v, d->page + ref.second, s->item, 0);
+    ref = {ZOQ_NoPayloadRecord, ZOQ_NoPayloadRecord};
+}
+
+void ZOQ_ReleaseDeferred(ZOQ_DeferredPayloads *d) {
+    if (!d->active) return;
+    ZOQ_PageCacheReleaseByKey(d->cache, d->key);
+    d->active = 0;
+    d->page = nullptr;
 }
 
 uint32_t ZOQ_ReadPageEntriesFrom(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, const ZOQ_LeafMark *mark,

@@ -48,6 +48,28 @@ struct ZOQ_LeafMark {
 uint32_t ZOQ_ReadPageEntriesMarked(ZOQ_Signal *signal, uint64_t leafOffset, uint64_t firstIndex, ZOQ_Value *out,
                                    uint32_t max, uint8_t readAhead, uint32_t every, ZOQ_LeafMark *marks,
                                    uint32_t maxMarks, uint32_t *markCount);
+// The payloads a marked leaf read left for later, and the page their records
+// lie in, held locked until ZOQ_ReleaseDeferred.
+struct ZOQ_DeferredPayloads {
+    ZOQ_PayloadRef *refs; // one per value of out (the caller's, room for max)
+    ZOQ_PageCache *cache;
+    const uint8_t *page;
+    uint64_t key;
+    uint8_t active; // payloads were deferred and the page is held
+};
+// ZOQ_ReadPageEntriesMarked that decodes each value's start, end and index
+// but leaves its payload (its status, sample, text...) for
+// ZOQ_SettleDeferred, when the signal's payloads come from their records
+// alone and the page was read without a fault (d->active set); otherwise it
+// decodes as ZOQ_ReadPageEntriesMarked does. A mark's carried value then
+// lacks its payload: a read from that mark gives its following values in full.
+uint32_t ZOQ_ReadPageEntriesDeferred(ZOQ_Signal *signal, uint64_t leafOffset, uint64_t firstIndex, ZOQ_Value *out,
+                                     uint32_t max, uint8_t readAhead, uint32_t every, ZOQ_LeafMark *marks,
+                                     uint32_t maxMarks, uint32_t *markCount, ZOQ_DeferredPayloads *d);
+// Gives value i of such a read (v) its payload, once.
+void ZOQ_SettleDeferred(ZOQ_Signal *signal, ZOQ_DeferredPayloads *d, ZOQ_Value *v, uint32_t i);
+// Lets the page go; the values left unsettled keep no payload.
+void ZOQ_ReleaseDeferred(ZOQ_DeferredPayloads *d);
 // Decodes the same leaf again, from a mark of it (NULL: from its start), into
 // at most max values: out[0] is then the carried value. The values are those
 // ZOQ_ReadPageEntries gives from that index on, except that when the leaf's

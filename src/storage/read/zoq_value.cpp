@@ -29,6 +29,22 @@ void new_value(ZOQ_Value *v, const ZOQ_Signal *s) {
     v->spansToNewer = !ZOQ_SignalIsTransFrom(s);
 }
 
+// Decodes the payload of v from a record's data, or notes the record when
+// the walk defers payloads; completing says the record completes a value
+// that an earlier record made.
+void payload(ZOQ_RangeWalk *w, ZOQ_Value *v, const uint8_t *data, uint8_t asked, bool completing) {
+    if (w->deferred == nullptr) {
+        ZOQ_DecodeValue(w->file, v, data, w->signal->item, asked);
+        return;
+    }
+    ZOQ_PayloadRef &ref = w->deferred[v - w->out];
+    uint32_t at = static_cast<uint32_t>(data - w->deferredPage);
+    if (completing)
+        ref.second = at;
+    else
+        ref = {at, ZOQ_NoPayloadRecord};
+}
+
 ZOQ_Value *append(ZOQ_RangeWalk *w) {
     ZOQ_Value *v = &w->out[(*w->count)++];
     new_value(v, w->signal);
@@ -338,7 +354,7 @@ uint64_t ZOQ_DecodeRecord(ZOQ_RangeWalk *w, const uint8_t *rec, uint32_t resolut
         v->startTsc = v->endTsc = tsc;
         v->endKnown = 1;
         v->index = index;
-        ZOQ_DecodeValue(w->file, v, data, s->item, w->asked);
+        payload(w, v, data, w->asked, false);
         return tsc;
     }
     uint64_t newerOpen = w->lastOpenIndex;
@@ -350,7 +366,7 @@ uint64_t ZOQ_DecodeRecord(ZOQ_RangeWalk *w, const uint8_t *rec, uint32_t resolut
         v->endTsc = prev != nullptr ? prev->startTsc : ZOQ_SignalReadEnd(s);
         v->startKnown = 1;
         v->endKnown = prev != nullptr;
-        ZOQ_DecodeValue(w->file, v, data, s->item, w->asked);
+        payload(w, v, data, w->asked, false);
         return tsc;
     }
     if (prev->isSummary) {
@@ -362,7 +378,7 @@ uint64_t ZOQ_DecodeRecord(ZOQ_RangeWalk *w, const uint8_t *rec, uint32_t resolut
             v->startTsc = tsc;
             v->endTsc = end;
             v->startKnown = 1;
-            ZOQ_DecodeValue(w->file, v, data, s->item, w->asked);
+            payload(w, v, data, w->asked, false);
             return tsc;
         }
         gen_warning("%s:%d: %s", __FILE__, __LINE__, "!cur[-1].isSummary");
@@ -384,12 +400,12 @@ uint64_t ZOQ_DecodeRecord(ZOQ_RangeWalk *w, const uint8_t *rec, uint32_t resolut
             v->endTsc = end;
             v->endKnown = 1;
         }
-        ZOQ_DecodeValue(w->file, v, data, s->item, w->asked);
+        payload(w, v, data, w->asked, false);
         return tsc;
     }
     prev->startTsc = tsc;
     prev->startKnown = 1;
-    ZOQ_DecodeValue(w->file, prev, data, s->item, 0);
+    payload(w, prev, data, 0, true);
     return tsc;
 }
 

@@ -176,6 +176,21 @@ struct ZOQ_RangeWalk {
     // record that opened a value (the end record of two opens in a row).
     uint64_t recordIndex;
     uint64_t lastOpenIndex;
+    // When set (a raw leaf read that defers its payloads, see
+    // ZOQ_ReadPageEntriesDeferred): the payload of value i is not decoded but
+    // noted in deferred[i], as offsets of its records' data in the page at
+    // deferredPage.
+    struct ZOQ_PayloadRef *deferred = nullptr;
+    const uint8_t *deferredPage = nullptr;
+};
+
+// The records whose data give a deferred value its payload, in the order the
+// decoder met them: the one that made the value and the one that completed it
+// (ZOQ_NoPayloadRecord: none).
+constexpr uint32_t ZOQ_NoPayloadRecord = UINT32_MAX;
+struct ZOQ_PayloadRef {
+    uint32_t first;
+    uint32_t second;
 };
 
 // Reads the tree of the resolution from the page at pageOffset (level counted
