@@ -856,6 +856,13 @@ void collect_leaves(ZOQ_Signal *sig, uint64_t offset, uint32_t level, uint64_t f
         if (children[e] != 0) collect_leaves(sig, children[e], level + 1, first + e * d->recordsPerEntry[level], out);
 }
 
+// The signals whose leaves the leaf-read tests decode: a variable of each
+// transition, a small one, a status, a call stack and an event signal.
+const std::pair<const char *, uint8_t> kLeafSignals[] = {
+    {"level", ZOQ_KindVariable}, {"fromvar", ZOQ_KindVariable}, {"bothvar", ZOQ_KindVariable},
+    {"small", ZOQ_KindVariable}, {"main", ZOQ_KindStatus},      {"main", ZOQ_KindCallstack},
+    {"main", ZOQ_KindEvent}};
+
 bool same_value(const ZOQ_Value &a, const ZOQ_Value &b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
@@ -865,11 +872,7 @@ bool same_value(const ZOQ_Value &a, const ZOQ_Value &b) {
 // from there on: whole ones up to the last, which may be unfinished only when
 // the leaf's end was not reached.
 TEST_F(ZoqSearchTest, LeafMarksResumeToTheSameValues) {
-    const std::pair<const char *, uint8_t> names[] = {
-        {"level", ZOQ_KindVariable},  {"fromvar", ZOQ_KindVariable}, {"bothvar", ZOQ_KindVariable},
-        {"small", ZOQ_KindVariable},  {"main", ZOQ_KindStatus},      {"main", ZOQ_KindCallstack},
-        {"main", ZOQ_KindEvent}};
-    for (const auto &name : names) {
+    for (const auto &name : kLeafSignals) {
         ZOQ_Signal *sig = find(name.first, name.second);
         ASSERT_NE(sig, nullptr) << name.first;
         const ZOQ_StreamDescriptor *d = ZOQ_GetRawStreamDescriptor(sig);
@@ -926,11 +929,7 @@ TEST_F(ZoqSearchTest, LeafMarksResumeToTheSameValues) {
 // full. A Callstack's payloads depend on the values before them: its read
 // decodes them at once.
 TEST_F(ZoqSearchTest, DeferredPayloadsSettleToThePlainValues) {
-    const std::pair<const char *, uint8_t> names[] = {
-        {"level", ZOQ_KindVariable},  {"fromvar", ZOQ_KindVariable}, {"bothvar", ZOQ_KindVariable},
-        {"small", ZOQ_KindVariable},  {"main", ZOQ_KindStatus},      {"main", ZOQ_KindCallstack},
-        {"main", ZOQ_KindEvent}};
-    for (const auto &name : names) {
+    for (const auto &name : kLeafSignals) {
         ZOQ_Signal *sig = find(name.first, name.second);
         ASSERT_NE(sig, nullptr) << name.first;
         const ZOQ_StreamDescriptor *d = ZOQ_GetRawStreamDescriptor(sig);
