@@ -187,19 +187,20 @@ TEST(RetryClock, TickCountFollowsTheSource) {
 }
 
 // The coarse count is the same clock read cheaply: a hand source drives it
-// too, and without one it never runs ahead of the precise count and lags it
-// by a system tick at most (a second is far beyond any tick).
+// too, and without one it never runs ahead of a precise read after it and
+// lags one before it by a system tick at most (a second is far beyond any
+// tick), however long the thread waits between the reads.
 TEST(RetryClock, CoarseTickCountIsThePreciseOneAtATicksResolution) {
     ut_tick_source old = ut_set_tick_source(fake_ticks);
     fake_now = 0xFFFFFFF0u;
     EXPECT_EQ(ut_coarse_tick_count(), 0xFFFFFFF0u);
     ut_set_tick_source(old);
     for (int i = 0; i < 1000; i++) {
+        uint32_t before = ut_tick_count();
         uint32_t coarse = ut_coarse_tick_count();
-        uint32_t precise = ut_tick_count();
-        int32_t lag = static_cast<int32_t>(precise - coarse);
-        ASSERT_GE(lag, 0) << i;
-        ASSERT_LT(lag, 1000) << i;
+        uint32_t after = ut_tick_count();
+        ASSERT_GE(static_cast<int32_t>(after - coarse), 0) << i;
+        ASSERT_LT(static_cast<int32_t>(before - coarse), 1000) << i;
     }
 }
 
