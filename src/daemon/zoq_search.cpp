@@ -22,15 +22,15 @@
 
 namespace {
 
-// Leaves are read into the shared leaf buffer. A walk that returns with a
-// leaf open keeps that buffer (its level owns it from then on) and the next
-// read takes another one from a pool of spare buffers, so that a searcher
-// resting in a leaf costs no copy; a level that lets its leaf go gives the
-// buffer back as it is: a leaf read writes every value it gives whole, and
-// nothing reads a buffer past the values of its leaf. All buffers have the capacity of the
-// largest leaf of any signal walked: when a larger one comes, the smaller
-// ones are freed as they come back. So at most one buffer more than there
-// are searchers resting in a leaf exists, whatever the trace's size.
+// Leaves are read into the shared leaf buffer. A walk that returns with a leaf
+// open keeps that buffer (its level owns it from then on) and the next read
+// takes another one from a pool of spare buffers, so that a searcher resting
+// in a leaf costs no copy; a level that lets its leaf go gives the buffer back
+// as it is: a leaf read writes every value it gives whole, and nothing reads a
+// buffer past the values of its leaf. All buffers have the capacity of the
+// largest leaf of any signal walked: when a larger one comes, the smaller ones
+// are freed as they come back. So at most one buffer more than there are
+// searchers resting in a leaf exists, whatever the trace's size.
 struct shared_leaf {
     ZOQ_Value *values; // the buffer the next leaf is read into (NULL: take one)
     uint32_t capacity;

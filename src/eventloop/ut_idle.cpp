@@ -227,20 +227,18 @@ void IdleNotifier::notifySocketActivityThenTimers(int32_t timeoutMs, bool dispat
     waitStep(timeoutMs, dispatch, onlyActiveTimers);
     // The wait step's return and the timer step's call come back to back;
     // with no timer, so does the timer step's return.
-    VELOR_ThreadLog *log = VELOR_BeginRecord();
-    if (log) {
+    bool no_timer = _timer_head.next == nullptr;
+    if (VELOR_ThreadLog *log = VELOR_BeginRecord()) {
         uint32_t *w = VELOR_PutStringOf(log->write + 1, kNotifySocketName, kReturnText);
         w = VELOR_PutStringOf(VELOR_NextRecord(log, w), kNotifyTimersName, kCallText);
-        if (_timer_head.next == nullptr)
+        if (no_timer)
             w = VELOR_PutStringOf(VELOR_NextRecord(log, w), kNotifyTimersName, kReturnText);
         VELOR_EndRecord(log, w);
-        if (_timer_head.next == nullptr)
+        if (no_timer)
             return;
-    } else if (_timer_head.next == nullptr) {
-        VELOR_LogStringOf(kNotifyTimersName, kReturnText);
-        return;
     }
-    expireTimers(onlyActiveTimers);
+    if (!no_timer)
+        expireTimers(onlyActiveTimers);
     VELOR_LogStringOf(kNotifyTimersName, kReturnText);
 }
 

@@ -2,19 +2,19 @@
 //
 // GenericIOInputListener reads a descriptor and hands what arrives to its
 // owner (a CommonIOListener); GenericIOOutputWriter writes to a descriptor
-// without blocking the loop: the bytes of many writes are held back and go
-// out in one write when the loop is about to sleep, when the oldest of them
-// has waited kWriteHoldMs, or when kWriteFlushBytes are held; writes issued
-// while one is in flight are merged the same way. The hold is timed on the
-// coarse tick count (ut_coarse_tick_count: a fraction of the price of a
-// precise read, so it may run up to one system tick long). It is looked at before
-// each wait and by each write but the first after one: a loop pass that
-// reports one line (a filter reports one match a pass) reads the clock once,
-// and bytes still leave by the end of the pass in which their hold ran out,
-// as they would without that write. Both register with the global IdleNotifier. In pipe mode the
-// descriptor is used directly; otherwise (the standard streams) it is
-// relayed: a relay thread copies between it and a private pipe that the
-// loop serves, and the end of the stream is the end of that pipe.
+// without blocking the loop: the bytes of many writes are held back and go out
+// in one write when the loop is about to sleep, when the oldest of them has
+// waited kWriteHoldMs, or when kWriteFlushBytes are held; writes issued while
+// one is in flight are merged the same way. The hold is timed on the coarse
+// tick count (ut_coarse_tick_count: a fraction of the price of a precise read,
+// so it may run up to one system tick long). It is looked at before each wait
+// and by each write but the first after one: a loop pass that reports one line
+// (a filter reports one match a pass) reads the clock once, and bytes still
+// leave by the end of the pass in which their hold ran out, as they would
+// without that write. Both register with the global IdleNotifier. In pipe mode
+// the descriptor is used directly; otherwise (the standard streams) it is
+// relayed: a relay thread copies between it and a private pipe that the loop
+// serves, and the end of the stream is the end of that pipe.
 //
 // Each object owns its buffer, its private pipe's loop-side end and its
 // relay; the given descriptor stays the caller's. Its I/O block is handed to

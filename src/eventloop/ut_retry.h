@@ -17,12 +17,12 @@ class UTList;
 
 // Milliseconds of a monotonic clock, as a wrapping 32-bit count.
 uint32_t ut_tick_count();
-// Replaces the clock behind ut_tick_count (tests step time by hand); NULL
-// restores the system clock. Returns the previous source (NULL: the system's).
 // The same count read from a clock that is cheaper to read and moves in
 // steps of the system's timer tick (up to some milliseconds): for waits that
 // may run a step long. A hand source replaces it as well.
 uint32_t ut_coarse_tick_count();
+// Replaces the clock behind ut_tick_count (tests step time by hand); NULL
+// restores the system clock. Returns the previous source (NULL: the system's).
 typedef uint32_t (*ut_tick_source)();
 ut_tick_source ut_set_tick_source(ut_tick_source source);
 // The wall clock in milliseconds and in microseconds since 1601-01-01 UTC.

@@ -96,9 +96,6 @@ void ZOQ_ReleaseSignalPage(ZOQ_Signal *s, const uint8_t *page) {
 
 namespace {
 
-// The leaf walk of ZOQ_ReadPageEntries (a range walk over the signal's whole
-// span entered at the leaf), done here record by record so that it can set
-// marks and go on from one. Stops before a record when max values are out.
 // Whether a value's payload comes from its records' data alone, whatever the
 // decoder made of the values before it (not so for Callstack and Stack).
 bool self_contained_payload(const ZOQ_Signal *s) {
@@ -116,6 +113,9 @@ bool self_contained_payload(const ZOQ_Signal *s) {
     }
 }
 
+// The leaf walk of ZOQ_ReadPageEntries (a range walk over the signal's whole
+// span entered at the leaf), done here record by record so that it can set
+// marks and go on from one. Stops before a record when max values are out.
 uint32_t decode_leaf(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, const ZOQ_LeafMark *mark,
                      ZOQ_Value *out, uint32_t max, uint8_t readAhead, uint32_t every, ZOQ_LeafMark *marks,
                      uint32_t maxMarks, uint32_t *markCount, uint8_t *complete,
