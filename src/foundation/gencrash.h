@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Exception codes, numbered as the original platform numbers them.
+// Exception codes, numbered as Windows numbers them.
 enum : uint32_t {
     GEN_EXCEPTION_ACCESS_VIOLATION = 0xC0000005u,
     GEN_EXCEPTION_ARRAY_BOUNDS_EXCEEDED = 0xC000008Cu,

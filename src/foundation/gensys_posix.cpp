@@ -230,8 +230,8 @@ void gen_set_cpu_time_limit(int seconds) {
 
 // ---- Environment ----
 
-// An empty value removes the variable, as the environment of the original
-// platform does; an empty TZ, for one, would otherwise mean UTC here.
+// An empty value removes the variable, as the environment on Windows does;
+// an empty TZ, for one, would otherwise mean UTC here.
 bool gen_setenv(const char *name, const char *value) {
     if (!name || !*name) return false;
     if (!value || !*value) return unsetenv(name) == 0;

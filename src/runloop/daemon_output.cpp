@@ -124,8 +124,8 @@ int search_assert_fail(bool fatal, const char *expression, const char *file, int
 
 void csvexport_check_errno(bool fatal) {
     int32_t e = Cxx_Errno();
-    // The original platform's code for an illegal byte sequence is 42; here
-    // it is EILSEQ (42 is another error on this system).
+    // On Windows the code for an illegal byte sequence is 42; here it is
+    // EILSEQ (42 is another error on this system).
     if (e == 0 || e == EILSEQ)
         return;
     // The line goes straight to the stream: before an exit, the replies that

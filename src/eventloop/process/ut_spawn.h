@@ -66,7 +66,7 @@ int ut_process_poll(int process, int32_t *exitCode);
 // Forgets an ended process's status (the handle is closed).
 void ut_close_process(int process);
 // Kills the process, and with a detached one every process of its group
-// (exit code 0 on the original platform, here 128 + 9).
+// (exit code 0 on Windows, here 128 + 9).
 bool ut_terminate_process(int process);
 // The process id of a handle: the handle itself, 0 for none.
 int ut_get_process_id(int process);
