@@ -473,9 +473,20 @@ void IdleNotifier::notifySocketActivity(int32_t timeoutMs, bool dispatch, bool o
     waitStep(timeoutMs, dispatch, onlyActiveTimers);
 }
 
+bool IdleNotifier::asyncFlagged() {
+    for (int32_t i = 0; i < _async.count(); i++)
+        if (_async.flag(0, i))
+            return true;
+    return false;
+}
+
 void IdleNotifier::waitStep(int32_t timeout, bool dispatch, bool onlyActiveTimers) {
+    // The usual pass while work is waiting (no sleep, only async listeners):
+    // with no completion flagged there is nothing to dispatch before the
+    // wait, which is skipped here.
+    bool nothing_ready = _sockets.count() == 0 && _objects.count() == 0 && !asyncFlagged();
     if (dispatch) {
-        if (dispatchReady())
+        if (!nothing_ready && dispatchReady())
             return;
     } else if (hasPendingActivity()) {
         timeout = 0;

@@ -307,6 +307,8 @@ private:
     // The timer step without its event-log records.
     void expireTimers(bool onlyActive);
     void waitStep(int32_t timeoutMs, bool dispatch, bool onlyActiveTimers);
+    // Whether an async listener's completion is flagged.
+    bool asyncFlagged();
     // Polls the armed blocks of the async table (flag clear) and completes
     // the ready ones; the number completed (0 when nothing is armed).
     int32_t waitForAsync(int32_t timeoutMs);

@@ -362,6 +362,46 @@ TEST(IdleNotifierWait, AFlaggedListenerRunsWithoutBlocking) {
     n.removeAsyncListener(&reader);
 }
 
+// A pass that does not sleep: a flagged completion runs and ends the pass
+// before the held writes are looked at; without one (the usual pass while
+// work waits) the writes are looked at, nothing runs and nothing blocks.
+TEST(IdleNotifierWait, APassWithoutSleepDispatchesFlaggedWorkBeforeTheHeldWrites) {
+    class Holding : public FakeAsync {
+    public:
+        using FakeAsync::FakeAsync;
+        void beforeWait(bool blocking) override { looks.push_back(blocking); }
+        std::vector<bool> looks;
+    };
+    IdleNotifier n(false);
+    Pipe p;
+    Holding reader(p.r);
+    n.addAsyncListener(&reader);
+    n.notifySocketActivity(0, true, true);
+    EXPECT_EQ(reader.looks, std::vector<bool>{false});
+    EXPECT_EQ(reader.completions, 0);
+    EXPECT_EQ(reader.completed, 0);
+
+    n.asyncCompleted(reader.block, 1, 0);
+    n.notifySocketActivity(0, true, true);
+    EXPECT_EQ(reader.completed, 1);
+    EXPECT_EQ(reader.looks.size(), 1u); // ended at the dispatch
+
+    // A completion the listener does not take yet stays flagged: the pass
+    // goes on to the held writes and does not poll the flagged block.
+    reader.arm();
+    reader.wants = false;
+    n.asyncCompleted(reader.block, 1, 0);
+    p.put("x");
+    n.notifySocketActivity(0, true, true);
+    EXPECT_EQ(reader.completed, 1);
+    EXPECT_EQ(reader.completions, 2);
+    EXPECT_EQ(reader.looks, (std::vector<bool>{false, false}));
+    reader.wants = true;
+    n.notifySocketActivity(0, true, true);
+    EXPECT_EQ(reader.completed, 2);
+    n.removeAsyncListener(&reader);
+}
+
 TEST(IdleNotifierWait, EndOfInputAndWritesComplete) {
     IdleNotifier n(false);
     Pipe p;
