@@ -481,11 +481,11 @@ bool IdleNotifier::asyncFlagged() {
 }
 
 void IdleNotifier::waitStep(int32_t timeout, bool dispatch, bool onlyActiveTimers) {
-    // The usual pass while work is waiting (no sleep, only async listeners):
-    // with no completion flagged there is nothing to dispatch before the
-    // wait, which is skipped here.
-    bool nothing_ready = _sockets.count() == 0 && _objects.count() == 0 && !asyncFlagged();
     if (dispatch) {
+        // With only async listeners and none of their completions flagged,
+        // the dispatch before the wait would run nothing: the daemon's usual
+        // pass while a filter has matches to send skips it.
+        bool nothing_ready = _sockets.count() == 0 && _objects.count() == 0 && !asyncFlagged();
         if (!nothing_ready && dispatchReady())
             return;
     } else if (hasPendingActivity()) {
