@@ -856,6 +856,13 @@ void collect_leaves(ZOQ_Signal *sig, uint64_t offset, uint32_t level, uint64_t f
         if (children[e] != 0) collect_leaves(sig, children[e], level + 1, first + e * d->recordsPerEntry[level], out);
 }
 
+// Every leaf of the signal's raw tree: its page offset and first record.
+std::vector<std::pair<uint64_t, uint64_t>> leaves_of(ZOQ_Signal *sig) {
+    std::vector<std::pair<uint64_t, uint64_t>> leaves;
+    collect_leaves(sig, ZOQ_GetRawStreamDescriptor(sig)->ref->root, 0, 0, &leaves);
+    return leaves;
+}
+
 // The signals whose leaves the leaf-read tests decode: a variable of each
 // transition, a small one, a status, a call stack and an event signal.
 const std::pair<const char *, uint8_t> kLeafSignals[] = {
@@ -875,11 +882,9 @@ TEST_F(ZoqSearchTest, LeafMarksResumeToTheSameValues) {
     for (const auto &name : kLeafSignals) {
         ZOQ_Signal *sig = find(name.first, name.second);
         ASSERT_NE(sig, nullptr) << name.first;
-        const ZOQ_StreamDescriptor *d = ZOQ_GetRawStreamDescriptor(sig);
-        std::vector<std::pair<uint64_t, uint64_t>> leaves;
-        collect_leaves(sig, d->ref->root, 0, 0, &leaves);
+        const auto leaves = leaves_of(sig);
         ASSERT_FALSE(leaves.empty());
-        uint32_t cap = d->entriesPerLeaf + 2;
+        uint32_t cap = ZOQ_GetRawStreamDescriptor(sig)->entriesPerLeaf + 2;
         std::vector<ZOQ_Value> full(cap), marked(cap), again(cap);
         for (const auto &leaf : leaves) {
             uint32_t n = ZOQ_ReadPageEntries(sig, leaf.first, leaf.second, full.data(), cap, 0);
@@ -932,11 +937,9 @@ TEST_F(ZoqSearchTest, DeferredPayloadsSettleToThePlainValues) {
     for (const auto &name : kLeafSignals) {
         ZOQ_Signal *sig = find(name.first, name.second);
         ASSERT_NE(sig, nullptr) << name.first;
-        const ZOQ_StreamDescriptor *d = ZOQ_GetRawStreamDescriptor(sig);
-        std::vector<std::pair<uint64_t, uint64_t>> leaves;
-        collect_leaves(sig, d->ref->root, 0, 0, &leaves);
+        const auto leaves = leaves_of(sig);
         ASSERT_FALSE(leaves.empty());
-        uint32_t cap = d->entriesPerLeaf + 2;
+        uint32_t cap = ZOQ_GetRawStreamDescriptor(sig)->entriesPerLeaf + 2;
         std::vector<ZOQ_Value> full(cap), deferred(cap), again(cap);
         std::vector<ZOQ_PayloadRef> refs(cap);
         for (const auto &leaf : leaves) {
