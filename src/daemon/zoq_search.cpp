@@ -56,6 +56,14 @@ ZOQ_Value *settled(ZOQ_Signal *sig, uint32_t i) {
     return &g_leaf.values[i];
 }
 
+// Gives the count values of the shared leaf buffer from first on their
+// payloads and lets the page the payloads come from go.
+void settle_and_release(ZOQ_Signal *sig, uint32_t first, uint32_t count) {
+    for (uint32_t k = 0; k < count; k++)
+        settled(sig, first + k);
+    ZOQ_ReleaseDeferred(&g_leaf.deferred);
+}
+
 // A searcher that returns resting in a leaf does not keep the leaf's values:
 // it keeps a window of window_values of them around its position and the
 // marks from which the leaf's decoding can go on, and decodes the next window
@@ -226,9 +234,7 @@ void own_level(search_level *b, ZOQ_Signal *sig) {
         w->slot = 0;
         w->held = count - w->first < w->every ? count - w->first : w->every;
         w->offset = b->leaf_offset;
-        for (uint32_t k = 0; k < w->held; k++)
-            settled(sig, w->first + k);
-        ZOQ_ReleaseDeferred(&g_leaf.deferred);
+        settle_and_release(sig, w->first, w->held);
         if (w->held != 0) std::memcpy(w->values, g_leaf.values + w->first, w->held * sizeof(ZOQ_Value));
         w->marks.assign(g_leaf.marks.begin(), g_leaf.marks.begin() + g_leaf.mark_count);
         g_leaf.marked = 0;
@@ -360,12 +366,8 @@ struct walk {
                                                      w.leaf_read, g_window_values, g_leaf.marks.data(), mark_room,
                                                      &g_leaf.mark_count, &g_leaf.deferred);
             g_leaf.marked = ZOQ_PageCacheFaults(ZOQ_GetPageCache(sig->file)) == faults;
-            if (!g_leaf.marked) {
-                // Kept whole: every value gets its payload now.
-                for (uint32_t k = 0; k < n; k++)
-                    settled(sig, k);
-                ZOQ_ReleaseDeferred(&g_leaf.deferred);
-            }
+            // Kept whole: every value gets its payload now.
+            if (!g_leaf.marked) settle_and_release(sig, 0, n);
             c->leaf_offset = offset;
             w.leaf_read = 1;
             assert_that(n != g_leaf.capacity, "cur_res->buf_count != buf_len", __LINE__);

@@ -142,10 +142,12 @@ uint32_t decode_leaf(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, co
         uint64_t bytes = n * d->recordSize;
         gen_assert(bytes <= f->largestPageSize, "end <= zoqFile->largestPageSize", __FILE__, __LINE__, 0);
         uint64_t key;
-        uint64_t faults = ZOQ_PageCacheFaults(f->pageCache);
+        // Payloads are deferred only by a read of the whole leaf whose page
+        // get met no fault; the fault count is read only for such a read.
+        bool may_defer = deferred != nullptr && mark == nullptr && count == 0 && self_contained_payload(s);
+        uint64_t faults = may_defer ? ZOQ_PageCacheFaults(f->pageCache) : 0;
         const uint8_t *page = ZOQ_PageCacheGet(f->pageCache, leafOffset, (uint32_t)bytes, readAhead, &key);
-        bool defer = deferred != nullptr && mark == nullptr && count == 0 && self_contained_payload(s) &&
-                     ZOQ_PageCacheFaults(f->pageCache) == faults;
+        bool defer = may_defer && ZOQ_PageCacheFaults(f->pageCache) == faults;
         if (defer) {
             w.deferred = deferred->refs;
             w.deferredPage = page;
