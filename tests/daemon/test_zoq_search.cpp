@@ -202,6 +202,12 @@ class ZoqSearchTest : public ::testing::Test {
         g_examined.clear();
     }
 
+    // Calls f(name, sig, leaf, cap, full, n) for every leaf of each signal
+    // of the leaf-read tests: leaf is its page offset and first record, cap
+    // the room a read of it needs, full its n values as the plain decoding
+    // gives them.
+    template <class F> static void for_each_leaf(F &&f);
+
     static ZOQ_Signal *find(const char *name, uint8_t type) {
         ZOQ_Signal *signals = nullptr;
         uint32_t n = ZOQ_GetSignals(file, &signals);
@@ -870,6 +876,23 @@ const std::pair<const char *, uint8_t> kLeafSignals[] = {
     {"small", ZOQ_KindVariable}, {"main", ZOQ_KindStatus},      {"main", ZOQ_KindCallstack},
     {"main", ZOQ_KindEvent}};
 
+template <class F> void ZoqSearchTest::for_each_leaf(F &&f) {
+    for (const auto &name : kLeafSignals) {
+        ZOQ_Signal *sig = find(name.first, name.second);
+        ASSERT_NE(sig, nullptr) << name.first;
+        const auto leaves = leaves_of(sig);
+        ASSERT_FALSE(leaves.empty());
+        uint32_t cap = ZOQ_GetRawStreamDescriptor(sig)->entriesPerLeaf + 2;
+        std::vector<ZOQ_Value> full(cap);
+        for (const auto &leaf : leaves) {
+            uint32_t n = ZOQ_ReadPageEntries(sig, leaf.first, leaf.second, full.data(), cap, 0);
+            ASSERT_GT(n, 0u);
+            f(name.first, sig, leaf, cap, full, n);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
 bool same_value(const ZOQ_Value &a, const ZOQ_Value &b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
@@ -879,53 +902,45 @@ bool same_value(const ZOQ_Value &a, const ZOQ_Value &b) {
 // from there on: whole ones up to the last, which may be unfinished only when
 // the leaf's end was not reached.
 TEST_F(ZoqSearchTest, LeafMarksResumeToTheSameValues) {
-    for (const auto &name : kLeafSignals) {
-        ZOQ_Signal *sig = find(name.first, name.second);
-        ASSERT_NE(sig, nullptr) << name.first;
-        const auto leaves = leaves_of(sig);
-        ASSERT_FALSE(leaves.empty());
-        uint32_t cap = ZOQ_GetRawStreamDescriptor(sig)->entriesPerLeaf + 2;
-        std::vector<ZOQ_Value> full(cap), marked(cap), again(cap);
-        for (const auto &leaf : leaves) {
-            uint32_t n = ZOQ_ReadPageEntries(sig, leaf.first, leaf.second, full.data(), cap, 0);
-            ASSERT_GT(n, 0u);
-            for (uint32_t every : {1u, 2u, 5u, 64u, n, n + 1}) {
-                SCOPED_TRACE(std::string(name.first) + " leaf " + std::to_string(leaf.second) + " every " +
-                             std::to_string(every));
-                std::vector<ZOQ_LeafMark> marks(cap / every + 1);
-                uint32_t mark_count = 0;
-                uint32_t m = ZOQ_ReadPageEntriesMarked(sig, leaf.first, leaf.second, marked.data(), cap, 0, every,
-                                                       marks.data(), static_cast<uint32_t>(marks.size()),
-                                                       &mark_count);
-                ASSERT_EQ(m, n);
-                for (uint32_t i = 0; i < n; i++)
-                    ASSERT_TRUE(same_value(marked[i], full[i])) << "value " << i;
-                EXPECT_LE(mark_count, n / every);
-                for (int32_t k = -1; k < static_cast<int32_t>(mark_count); k++) {
-                    const ZOQ_LeafMark *mark = k < 0 ? nullptr : &marks[k];
-                    uint32_t from = mark != nullptr ? mark->value : 0;
-                    if (mark != nullptr) {
-                        EXPECT_EQ(mark->value, (k + 1) * every - 1);
+    for_each_leaf([](const char *name, ZOQ_Signal *sig, const std::pair<uint64_t, uint64_t> &leaf,
+                     uint32_t cap, const std::vector<ZOQ_Value> &full, uint32_t n) {
+        std::vector<ZOQ_Value> marked(cap), again(cap);
+        for (uint32_t every : {1u, 2u, 5u, 64u, n, n + 1}) {
+            SCOPED_TRACE(std::string(name) + " leaf " + std::to_string(leaf.second) + " every " +
+                         std::to_string(every));
+            std::vector<ZOQ_LeafMark> marks(cap / every + 1);
+            uint32_t mark_count = 0;
+            uint32_t m =
+                ZOQ_ReadPageEntriesMarked(sig, leaf.first, leaf.second, marked.data(), cap, 0, every,
+                                          marks.data(), static_cast<uint32_t>(marks.size()), &mark_count);
+            ASSERT_EQ(m, n);
+            for (uint32_t i = 0; i < n; i++)
+                ASSERT_TRUE(same_value(marked[i], full[i])) << "value " << i;
+            EXPECT_LE(mark_count, n / every);
+            for (int32_t k = -1; k < static_cast<int32_t>(mark_count); k++) {
+                const ZOQ_LeafMark *mark = k < 0 ? nullptr : &marks[k];
+                uint32_t from = mark != nullptr ? mark->value : 0;
+                if (mark != nullptr) {
+                    EXPECT_EQ(mark->value, (k + 1) * every - 1);
+                }
+                for (uint32_t max : {1u, 2u, every + 2, cap}) {
+                    uint8_t complete = 0;
+                    uint32_t got = ZOQ_ReadPageEntriesFrom(sig, leaf.first, leaf.second, mark, again.data(),
+                                                           max, &complete);
+                    ASSERT_LE(got, max);
+                    ASSERT_LE(from + got, n);
+                    if (complete) {
+                        EXPECT_EQ(from + got, n);
+                    } else {
+                        EXPECT_EQ(got, max);
                     }
-                    for (uint32_t max : {1u, 2u, every + 2, cap}) {
-                        uint8_t complete = 0;
-                        uint32_t got = ZOQ_ReadPageEntriesFrom(sig, leaf.first, leaf.second, mark, again.data(), max,
-                                                               &complete);
-                        ASSERT_LE(got, max);
-                        ASSERT_LE(from + got, n);
-                        if (complete) {
-                            EXPECT_EQ(from + got, n);
-                        } else {
-                            EXPECT_EQ(got, max);
-                        }
-                        uint32_t whole = complete ? got : got - 1;
-                        for (uint32_t i = 0; i < whole; i++)
-                            ASSERT_TRUE(same_value(again[i], full[from + i])) << "value " << from + i;
-                    }
+                    uint32_t whole = complete ? got : got - 1;
+                    for (uint32_t i = 0; i < whole; i++)
+                        ASSERT_TRUE(same_value(again[i], full[from + i])) << "value " << from + i;
                 }
             }
         }
-    }
+    });
 }
 
 // A leaf read that defers its payloads gives each value's start, end and
@@ -934,60 +949,52 @@ TEST_F(ZoqSearchTest, LeafMarksResumeToTheSameValues) {
 // full. A Callstack's payloads depend on the values before them: its read
 // decodes them at once.
 TEST_F(ZoqSearchTest, DeferredPayloadsSettleToThePlainValues) {
-    for (const auto &name : kLeafSignals) {
-        ZOQ_Signal *sig = find(name.first, name.second);
-        ASSERT_NE(sig, nullptr) << name.first;
-        const auto leaves = leaves_of(sig);
-        ASSERT_FALSE(leaves.empty());
-        uint32_t cap = ZOQ_GetRawStreamDescriptor(sig)->entriesPerLeaf + 2;
-        std::vector<ZOQ_Value> full(cap), deferred(cap), again(cap);
+    for_each_leaf([](const char *name, ZOQ_Signal *sig, const std::pair<uint64_t, uint64_t> &leaf,
+                     uint32_t cap, const std::vector<ZOQ_Value> &full, uint32_t n) {
+        std::vector<ZOQ_Value> deferred(cap), again(cap);
         std::vector<ZOQ_PayloadRef> refs(cap);
-        for (const auto &leaf : leaves) {
-            uint32_t n = ZOQ_ReadPageEntries(sig, leaf.first, leaf.second, full.data(), cap, 0);
-            ASSERT_GT(n, 0u);
-            std::vector<ZOQ_LeafMark> plain_marks(cap / 3 + 1), marks(cap / 3 + 1);
-            uint32_t plain_count = 0, mark_count = 0;
-            std::vector<ZOQ_Value> plain(cap);
-            ZOQ_ReadPageEntriesMarked(sig, leaf.first, leaf.second, plain.data(), cap, 0, 3, plain_marks.data(),
-                                      static_cast<uint32_t>(plain_marks.size()), &plain_count);
-            SCOPED_TRACE(std::string(name.first) + " leaf " + std::to_string(leaf.second));
-            ZOQ_DeferredPayloads payloads{};
-            payloads.refs = refs.data();
-            uint32_t m = ZOQ_ReadPageEntriesDeferred(sig, leaf.first, leaf.second, deferred.data(), cap, 0, 3,
-                                                     marks.data(), static_cast<uint32_t>(marks.size()),
-                                                     &mark_count, &payloads);
-            ASSERT_EQ(m, n);
-            EXPECT_EQ(payloads.active, sig->type == ZOQ_KindCallstack ? 0 : 1);
-            ASSERT_EQ(mark_count, plain_count);
-            for (uint32_t k = 0; k < mark_count; k++) {
-                EXPECT_EQ(marks[k].record, plain_marks[k].record);
-                EXPECT_EQ(marks[k].value, plain_marks[k].value);
-                EXPECT_EQ(marks[k].lastOpenIndex, plain_marks[k].lastOpenIndex);
-            }
-            // Settled from the newest end and from the oldest alike.
-            for (uint32_t j = 0; j < n; j++) {
-                uint32_t i = j % 2 == 0 ? j / 2 : n - 1 - j / 2;
-                ASSERT_EQ(deferred[i].startTsc, full[i].startTsc) << "value " << i;
-                ASSERT_EQ(deferred[i].endTsc, full[i].endTsc) << "value " << i;
-                ASSERT_EQ(deferred[i].index, full[i].index) << "value " << i;
-                ZOQ_SettleDeferred(sig, &payloads, &deferred[i], i);
-                ZOQ_SettleDeferred(sig, &payloads, &deferred[i], i); // once only
-            }
-            for (uint32_t i = 0; i < n; i++)
-                ASSERT_TRUE(same_value(deferred[i], full[i])) << "value " << i;
-            ZOQ_ReleaseDeferred(&payloads);
-            EXPECT_EQ(payloads.active, 0);
-            for (uint32_t k = 0; k < mark_count; k++) {
-                uint8_t complete = 0;
-                uint32_t got = ZOQ_ReadPageEntriesFrom(sig, leaf.first, leaf.second, &marks[k], again.data(), cap,
-                                                       &complete);
-                ASSERT_TRUE(complete);
-                ASSERT_EQ(marks[k].value + got, n);
-                for (uint32_t i = 1; i < got; i++)
-                    ASSERT_TRUE(same_value(again[i], full[marks[k].value + i])) << "value " << marks[k].value + i;
-            }
+        std::vector<ZOQ_LeafMark> plain_marks(cap / 3 + 1), marks(cap / 3 + 1);
+        uint32_t plain_count = 0, mark_count = 0;
+        std::vector<ZOQ_Value> plain(cap);
+        ZOQ_ReadPageEntriesMarked(sig, leaf.first, leaf.second, plain.data(), cap, 0, 3, plain_marks.data(),
+                                  static_cast<uint32_t>(plain_marks.size()), &plain_count);
+        SCOPED_TRACE(std::string(name) + " leaf " + std::to_string(leaf.second));
+        ZOQ_DeferredPayloads payloads{};
+        payloads.refs = refs.data();
+        uint32_t m = ZOQ_ReadPageEntriesDeferred(sig, leaf.first, leaf.second, deferred.data(), cap, 0, 3,
+                                                 marks.data(), static_cast<uint32_t>(marks.size()),
+                                                 &mark_count, &payloads);
+        ASSERT_EQ(m, n);
+        EXPECT_EQ(payloads.active, sig->type == ZOQ_KindCallstack ? 0 : 1);
+        ASSERT_EQ(mark_count, plain_count);
+        for (uint32_t k = 0; k < mark_count; k++) {
+            EXPECT_EQ(marks[k].record, plain_marks[k].record);
+            EXPECT_EQ(marks[k].value, plain_marks[k].value);
+            EXPECT_EQ(marks[k].lastOpenIndex, plain_marks[k].lastOpenIndex);
         }
-    }
+        // Settled from the newest end and from the oldest alike.
+        for (uint32_t j = 0; j < n; j++) {
+            uint32_t i = j % 2 == 0 ? j / 2 : n - 1 - j / 2;
+            ASSERT_EQ(deferred[i].startTsc, full[i].startTsc) << "value " << i;
+            ASSERT_EQ(deferred[i].endTsc, full[i].endTsc) << "value " << i;
+            ASSERT_EQ(deferred[i].index, full[i].index) << "value " << i;
+            ZOQ_SettleDeferred(sig, &payloads, &deferred[i], i);
+            ZOQ_SettleDeferred(sig, &payloads, &deferred[i], i); // once only
+        }
+        for (uint32_t i = 0; i < n; i++)
+            ASSERT_TRUE(same_value(deferred[i], full[i])) << "value " << i;
+        ZOQ_ReleaseDeferred(&payloads);
+        EXPECT_EQ(payloads.active, 0);
+        for (uint32_t k = 0; k < mark_count; k++) {
+            uint8_t complete = 0;
+            uint32_t got = ZOQ_ReadPageEntriesFrom(sig, leaf.first, leaf.second, &marks[k], again.data(), cap,
+                                                   &complete);
+            ASSERT_TRUE(complete);
+            ASSERT_EQ(marks[k].value + got, n);
+            for (uint32_t i = 1; i < got; i++)
+                ASSERT_TRUE(same_value(again[i], full[marks[k].value + i])) << "value " << marks[k].value + i;
+        }
+    });
 }
 
 TEST_F(ZoqSearchTest, QueueMergesSearchersInOrder) {
