@@ -1021,7 +1021,7 @@ char *gen_put_decimal(char *p, unsigned long long v) {
     uint64_t top = v / 10000000000000000ull;
     uint64_t upper = v / 100000000ull;
     p = put_leading(p, static_cast<uint32_t>(top));
-    p = put_eight(p, static_cast<uint32_t>(upper - (upper / 100000000ull) * 100000000ull));
+    p = put_eight(p, static_cast<uint32_t>(upper - top * 100000000ull));
     return put_eight(p, static_cast<uint32_t>(v - upper * 100000000ull));
 }
 
