@@ -300,9 +300,10 @@ void SearcherStepStatuses(benchmark::State &state) {
     ZOQ_File *file = leaves_trace();
     ZOQ_Signal *signals = nullptr;
     uint32_t n = ZOQ_GetSignals(file, &signals);
-    std::vector<scope_node> nodes;
+    std::vector<ZOQ_Signal *> statuses;
     for (uint32_t i = 0; i < n; i++)
-        if (signals[i].type == ZOQ_KindStatus && signals[i].recordCount != 0) nodes.emplace_back();
+        if (signals[i].type == ZOQ_KindStatus && signals[i].recordCount != 0) statuses.push_back(&signals[i]);
+    std::vector<scope_node> nodes(statuses.size());
     search_query query{};
     query.combined = ~0ull;
     auto start = [&] {
@@ -312,16 +313,14 @@ void SearcherStepStatuses(benchmark::State &state) {
         searcher_state.request.range_low = 0;
         searcher_state.request.range_high = UINT64_MAX;
         searcher_state.callback = every_value_matches;
-        size_t k = 0;
-        for (uint32_t i = 0; i < n; i++) {
-            if (signals[i].type != ZOQ_KindStatus || signals[i].recordCount == 0) continue;
+        for (size_t k = 0; k < nodes.size(); k++) {
             scope_node &node = nodes[k];
             node = scope_node{};
             node.scope_type = SCOPE_SIGNAL;
-            node.scope.entity = &signals[i];
+            node.scope.entity = statuses[k];
             node.match_state = 2;
             node.query = &query;
-            node.ordinal = static_cast<int32_t>(k++);
+            node.ordinal = static_cast<int32_t>(k);
             searchq_push_back(&node);
         }
     };
