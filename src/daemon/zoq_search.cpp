@@ -72,8 +72,11 @@ void settle_and_release(ZOQ_Signal *sig, uint32_t first, uint32_t count) {
 // leaf (176 bytes a record), and the values it meets are those of the whole
 // leaf decoded at once. Window k holds the values k * every up to
 // (k + 1) * every - 1; it is decoded from the start of the leaf (k = 0) or
-// from mark k - 1, which carries value k * every - 1.
-uint32_t g_window_values = 128;
+// from mark k - 1, which carries value k * every - 1. Fewer values a window
+// would not make the walks faster, but would have searchers over many signals
+// ask the cache for their leaves more often and read again the pages that the
+// others pushed out of it.
+uint32_t g_window_values = 512;
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -995,6 +996,71 @@ TEST_F(ZoqSearchTest, DeferredPayloadsSettleToThePlainValues) {
                 ASSERT_TRUE(same_value(again[i], full[marks[k].value + i])) << "value " << marks[k].value + i;
         }
     });
+}
+
+// Whether the cache holds the page at offset, locked or not.
+bool cache_holds(const ZOQ_PageCache *cache, uint64_t offset) {
+    for (const ZOQ_Page *list : {cache->lockedHead, cache->unlockedHead})
+        for (const ZOQ_Page *p = list; p != nullptr; p = p->next)
+            if (p->offset == offset) return true;
+    return false;
+}
+
+// A searcher that rests after every match keeps 512 values of its leaf: its
+// walk asks the cache for the leaf's page again only when it passes them, so
+// a filter over many signals reads no more pages than it always has (with
+// fewer values kept, resting searchers whose pages the others pushed out of
+// the cache read them again).
+TEST_F(ZoqSearchTest, RestingSearcherTakesItsLeafAgainOnlyPastWhatItKept) {
+    ZOQ_Signal *sig = find("level", ZOQ_KindVariable);
+    ASSERT_NE(sig, nullptr);
+    ZOQ_PageCache *cache = ZOQ_GetPageCache(file);
+    ASSERT_NE(cache, nullptr);
+    std::map<uint64_t, uint32_t> values_in_leaf;
+    for (const auto &leaf : leaves_of(sig)) {
+        std::vector<ZOQ_Value> full(ZOQ_GetRawStreamDescriptor(sig)->entriesPerLeaf + 2);
+        values_in_leaf[leaf.first] =
+            ZOQ_ReadPageEntries(sig, leaf.first, leaf.second, full.data(), static_cast<uint32_t>(full.size()), 0);
+    }
+    uint32_t largest = 0;
+    for (const auto &l : values_in_leaf)
+        largest = std::max(largest, l.second);
+    ASSERT_GT(largest, 128u) << "the fixture's leaves are too small to tell";
+
+    scope_node node{};
+    node.scope_type = SCOPE_SIGNAL;
+    node.scope.entity = sig;
+    node.match_state = 2;
+    search_query q = all_pages();
+    node.query = &q;
+    node.walk.pages_limit[0] = UINT64_MAX;
+    search_request r{};
+    r.range_low = 0;
+    r.range_high = UINT64_MAX;
+    r.compile_status = 1;
+    auto every_value = [](ZOQ_Value *, search_query *, search_request *, scope_node *, ZOQ_Signal *,
+                          int32_t) { return true; };
+    uint64_t entries = 0, pages = 0, matches = 0;
+    std::map<uint64_t, uint32_t> taken_again; // by leaf offset
+    uint64_t resting_in = UINT64_MAX;
+    for (uint64_t calls = 0; node.position >= 0 && calls < 1000000; calls++) {
+        // What the cache held goes: a page the walk asks for now is read again.
+        bool cleared = cache->lockedHead == nullptr;
+        if (cleared) ZOQ_PageCacheClear(cache);
+        if (ZOQSearch_Find(&node, &r, UINT64_MAX, &node.has_match, &node.match, &entries, &pages, every_value))
+            matches++;
+        node.has_match = 0;
+        if (node.position < 0) break;
+        const search_level &leaf = node.walk.levels[node.position];
+        if (cleared && leaf.leaf_offset == resting_in && cache_holds(cache, resting_in))
+            taken_again[resting_in]++;
+        resting_in = leaf.leaf_offset;
+    }
+    EXPECT_EQ(matches, values_of(0, sig).size());
+    for (const auto &l : values_in_leaf) {
+        SCOPED_TRACE("leaf at " + std::to_string(l.first) + " of " + std::to_string(l.second) + " values");
+        EXPECT_LE(taken_again[l.first], l.second == 0 ? 0 : (l.second - 1) / 512);
+    }
 }
 
 TEST_F(ZoqSearchTest, QueueMergesSearchersInOrder) {
