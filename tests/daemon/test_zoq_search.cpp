@@ -144,16 +144,22 @@ struct WalkRun {
     uint64_t pages = 0, entries = 0, calls = 0;
 };
 
-// Drives one searcher as the filter does with no other searcher: the
-// bound is the far end, and the driver is called until it is exhausted.
-WalkRun drive(ZOQ_Signal *sig, search_query *q, uint64_t lo, uint64_t hi, bool back, uint64_t limit,
-              uint64_t bound_forward = UINT64_MAX, uint64_t bound_backward = 0) {
-    WalkRun run;
+// A searcher of one signal with query q, as a filter makes one.
+scope_node signal_searcher(ZOQ_Signal *sig, search_query *q) {
     scope_node node{};
     node.scope_type = SCOPE_SIGNAL;
     node.scope.entity = sig;
     node.match_state = 2;
     node.query = q;
+    return node;
+}
+
+// Drives one searcher as the filter does with no other searcher: the
+// bound is the far end, and the driver is called until it is exhausted.
+WalkRun drive(ZOQ_Signal *sig, search_query *q, uint64_t lo, uint64_t hi, bool back, uint64_t limit,
+              uint64_t bound_forward = UINT64_MAX, uint64_t bound_backward = 0) {
+    WalkRun run;
+    scope_node node = signal_searcher(sig, q);
     node.walk.pages_limit[back ? 1 : 0] = limit;
     search_request r{};
     r.range_low = lo;
@@ -481,12 +487,8 @@ TEST_F(ZoqSearchTest, ParksAtTheBound) {
     const uint64_t rare = kRareLevel * 10;
     for (bool back : {false, true}) {
         g_examined.clear();
-        scope_node node{};
-        node.scope_type = SCOPE_SIGNAL;
-        node.scope.entity = sig;
-        node.match_state = 2;
         search_query q = all_pages();
-        node.query = &q;
+        scope_node node = signal_searcher(sig, &q);
         search_request r{};
         r.range_low = 0;
         r.range_high = UINT64_MAX;
@@ -1027,12 +1029,8 @@ TEST_F(ZoqSearchTest, RestingSearcherTakesItsLeafAgainOnlyPastWhatItKept) {
         largest = std::max(largest, l.second);
     ASSERT_GT(largest, 128u) << "the fixture's leaves are too small to tell";
 
-    scope_node node{};
-    node.scope_type = SCOPE_SIGNAL;
-    node.scope.entity = sig;
-    node.match_state = 2;
     search_query q = all_pages();
-    node.query = &q;
+    scope_node node = signal_searcher(sig, &q);
     node.walk.pages_limit[0] = UINT64_MAX;
     search_request r{};
     r.range_low = 0;
