@@ -1019,14 +1019,13 @@ TEST_F(ZoqSearchTest, RestingSearcherTakesItsLeafAgainOnlyPastWhatItKept) {
     ZOQ_PageCache *cache = ZOQ_GetPageCache(file);
     ASSERT_NE(cache, nullptr);
     std::map<uint64_t, uint32_t> values_in_leaf;
-    for (const auto &leaf : leaves_of(sig)) {
-        std::vector<ZOQ_Value> full(ZOQ_GetRawStreamDescriptor(sig)->entriesPerLeaf + 2);
-        values_in_leaf[leaf.first] =
-            ZOQ_ReadPageEntries(sig, leaf.first, leaf.second, full.data(), static_cast<uint32_t>(full.size()), 0);
-    }
     uint32_t largest = 0;
-    for (const auto &l : values_in_leaf)
-        largest = std::max(largest, l.second);
+    for_each_leaf([&](const char *, ZOQ_Signal *leaf_sig, const std::pair<uint64_t, uint64_t> &leaf, uint32_t,
+                      const std::vector<ZOQ_Value> &, uint32_t n) {
+        if (leaf_sig != sig) return;
+        values_in_leaf[leaf.first] = n;
+        largest = std::max(largest, n);
+    });
     ASSERT_GT(largest, 128u) << "the fixture's leaves are too small to tell";
 
     search_query q = all_pages();
