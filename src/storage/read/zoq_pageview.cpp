@@ -143,7 +143,7 @@ uint32_t decode_leaf(ZOQ_Signal *s, uint64_t leafOffset, uint64_t firstIndex, co
         gen_assert(bytes <= f->largestPageSize, "end <= zoqFile->largestPageSize", __FILE__, __LINE__, 0);
         uint64_t key;
         // Payloads are deferred only by a read of the whole leaf whose page
-        // get met no fault; the fault count is read only for such a read.
+        // the cache gave without a fault; only such a read counts faults.
         bool may_defer = deferred != nullptr && mark == nullptr && count == 0 && self_contained_payload(s);
         uint64_t faults = may_defer ? ZOQ_PageCacheFaults(f->pageCache) : 0;
         const uint8_t *page = ZOQ_PageCacheGet(f->pageCache, leafOffset, (uint32_t)bytes, readAhead, &key);
