@@ -52,10 +52,11 @@ session=(
 )
 
 # Standard input stays open until the daemon has answered and ended: at the
-# end of input it would drop the replies of work still queued.
+# end of input it would drop the replies of work still queued. The session
+# reads and writes through copies of the daemon's two pipes: bash closes its
+# own when it reaps the daemon, and the replies not yet read would go with them.
 coproc DAEMON { LC_ALL=C TZ=UTC HOME="$work/home" "$daemon" -ZHistoryXSwitchFile 2>&1; }
-to_daemon=${DAEMON[1]}
-from_daemon=${DAEMON[0]}
+exec {to_daemon}>&"${DAEMON[1]}" {from_daemon}<&"${DAEMON[0]}" || fail "$daemon ended before the session began"
 pid=$DAEMON_PID
 searches=0
 for line in "${session[@]}"; do
@@ -82,6 +83,7 @@ while IFS= read -r reply <&"$from_daemon"; do
   esac
 done
 wait "$pid" && status=0 || status=$?
+exec {to_daemon}>&- {from_daemon}<&-
 echo "demo: varnel_search exited with $status"
 [ "$status" = 0 ] || fail "varnel_search exited with $status"
 [ $search = $searches ] || fail "$searches searches were sent but $search ended"

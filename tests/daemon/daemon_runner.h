@@ -71,6 +71,20 @@ inline std::vector<std::string> base_env(const fs::path &home) {
     return env;
 }
 
+// In a forked child: runs argv_text[0] with these arguments and this
+// environment, or ends the child with 127.
+[[noreturn]] inline void exec_child(std::vector<std::string> argv_text, std::vector<std::string> env_text) {
+    std::vector<char *> argv, envp;
+    for (std::string &a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string &e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
 // A running varnel_search over three pipes: lines written to its standard
 // input while it runs, its output read with one bound for the whole run
 // (when it passes the program is killed), and its end.
@@ -112,15 +126,7 @@ public:
                 if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                     _exit(125);
             }
-            std::vector<char *> argv, envp;
-            for (std::string &a : argv_text)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (std::string &e : env_text)
-                envp.push_back(e.data());
-            envp.push_back(nullptr);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
+            exec_child(argv_text, env_text);
         }
         close(in[0]);
         close(out[1]);
