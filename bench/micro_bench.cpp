@@ -255,6 +255,28 @@ void QuoteMatchTexts(benchmark::State &state) {
 }
 BENCHMARK(QuoteMatchTexts);
 
+// A match line's texts as the filter writes them: the parts its searcher
+// wrote once (the entry's ids, and its quoted name with the type word)
+// copied, the value's text measured and quoted.
+void MatchLineTexts(benchmark::State &state) {
+    const std::string head = "filter_match (10,2,1,";
+    const std::string middle = ") \"task08\" \"Status\" ";
+    char out[256];
+    for (auto _ : state) {
+        const char *value = "Blocked";
+        size_t room = head.size() + middle.size() + 2 * std::strlen(value) + 16;
+        benchmark::DoNotOptimize(room);
+        std::memcpy(out, head.data(), head.size());
+        char *p = out + head.size();
+        *p++ = '0';
+        std::memcpy(p, middle.data(), middle.size());
+        p += middle.size();
+        benchmark::DoNotOptimize(strutil_quote_into(p, value));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(MatchLineTexts);
+
 // The bench trace of 400000 records, written once for the cases that read it.
 ZOQ_File *leaves_trace() {
     static ZOQ_File *file = [] {

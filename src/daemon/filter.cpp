@@ -252,6 +252,85 @@ char *put(char *p, unsigned long long v) { return gen_put_decimal(p, v); }
 
 char *put(char *p, long long v) { return gen_put_signed_decimal(p, v); }
 
+// What a slot's parts were made from.
+struct line_key {
+    const dataset_entry *entry = nullptr;
+    const ZOQ_Signal *signal = nullptr;
+    const char *name = nullptr;
+    const dataset_vas *vas = nullptr;
+    const char *vas_name = nullptr;
+    uint32_t vas_count = 0;
+    uint64_t id = 0;
+    uint64_t vas_id = 0;
+    uint8_t type = 0;
+    bool operator==(const line_key &) const = default;
+};
+
+// The parts of a match line that depend only on its entry and signal: the
+// ids before the level, and the quoted name with the type word. A filter
+// reports its matches from a few searchers, so each one's parts are written
+// once a filter and copied after that. The slot is the searcher's ordinal's
+// (one scope gives its searchers ordinals in a row, so they take slots of
+// their own); a slot keeps what its parts were made from and is written again
+// when any of it differs. Every filter starts with empty slots, so none
+// outlives the entries of the filter that wrote it.
+struct line_parts {
+    line_key key;
+    std::string head;   // "filter_match (id,type,vas,"
+    std::string middle; // ") \"name\" \"Word\" "
+};
+
+constexpr size_t kLineSlots = 256;
+line_parts g_line_parts[kLineSlots];
+
+void clear_line_parts() {
+    for (line_parts &slot : g_line_parts)
+        slot.key = line_key{};
+}
+
+const line_parts &parts_of(const scope_node *s, const dataset_entry *entry, const ZOQ_Signal *signal) {
+    const dataset_vas *vas = entry ? entry->vas : nullptr;
+    const line_key key{entry,
+                       signal,
+                       entry ? entry->name : nullptr,
+                       vas,
+                       vas ? vas->name : nullptr,
+                       entry && entry->set ? entry->set->vas_count : 0,
+                       entry ? entry->id.a : 0,
+                       vas ? vas->id : 0,
+                       signal->type};
+    line_parts &slot = g_line_parts[static_cast<uint32_t>(s->ordinal) % kLineSlots];
+    if (entry != nullptr && slot.key == key)
+        return slot;
+    slot.key = key;
+
+    char numbers[3 * 21 + 3];
+    char *p = numbers;
+    p = gen_put_decimal(p, key.id);
+    *p++ = ',';
+    p = gen_put_decimal(p, key.type);
+    *p++ = ',';
+    p = gen_put_decimal(p, key.vas_id);
+    *p++ = ',';
+    slot.head.assign("filter_match (");
+    slot.head.append(numbers, static_cast<size_t>(p - numbers));
+
+    const char *text = entry_name_text(entry);
+    const char *word = ZOQSearch_TypeWord(signal);
+    if (word == nullptr)
+        word = "(null)";
+    slot.middle.resize(2 * std::strlen(text) + 5); // ") ", the quoted text and its NUL
+    char *q = slot.middle.data();
+    *q++ = ')';
+    *q++ = ' ';
+    q = strutil_quote_into(q, text);
+    slot.middle.resize(static_cast<size_t>(q - slot.middle.data()));
+    slot.middle.push_back(' ');
+    slot.middle.append(word);
+    slot.middle.push_back(' ');
+    return slot;
+}
+
 void report_match(scope_node *s) {
     daemon_state_t &d = daemon_state;
     filter_result &res = filter_state.result;
@@ -283,36 +362,22 @@ void report_match(scope_node *s) {
     const char *value_text = ZOQSearch_ValueText(&v, signal, style, true);
     if (value_text == nullptr)
         value_text = "";
-    const char *name = entry_name_text(entry);
-    const char *word = ZOQSearch_TypeWord(signal);
-    if (word == nullptr)
-        word = "(null)";
-    size_t word_length = std::strlen(word);
-    // The fixed words, 11 numbers of at most 20 characters and the quoted
-    // texts at their longest.
-    size_t room = 64 + 11 * 21 + word_length + 2 * (std::strlen(name) + std::strlen(value_text)) + 6;
+    const line_parts &parts = parts_of(s, entry, signal);
+    // The fixed words, the 7 numbers after the entry's parts, at most 20
+    // characters each, and the value's text quoted at its longest.
+    size_t room = parts.head.size() + parts.middle.size() + 7 * 21 + 2 * std::strlen(value_text) + 16;
     if (g_match_line.size() < room)
         g_match_line.resize(room);
 
     // "filter_match (%llu,%u,%llu,%u,%llu,%llu) %s %s %s %lld %llu %lld %llu %s\n"
     char *p = g_match_line.data();
-    p = put(p, "filter_match (");
-    p = put(p, static_cast<unsigned long long>(entry ? entry->id.a : 0));
-    *p++ = ',';
-    p = put(p, static_cast<unsigned long long>(signal->type));
-    *p++ = ',';
-    p = put(p, static_cast<unsigned long long>(entry && entry->vas ? entry->vas->id : 0));
-    *p++ = ',';
+    p = put(p, parts.head.data(), parts.head.size());
     p = put(p, static_cast<unsigned long long>(level));
     *p++ = ',';
     p = put(p, static_cast<unsigned long long>(record_tsc));
     *p++ = ',';
     p = put(p, static_cast<unsigned long long>(v.index));
-    p = put(p, ") ");
-    p = strutil_quote_into(p, name);
-    *p++ = ' ';
-    p = put(p, word, word_length);
-    *p++ = ' ';
+    p = put(p, parts.middle.data(), parts.middle.size());
     p = strutil_quote_into(p, value_text);
     *p++ = ' ';
     p = put(p, static_cast<long long>(v.startTime.seconds));
@@ -335,8 +400,11 @@ void filter_step(bool starting) {
     daemon_state_t &d = daemon_state;
     searcher_state_t &st = searcher_state;
     ZOQ_PageCacheWalk walking(dataset_page_cache(d.loaded));
-    if (starting && !start())
-        return;
+    if (starting) {
+        clear_line_parts();
+        if (!start())
+            return;
+    }
 
     report_percent(true);
 

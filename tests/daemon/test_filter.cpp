@@ -8,6 +8,8 @@
 #include "dataset_fixture.h"
 #include "suite_fixture.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,31 @@ std::string named_status_script(const std::string &task, const std::string &valu
            "STS time=6000 task=0x20 status=0 value=1\n"
            "STS time=3000 task=0x20 status=1 value=1\n";
 }
+// 300 tasks in two address spaces, tasks 0-289 in "proc" and the last ten
+// in "other" (so that more than 256 share one), task k named t"k\ (a quote and a backslash to escape). Each task
+// has a status at TSC c * 100000 + k * 100 + 50 for c = 1..3, so a search
+// over every status reports the tasks one after the other, three times.
+constexpr int kManyTasks = 300;
+std::string many_tasks_script() {
+    std::string s = "option raw_page_size 8192\n"
+                    "option branch_page_size 8192\n"
+                    "TGT frequency=1000000000\n"
+                    "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+                    "ADL id=0x11 name=\"other\" exe=\"other.elf\"\n"
+                    "ETD key=1 name=\"state\" status=1\n"
+                    "ESD key=1 number=0 name=\"Running\"\n"
+                    "ESD key=1 number=1 name=\"Ready\"\n";
+    for (int k = 0; k < kManyTasks; k++)
+        s += "TDL id=" + std::to_string(0x100 + k) + " vas=" + (k < 290 ? "0x10" : "0x11") + " name=\"t\\\"" +
+             std::to_string(k) + "\\\\\" status_enum=0x8001\n";
+    s += "PRP key=FILE_UNIQUIFIER value=0x5eed\n";
+    for (int c = 3; c >= 1; c--)
+        for (int k = kManyTasks - 1; k >= 0; k--)
+            s += "STS time=" + std::to_string(c * 100000 + k * 100 + 50) + " task=" + std::to_string(0x100 + k) +
+                 " status=" + std::to_string(c % 2) + " value=1\n";
+    return s;
+}
+
 const std::string kLongTask = std::string(1500, 'n') + "end";
 const std::string kLongValue = std::string(1200, 'v') + "Ready";
 
@@ -132,7 +159,8 @@ public:
                 {"calls.zoq", calls_script()},
                 {"doubles.zoq", doubles_script()},
                 {"short_names.zoq", named_status_script("main", "Ready")},
-                {"long_names.zoq", named_status_script(kLongTask, kLongValue)}};
+                {"long_names.zoq", named_status_script(kLongTask, kLongValue)},
+                {"many_tasks.zoq", many_tasks_script()}};
     }
 };
 
@@ -336,6 +364,48 @@ TEST_F(Filter, ProgressByPages) {
                                "filter_percent 90", "filter_percent 100"}));
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.back(), "filter_done");
+}
+
+// Matches that go from one task to the next through 300 of them: each line
+// has its own task's quoted name with its address space, the same entry id
+// for the same task and another one for each other task, whichever task's
+// match came before it.
+TEST_F(Filter, EachMatchOfManyTasksHasItsOwnTasksName) {
+    DaemonRun r = run("many_tasks.zoq", "type 2\nsearchall\nstatus *\nnext 1000 0 true u1\n"
+                                        "prev 5 220000 false u2\nqexit\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.err.empty());
+    std::vector<std::string> ids(kManyTasks);
+    std::vector<int> order;
+    for (const std::string &line : r.out) {
+        unsigned long long id = 0, type = 0, vas = 0, level = 0, tsc = 0, index = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "filter_match (%llu,%llu,%llu,%llu,%llu,%llu) %n", &id, &type, &vas, &level,
+                        &tsc, &index, &used) != 6)
+            continue;
+        int k = static_cast<int>(tsc % 100000 / 100);
+        ASSERT_LT(k, kManyTasks) << line;
+        order.push_back(k);
+        std::string name = "\"t\\\"" + std::to_string(k) + "\\\\@" + (k < 290 ? "proc" : "other") + "\"";
+        std::string rest = line.substr(static_cast<size_t>(used));
+        EXPECT_EQ(rest.substr(0, name.size() + 10), name + " \"Status\" ") << line;
+        EXPECT_EQ(type, 2u) << line;
+        std::string entry = std::to_string(id) + "," + std::to_string(vas);
+        if (ids[static_cast<size_t>(k)].empty())
+            ids[static_cast<size_t>(k)] = entry;
+        EXPECT_EQ(ids[static_cast<size_t>(k)], entry) << line;
+    }
+    // Every task three times forward, but for the trace's last record (task
+    // 299's third status), which starts where the trace ends and is not
+    // reported; then five backward from TSC 220000 (task 199 of the second
+    // round down to task 195).
+    const size_t forward = 3u * kManyTasks - 1;
+    ASSERT_EQ(order.size(), forward + 5);
+    for (size_t i = 0; i < forward; i++)
+        EXPECT_EQ(order[i], static_cast<int>(i % kManyTasks));
+    EXPECT_EQ(std::vector<int>(order.begin() + forward, order.end()), (std::vector<int>{199, 198, 197, 196, 195}));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 // The browsing mode of a negative count reports nothing and holds its match
