@@ -252,8 +252,9 @@ char *put(char *p, unsigned long long v) { return gen_put_decimal(p, v); }
 
 char *put(char *p, long long v) { return gen_put_signed_decimal(p, v); }
 
-// What a slot's parts were made from.
+// What a slot's parts were made from, and the filter that made them.
 struct line_key {
+    uint64_t filter = 0;
     const dataset_entry *entry = nullptr;
     const ZOQ_Signal *signal = nullptr;
     const char *name = nullptr;
@@ -272,8 +273,8 @@ struct line_key {
 // once a filter and copied after that. The slot is the searcher's ordinal's
 // (one scope gives its searchers ordinals in a row, so they take slots of
 // their own); a slot keeps what its parts were made from and is written again
-// when any of it differs. Every filter starts with empty slots, so none
-// outlives the entries of the filter that wrote it.
+// when any of it differs. A slot written by an earlier filter counts as empty,
+// so none outlives the entries of the filter that wrote it.
 struct line_parts {
     line_key key;
     std::string head;   // "filter_match (id,type,vas,"
@@ -282,15 +283,14 @@ struct line_parts {
 
 constexpr size_t kLineSlots = 256;
 line_parts g_line_parts[kLineSlots];
+uint64_t g_line_filter = 0; // the filter the slots are valid for
 
-void clear_line_parts() {
-    for (line_parts &slot : g_line_parts)
-        slot.key = line_key{};
-}
+void clear_line_parts() { g_line_filter++; }
 
 const line_parts &parts_of(const scope_node *s, const dataset_entry *entry, const ZOQ_Signal *signal) {
     const dataset_vas *vas = entry ? entry->vas : nullptr;
-    const line_key key{entry,
+    const line_key key{g_line_filter,
+                       entry,
                        signal,
                        entry ? entry->name : nullptr,
                        vas,
