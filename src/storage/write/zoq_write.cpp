@@ -185,15 +185,6 @@ bool below_metadata(uint64_t offset, uint32_t size) {
     return refuse(kPastMetadata, (unsigned long long)offset, (unsigned long long)limit);
 }
 
-// The last block of the ephemeral stream, which the reopen keeps without
-// reading the others: in a chunk where one starts, below the metadata block.
-bool ephemeral_block_placed(const ZOQ_BlockRecord &b) {
-    if (!below_metadata(b.chunkOffset, ZOQ_ChunkSize(zoqFile.metadata.rawPageSize))) return false;
-    if (b.chunkOffset % ZOQ_ChunkGrain == 0) return true;
-    return refuse("ZOQ: The last ephemeral string block names a chunk at %llu, where none starts",
-                  (unsigned long long)b.chunkOffset);
-}
-
 // The same for the pages a continued tree writes again at its next flush.
 bool kept_below_metadata(const ZOQ_TreeRoot *tree, const char *what) {
     if (ZOQ_TreeKeptPagesBelow(tree, zoqFile.header.metadataOffset)) return true;
@@ -229,10 +220,61 @@ struct TreeWalk {
     bool next() { return ok = ok && ZOQ_PageIterNext(&itr); }
 };
 
+// Where the chunks of both string streams lie. A chunk is a region of
+// ZOQ_ChunkSize bytes that its stream's writer takes at the end of the file
+// past the header page, so two chunks are one (the same offset in one
+// stream) or lie apart: a block naming a chunk that overlaps another, or the
+// header page, names bytes that no stream's writer packed there, which a
+// lookup decodes as other text.
+struct ChunkPlace {
+    uint64_t offset;
+    uint64_t block; // the first block of its stream that names it
+    bool isConst;
+};
+
+void note_chunk(std::vector<ChunkPlace> &chunks, const ZOQ_BlockRecord &b, uint64_t index, bool isConst) {
+    if (!chunks.empty() && chunks.back().offset == b.chunkOffset && chunks.back().isConst == isConst) return;
+    chunks.push_back({b.chunkOffset, index, isConst});
+}
+
+// False with the reason for the first chunk, in file order, that starts in
+// the header page or runs into the next one.
+bool chunks_apart(std::vector<ChunkPlace> chunks) {
+    const uint64_t size = ZOQ_ChunkSize(zoqFile.metadata.rawPageSize);
+    std::sort(chunks.begin(), chunks.end(), [](const ChunkPlace &a, const ChunkPlace &b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.isConst > b.isConst;
+    });
+    for (size_t i = 0; i < chunks.size(); i++) {
+        const ChunkPlace &c = chunks[i];
+        const bool same = i + 1 < chunks.size() && chunks[i + 1].offset == c.offset && chunks[i + 1].isConst == c.isConst;
+        if (same) continue;
+        const bool overlaps = i + 1 < chunks.size() && chunks[i + 1].offset - c.offset < size;
+        if (c.offset >= ZOQ_HeaderPageSize && !overlaps) continue;
+        return refuse("ZOQ: %s string block %llu names a chunk at %llu, where none starts",
+                      c.isConst ? "Const" : "Ephemeral", (unsigned long long)c.block, (unsigned long long)c.offset);
+    }
+    return true;
+}
+
+// The chunks of the ephemeral stream's blocks, whose texts the reopen does
+// not read: each below the metadata block.
+bool ephemeral_chunks(ZOQ_PageCache *cache, std::vector<ChunkPlace> &chunks) {
+    const uint32_t size = ZOQ_ChunkSize(zoqFile.metadata.rawPageSize);
+    uint64_t index = 0;
+    for (TreeWalk w(cache, zoqFile.metadata.ephemeralStrings.blocks, ZOQ_BlockRecordSize); w.ok; w.next(), index++) {
+        ZOQ_BlockRecord b;
+        ZOQ_BlockRecordDecode(&b, w.current());
+        if (!below_metadata(b.chunkOffset, size)) return false;
+        note_chunk(chunks, b, index, false);
+    }
+    return true;
+}
+
 // Interns the texts of the file's const stream at their own offsets. False
 // with the reader's message when the stream would not read as written (a
 // block that does not follow the one before it, a count its blocks do not
-// end at) or a chunk lies beyond the end of the file.
+// end at), a chunk lies beyond the end of the file or past the metadata
+// block, or it overlaps another chunk of either stream.
 bool reopen_const_strings(ZOQ_PageCache *cache) {
     ZOQWrite_State &s = zoqFile;
     s.strings = ZOQ_StringTableCreate(zoqSettings.initialHashTable);
@@ -250,6 +292,7 @@ bool reopen_const_strings(ZOQ_PageCache *cache) {
     uint32_t previousUsed = 0;
     uint64_t compressed = 0;
     uint64_t index = 0;
+    std::vector<ChunkPlace> chunks;
     for (TreeWalk w(cache, s.metadata.constStrings.blocks, ZOQ_BlockRecordSize); w.ok; w.next(), index++) {
         ZOQ_BlockRecord b;
         ZOQ_BlockRecordDecode(&b, w.current());
@@ -271,9 +314,7 @@ bool reopen_const_strings(ZOQ_PageCache *cache) {
             return refuse("ZOQ: Const string block %llu does not follow the block before it",
                           (unsigned long long)index);
         if (!below_metadata(b.chunkOffset, chunkSize)) return false;
-        if (b.chunkOffset % ZOQ_ChunkGrain != 0)
-            return refuse("ZOQ: Const string block %llu names a chunk at %llu, where none starts",
-                          (unsigned long long)index, (unsigned long long)b.chunkOffset);
+        note_chunk(chunks, b, index, true);
         uint32_t inSize = chunkSize - b.offsetInChunk;
         chunk.assign(inSize, 0);
         read_exact(b.chunkOffset + b.offsetInChunk, chunk.data(), inSize); // the last chunk may end early
@@ -297,6 +338,8 @@ bool reopen_const_strings(ZOQ_PageCache *cache) {
     // A walk cut short by a page beyond the end of the file has its message.
     if (ZOQ_PageCacheFaults(cache) != faults) return false;
     if (!ZOQ_StringStreamEnds(&s.metadata.constStrings, blocksEnd, true)) return false;
+    if (!ephemeral_chunks(cache, chunks) || ZOQ_PageCacheFaults(cache) != faults || !chunks_apart(chunks))
+        return false;
     if (compressed != s.metadata.constStrings.numCompressedBytes)
         return refuse("ZOQ: Const string blocks hold %llu compressed bytes, not %llu", (unsigned long long)compressed,
                       (unsigned long long)s.metadata.constStrings.numCompressedBytes);
@@ -962,14 +1005,14 @@ int ZOQWrite_ReopenFile(const char *path) {
     VELOR_LogString("ZOQWrite_ReopenFile", "Setup ephem string table");
     s.ephemeralStream = ZOQ_CompressedStreamCreate(true, &s.fw, &s.metadata.ephemeralStrings, s.metadata.rawPageSize,
                                                    s.metadata.branchPageSize);
-    // The ephemeral stream's blocks are not read; the last one, which the
-    // continued tree holds, ends where the count says.
+    // The ephemeral stream's texts are not read (its chunks were placed
+    // above); the last block, which the continued tree holds, ends where the
+    // count says.
     ZOQ_BlockRecord lastEphemeral{};
     if (const uint8_t *last = ZOQ_TreeKeptLast(s.ephemeralStream->blocks)) ZOQ_BlockRecordDecode(&lastEphemeral, last);
     uint64_t ephemeralEnd = lastEphemeral.rawOffset + lastEphemeral.rawLength;
     if (ephemeralEnd < lastEphemeral.rawOffset) ephemeralEnd = UINT64_MAX; // fits no string id
     if (!ZOQ_StringStreamEnds(&s.metadata.ephemeralStrings, ephemeralEnd, false) ||
-        (lastEphemeral.rawLength != 0 && !ephemeral_block_placed(lastEphemeral)) ||
         !kept_below_metadata(s.constStream->blocks, "const string block table") ||
         !kept_below_metadata(s.ephemeralStream->blocks, "ephemeral string block table")) {
         ZOQ_PageCacheDestroy(cache);
