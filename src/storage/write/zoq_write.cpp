@@ -450,12 +450,16 @@ void reopen_register(ZOQWrite_Item *item, uint32_t index, ZOQ_PageCache *cache) 
         ZOQWrite_IndexItem(s.keys, index);
         break;
     case ZOQ_KindCore: {
-        uint64_t hwtId = ZOQ_ItemGetU32(&rec, ZOQ_ItemCoreWordAAt);
-        ZOQWrite_Hwt *hwt = ZOQ_FindHwt(hwtId);
+        // A Core item names its hardware thread by its id, under which
+        // references find it, and by the owner handle the reader groups the
+        // thread's levels by; the u32 at 60 is its level. The u32 at 56 is
+        // a number of its writer's own (ours repeats the thread's id there,
+        // other writers give a core number) and names no thread.
+        ZOQWrite_Hwt *hwt = ZOQ_FindHwt(id);
         if (hwt == nullptr) {
             ZOQ_Entry cdl{};
             cdl.type = ZOQ_CDL;
-            cdl.data.cdl.id = hwtId;
+            cdl.data.cdl.id = id;
             cdl.data.cdl.name = rec.name;
             cdl.data.cdl.transType = ZOQWrite_ItemTransType(item);
             hwt = ZOQWrite_AddHwt(&cdl);
@@ -705,9 +709,12 @@ bool revision_readable(const std::vector<ZOQWrite_Item *> &items, uint64_t large
     // A task's items name its address space by the handle the writer gave
     // it, or 0 for none: one that names no address space of the file is
     // filed nowhere by the reader, and would be taken for no address space.
+    // An item that names its owner there is a hardware thread's status,
+    // which the reader files with the thread whose handle it is.
     for (const ZOQWrite_Item *item : items) {
         if (!ZOQ_KindIsStatusLike(item->rec.kind)) continue;
         uint64_t vas = ZOQ_ItemGetU64(&item->rec, ZOQ_ItemVasIdAt);
+        if (vas == ZOQ_ItemGetU64(&item->rec, ZOQ_ItemOwnerIdAt)) continue;
         if (vas != 0 && ZOQ_FindVasByHandle(vas) == nullptr)
             return refuse("ZOQ: Item %u:%llu names no address space of the file", item->rec.kind,
                           (unsigned long long)item->tableIndex);
