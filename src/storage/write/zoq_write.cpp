@@ -121,6 +121,7 @@ void create_tables(bool reopen) {
 // State set-up for a new file.
 void init_state() {
     reset_state();
+    ZOQ_TreeClearOverflow();
     ZOQWrite_State &s = zoqFile;
     s.itemCapacity = zoqSettings.initialItemBuffer;
     s.items.reserve(s.itemCapacity);
@@ -641,6 +642,26 @@ void final_metadata(ZOQ_Metadata &m) {
     m.percentComplete = 100.0f;
 }
 
+// A tree that needed a level beyond the format's five holds no more of its
+// records: the revision is not published. For a reopened file the warning
+// "Cannot reopen PATH: REASON" says why it is put back; a created file ends
+// the process, without a revision that lost records.
+bool tree_overflowed() {
+    const uint32_t recordSize = ZOQ_TreeOverflow();
+    if (recordSize == 0) return false;
+    const char *path = zoqFile.path ? zoqFile.path : "";
+    const char *reason = "ZOQ: The append takes a page tree of %u-byte records past %u levels";
+    if (!zoqFile.reopened) gen_fatal(1, "Cannot publish %s: a page tree of %u-byte records needs more than %u levels",
+                                     path, recordSize, ZOQ_MaxTreeDepth);
+    if (!zoqFile.overflowWarned) {
+        char *text = gen_strdupf(reason, recordSize, ZOQ_MaxTreeDepth);
+        gen_warning("Cannot reopen %s: %s", path, text);
+        gen_free_hook(text);
+    }
+    zoqFile.overflowWarned = 1;
+    return true;
+}
+
 // Whether readers would refuse the revision of metadata m and the records of
 // the items that are not suppressed, by the rule of their load; finishing
 // takes each record as the close finishes it.
@@ -921,6 +942,7 @@ int ZOQWrite_ReopenFile(const char *path) {
     VELOR_LogString("ZOQWrite_ReopenFile", "Initialization");
     g_refusal.clear();
     reset_state();
+    ZOQ_TreeClearOverflow();
     ZOQWrite_State &s = zoqFile;
     s.path = gen_strdup(path);
     s.reopened = 1;
@@ -1192,6 +1214,8 @@ bool ZOQWrite_Publish() {
         }
         item->sweepAll = 1;
     }
+    // The records a tree could not take would be missing from the revision.
+    if (tree_overflowed()) return false;
     ZOQ_PublishMetadata(&s.fw, &s.header, &s.metadata);
     if (cvtswitch.value[CVT_WriteStats]) s.totalPublishTime += now_seconds() - started;
     return true;
@@ -1229,6 +1253,7 @@ void ZOQWrite_PeriodicPublish() {
 
 bool ZOQWrite_CheckPublishable() {
     ZOQWrite_State &s = zoqFile;
+    if (tree_overflowed()) return false;
     ZOQ_Metadata m = s.metadata;
     final_metadata(m);
     if (!bounds_inconsistent(m, true)) return true;
@@ -1309,7 +1334,13 @@ int ZOQWrite_CloseFile() {
     if (!s.reopened) ZOQWrite_ProcessStackDumps();
     ZOQ_SummaryFlushAll();
     final_metadata(s.metadata);
-    ZOQWrite_Publish();
+    // Only a reopened file's publish can be refused here (a tree that the
+    // summaries or the flush took past its levels): it is put back.
+    if (!ZOQWrite_Publish()) {
+        put_back(s);
+        ZOQWrite_FreeState();
+        return 0;
+    }
     s.fw.undo = nullptr;
     s.cutPending = 0;
     ZOQWrite_OsClose(s.fw.fd);
