@@ -730,12 +730,17 @@ bool revision_readable(const std::vector<ZOQWrite_Item *> &items, uint64_t large
     // A task's items name its address space by the handle the writer gave
     // it, or 0 for none: one that names no address space of the file is
     // filed nowhere by the reader, and would be taken for no address space.
-    // An item that names its owner there is a hardware thread's status,
-    // which the reader files with the thread whose handle it is.
+    // An item that names there its owner, the handle of a hardware thread,
+    // is that thread's status, which the reader files with the thread.
+    auto threadHandle = [&s](uint64_t handle) {
+        for (const ZOQWrite_Hwt *hwt : s.hwtAll)
+            if (hwt->handle == handle) return true;
+        return false;
+    };
     for (const ZOQWrite_Item *item : items) {
         if (!ZOQ_KindIsStatusLike(item->rec.kind)) continue;
         uint64_t vas = ZOQ_ItemGetU64(&item->rec, ZOQ_ItemVasIdAt);
-        if (vas == ZOQ_ItemGetU64(&item->rec, ZOQ_ItemOwnerIdAt)) continue;
+        if (vas == ZOQ_ItemGetU64(&item->rec, ZOQ_ItemOwnerIdAt) && threadHandle(vas)) continue;
         if (vas != 0 && ZOQ_FindVasByHandle(vas) == nullptr)
             return refuse("ZOQ: Item %u:%llu names no address space of the file", item->rec.kind,
                           (unsigned long long)item->tableIndex);
