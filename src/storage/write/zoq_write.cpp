@@ -247,9 +247,9 @@ bool chunks_apart(std::vector<ChunkPlace> chunks) {
     });
     for (size_t i = 0; i < chunks.size(); i++) {
         const ChunkPlace &c = chunks[i];
-        const bool same = i + 1 < chunks.size() && chunks[i + 1].offset == c.offset && chunks[i + 1].isConst == c.isConst;
-        if (same) continue;
-        const bool overlaps = i + 1 < chunks.size() && chunks[i + 1].offset - c.offset < size;
+        const ChunkPlace *next = i + 1 < chunks.size() ? &chunks[i + 1] : nullptr;
+        if (next != nullptr && next->offset == c.offset && next->isConst == c.isConst) continue; // one chunk
+        const bool overlaps = next != nullptr && next->offset - c.offset < size;
         if (c.offset >= ZOQ_HeaderPageSize && !overlaps) continue;
         return refuse("ZOQ: %s string block %llu names a chunk at %llu, where none starts",
                       c.isConst ? "Const" : "Ephemeral", (unsigned long long)c.block, (unsigned long long)c.offset);

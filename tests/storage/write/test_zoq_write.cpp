@@ -950,7 +950,8 @@ TEST(WriterDeath, TreePastFiveLevelsEndsTheCreatedFile) {
                 ZOQWrite_CloseFile();
             });
         },
-        ::testing::ExitedWithCode(1), "fatal: Cannot publish .*x.zoq: a page tree of 32-byte records needs more than 5 levels\n");
+        ::testing::ExitedWithCode(1),
+        "fatal: Cannot publish .*x.zoq: a page tree of 32-byte records needs more than 5 levels\n");
 }
 
 TEST(WriterDeath, EphemeralItemNameIsFatal) {
