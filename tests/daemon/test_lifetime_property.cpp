@@ -1,15 +1,21 @@
-// A randomized property test of the views of calls, statuses and events
-// under lifetimes, through the real varnel_search. From a seed a small
+// A randomized property test of the views of every kind of signal under
+// lifetimes, through the real varnel_search. From a seed a small
 // deterministic generator (splitmix64) writes a zoqgen script: tasks with
 // nested, sibling, recursive and open calls up to six levels deep, calls
 // open at the start and at the end of the data, stack-dump samples at the
-// first, middle and last TSC (inside a function or in none), statuses and
-// events, equal TSCs, and lifetime entries of every word aimed at the task,
-// its calls, its statuses and its events, placed anywhere among the data
-// (newest first, as the writer walks). A script zoqgen refuses is drawn
-// again from the next sub-seed. The checker then asks the daemon:
-//   (a) no value starts after it ends, and none lies wholly outside every
-//       lifetime that can bound it;
+// first, middle and last TSC (inside a function or in none), statuses of
+// the three trans types and events, variables and string variables of the
+// three trans types, cores of two (with the binary statuses beside them),
+// values of no length and equal TSCs across signals, and lifetime entries
+// of every word aimed at the task, its calls, its statuses, its events, a
+// variable, a core and the address space (TDL, FNC, STS, EVT, VDL, CDL,
+// ADL), at a record's TSC, between records, before the first or after the
+// last, and placed anywhere among the data (newest first, as the writer
+// walks). A script zoqgen refuses is drawn again from the next sub-seed.
+// The checker then asks the daemon:
+//   (a) no value starts after it ends, none lies wholly outside every
+//       lifetime that can bound it, and the values of an item that is not a
+//       call level lie within its own begin and end;
 //   (b) every call the search reports is named by "callstats" at its start
 //       and at its end with that call among the results, is listed by
 //       "callstats_name" with the same start and duration, and is counted in
@@ -24,7 +30,8 @@
 //       is the filter from the value before it, so the walk follows those
 //       answers.
 // Two daemons per seed: one lists the values and writes the profile, one
-// takes every filter and browse of every value in one script.
+// takes every filter and browse of every value in one script (and two more
+// for the string variables, which the search lists in a scope of their own).
 //
 // CI runs a fixed set of seeds (a failing seed prints its seed, its script
 // and its first failing property with the lines that show it). By hand,
@@ -38,7 +45,9 @@
 //   VARNEL_LIFETIME_SCRIPT=case.zoqgen tests/daemon/daemon_test_lifetime_property
 // checks a script file. VARNEL_LIFETIME_ALL=1 tells every failure of a seed,
 // not only its first; VARNEL_LIFETIME_KEEP=1 keeps the work folders (with
-// the daemon's commands in ask.txt) and prints the scripts zoqgen refused.
+// the daemon's commands in ask.txt) and prints the scripts zoqgen refused;
+// VARNEL_LIFETIME_BREAK=begin-clamp (past-end, neighbour-index) runs the
+// seeds against varnel_search_lifetime_breaks with that break of the rule.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -617,6 +626,77 @@ std::vector<Value> matches_in(const Lines &lines) {
     return values;
 }
 
+// What a script holds that the rule meets: the kinds of item with their
+// trans types (their data present), the target types of its lifetimes and
+// where the lifetimes fall among the records, values of no length and equal
+// TSCs across signals.
+std::set<std::string> features_of(const std::string &script) {
+    std::set<std::string> features;
+    std::map<std::string, std::string> declared; // the data's signal key -> its kind and trans type
+    std::map<std::string, std::string> status_trans;
+    std::map<uint64_t, std::set<std::string>> at;    // TSC -> the signals with a record there
+    std::vector<std::pair<std::string, uint64_t>> ibe; // target type and TSC
+    for (const std::string &line : testutil::split_lines(script)) {
+        std::istringstream in(line);
+        std::string type;
+        in >> type;
+        auto field = [&line](const std::string &key) {
+            size_t p = line.find(" " + key + "=");
+            if (p == std::string::npos)
+                return std::string();
+            p += key.size() + 2;
+            return line.substr(p, line.find(' ', p) - p);
+        };
+        const std::string time = field("time");
+        std::string signal;
+        if (type == "VDL")
+            declared["v" + field("id")] =
+                std::string(field("value_type") == "string" ? "string " : "variable ") + field("trans");
+        else if (type == "CDL")
+            declared["c" + field("id")] = "core " + field("trans");
+        else if (type == "PRP" && field("key") == "TRANS_TYPE")
+            status_trans[field("id")] = field("value") == "1" ? "from" : "both";
+        else if (type == "VAR" || type == "STR")
+            signal = "v" + field("id");
+        else if (type == "COR")
+            signal = "c" + field("hwt");
+        else if (type == "STS") {
+            signal = "s" + field("task");
+            features.insert("status " + (status_trans.count(field("task")) ? status_trans[field("task")] : "to"));
+        } else if (type == "EVT")
+            signal = "e" + field("task"), features.insert("event");
+        else if (type == "FNC" && field("kind") != "INSIDE")
+            signal = "f" + field("task") + field("depth"), features.insert("call");
+        else if (type == "IBE")
+            ibe.push_back({field("target"), number(time)});
+        if (signal.empty())
+            continue;
+        if (declared.count(signal))
+            features.insert(declared[signal]);
+        if (!at[number(time)].insert(signal).second)
+            features.insert("values of no length");
+        if (at[number(time)].size() > 1)
+            features.insert("equal TSCs across signals");
+    }
+    for (const auto &[target, tsc] : ibe) {
+        features.insert("target " + target);
+        if (at.empty())
+            continue;
+        features.insert(at.count(tsc)                ? "lifetime at a record"
+                        : tsc < at.begin()->first    ? "lifetime before the first record"
+                        : tsc > at.rbegin()->first   ? "lifetime after the last record"
+                                                     : "lifetime between records");
+    }
+    return features;
+}
+
+const char *const kFeatures[] = {
+    "variable to", "variable from", "variable both", "string to", "string from", "string both",
+    "status to", "status from", "status both", "core to", "core from", "event", "call",
+    "target TDL", "target FNC", "target STS", "target EVT", "target VDL", "target CDL", "target ADL",
+    "lifetime at a record", "lifetime before the first record", "lifetime after the last record",
+    "lifetime between records", "values of no length", "equal TSCs across signals"};
+
 // ---- The checker ----
 
 struct Failure {
@@ -1192,13 +1272,22 @@ std::string report(const SeedResult &r, const std::string &what) {
 
 bool passed(const SeedResult &r) { return r.outcome.setup_error.empty() && r.outcome.failures.empty(); }
 
-// The seeds CI runs: some 40 seconds on two cores (so that it keeps within
-// the bound of a test beside the others), fewer under the sanitizers.
+// The seeds CI runs: some 20 seconds of CPU time, fewer under the
+// sanitizers. Seeds 1 to 60, and 138 and 140: with seed 4 they hold every
+// kind and trans type, target type and placement of features_of (a test
+// below holds them to it), and each deliberate break of the rule fails
+// seeds among them (kBreaks).
+std::vector<uint64_t> ci_seeds() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-constexpr uint64_t kCiSeeds = 50;
+    std::vector<uint64_t> seeds = {4, 6, 7, 8, 138, 140};
 #else
-constexpr uint64_t kCiSeeds = 500;
+    std::vector<uint64_t> seeds;
+    for (uint64_t seed = 1; seed <= 60; seed++)
+        seeds.push_back(seed);
+    seeds.insert(seeds.end(), {138, 140});
 #endif
+    return seeds;
+}
 
 // Runs one seed by VARNEL_LIFETIME_PRINT (and prints its script), one
 // script file by VARNEL_LIFETIME_SCRIPT, or else VARNEL_LIFETIME_SEEDS seeds
@@ -1221,8 +1310,14 @@ TEST(LifetimeProperty, Seeds) {
     Daemon daemon;
     if (const char *name = getenv("VARNEL_LIFETIME_BREAK"); name != nullptr && *name != '\0')
         daemon = {VARNEL_SEARCH_LIFETIME_BREAKS_BINARY, name};
-    const uint64_t count = env_number("VARNEL_LIFETIME_SEEDS", kCiSeeds);
-    const uint64_t from = env_number("VARNEL_LIFETIME_SEED_FIRST", 1);
+    std::vector<uint64_t> seeds = ci_seeds();
+    if (getenv("VARNEL_LIFETIME_SEEDS") != nullptr) {
+        const uint64_t first = env_number("VARNEL_LIFETIME_SEED_FIRST", 1);
+        seeds.resize(env_number("VARNEL_LIFETIME_SEEDS", 0));
+        for (uint64_t i = 0; i < seeds.size(); i++)
+            seeds[i] = first + i;
+    }
+    const uint64_t count = seeds.size();
     const unsigned jobs = static_cast<unsigned>(std::max<uint64_t>(1, env_number("VARNEL_LIFETIME_JOBS", 2)));
     std::vector<SeedResult> results(count);
     std::atomic<uint64_t> next{0};
@@ -1230,7 +1325,7 @@ TEST(LifetimeProperty, Seeds) {
     for (unsigned j = 0; j < jobs; j++)
         workers.emplace_back([&] {
             for (uint64_t i; (i = next.fetch_add(1)) < count;)
-                results[i] = run_seed(from + i, daemon);
+                results[i] = run_seed(seeds[i], daemon);
         });
     for (std::thread &w : workers)
         w.join();
@@ -1256,7 +1351,7 @@ TEST(LifetimeProperty, Seeds) {
     }
     // The failing seeds by property, the ones of fewest script lines first.
     std::ostringstream summary;
-    summary << count << " seeds from " << from << ": " << failed << " fail (" << failed_without_lifetimes << " of "
+    summary << count << " seeds from " << (seeds.empty() ? 0 : seeds.front()) << ": " << failed << " fail (" << failed_without_lifetimes << " of "
             << without_lifetimes << " without lifetime entries); zoqgen refused " << refused << " scripts\n";
     for (auto &[p, seeds] : by_property) {
         std::vector<const SeedResult *> small = seeds;
@@ -1283,6 +1378,42 @@ TEST(LifetimeProperty, GeneratorIsDeterministicAndCoversItsShapes) {
                               "CREATE_AT_SPECIFIED", "END_AT_SPECIFIED", "DESTROY_AT_SPECIFIED", "STS time=",
                               "EVT time=", "task=0x22"})
         EXPECT_NE(all.find(piece), std::string::npos) << piece;
+}
+
+// The CI seeds hold every kind and trans type that takes a lifetime, every
+// target type and every placement of a lifetime among the records.
+TEST(LifetimeProperty, CiSeedsHoldEveryKindTargetAndPlacement) {
+    std::set<std::string> held;
+    for (uint64_t seed : ci_seeds())
+        for (const std::string &f : features_of(generate_script(seed, 0)))
+            held.insert(f);
+    for (const char *f : kFeatures)
+        EXPECT_TRUE(held.count(f)) << f;
+}
+
+// The test can fail: each deliberate break of the lifetime rule, run in the
+// daemon built for it, fails the checker on some CI seed.
+struct LifetimeBreak {
+    const char *name;
+    std::vector<uint64_t> seeds; // CI seeds that catch it
+};
+const LifetimeBreak kBreaks[] = {
+    {"begin-clamp", {6, 8, 140}}, {"past-end", {6, 7, 138}}, {"neighbour-index", {6, 7, 140}}};
+
+TEST(LifetimeProperty, EachBreakOfTheRuleIsCaughtByACiSeed) {
+    signal(SIGPIPE, SIG_IGN);
+    const std::vector<uint64_t> ci = ci_seeds();
+    for (const LifetimeBreak &b : kBreaks) {
+        SCOPED_TRACE(b.name);
+        bool caught = false;
+        for (uint64_t seed : b.seeds) {
+            EXPECT_NE(std::find(ci.begin(), ci.end(), seed), ci.end()) << seed;
+            SeedResult r = run_seed(seed, Daemon{VARNEL_SEARCH_LIFETIME_BREAKS_BINARY, b.name});
+            ASSERT_TRUE(r.outcome.setup_error.empty()) << report(r, "seed " + std::to_string(seed));
+            caught = caught || !r.outcome.failures.empty();
+        }
+        EXPECT_TRUE(caught) << "no seed of the list fails with the break " << b.name;
+    }
 }
 
 } // namespace
@@ -1317,6 +1448,22 @@ FDL name="f0" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
 FDL name="f1" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
 FDL name="d0" vas=0x10 exe="proc.elf" low=0x1800 high=0x18ff
 )";
+
+// Task "task0" and the BOTH variable "v0" of the cases of variables.
+const std::string kBothVariableHead = R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+TDL id=0x20 vas=0x10 name="task0"
+VDL id=0x30 group=0x10 group_type=vas name="v0" value_type=uint64 trans=both
+PRP key=FILE_UNIQUIFIER value=0x2b7c
+)";
+
+// "v0" 0 from 1770 and 6 from 1790, begun at 1790 by a BEGIN or a CREATE
+// (word); newer lines come first.
+std::string both_variable_begun(const std::string &word, const std::string &newer) {
+    return kBothVariableHead + newer + R"(VAR time=1790 id=0x30 group=0x10 group_type=vas task=0x20 value=6
+VAR time=1770 id=0x30 group=0x10 group_type=vas task=0x20 value=0
+IBE lifetime=)" + word + "_AT_SPECIFIED target=VDL id=0x30 group_type=vas group=0x10 time=1790\n";
+}
 
 struct LifetimeCase {
     const char *name;
@@ -1512,6 +1659,18 @@ FNC time=1300 task=0x20 kind=ENTER depth=0 address=0x1000
 STS time=1000 task=0x20 status=0
 close
 )")},
+    // A BOTH variable begun at its newer record's TSC (1790): the value the older record opened ends there.
+    {"both_variable_begin_at_record", both_variable_begun("BEGIN", "EVT time=2430 task=0x20 text=\"tick\"\n")},
+    // The same, created there.
+    {"both_variable_create_at_record", both_variable_begun("CREATE", "EVT time=2430 task=0x20 text=\"tick\"\n")},
+    // The same without the event: the data end at the newer record, where the variable begins.
+    {"both_variable_begin_at_last_record", both_variable_begun("BEGIN", "")},
+    // A BOTH variable ended at its newest record's TSC (1010), the data ending at 1110.
+    {"both_variable_end_at_record", kBothVariableHead + std::string(R"(EVT time=1110 task=0x20 text="end"
+VAR time=1010 id=0x30 group=0x10 group_type=vas task=0x20 value=3
+VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=2
+IBE lifetime=END_AT_SPECIFIED target=VDL id=0x30 group_type=vas group=0x10 time=1010
+)")},
 };
 
 class LifetimeCases : public ::testing::TestWithParam<LifetimeCase> {};
@@ -1524,3 +1683,4 @@ TEST_P(LifetimeCases, EveryViewAgreesAndPagingEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Files, LifetimeCases, ::testing::ValuesIn(kLifetimeCases),
                          [](const ::testing::TestParamInfo<LifetimeCase> &info) { return std::string(info.param.name); });
+
