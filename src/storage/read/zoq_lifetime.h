@@ -29,13 +29,14 @@
 //   4. A value that meets the lifetime only at one TSC, because it ends at B
 //      or starts at E, is the item's (shown there with no length) only when
 //      it is in effect at that TSC: the record at B closes it (a FROM
-//      record, a call or stack record that closes), or the record at E opens
-//      it (a TO record, a BOTH record that opens). So a value ends at B
-//      outside the lifetime when the record there opens the next value (TO,
-//      and BOTH items but call and stack levels, whose every record opens),
-//      and starts at E outside it when the record there closes the one
-//      before (FROM). This holds for every kind and trans type, in every
-//      view; a value of no length at B or E lies inside.
+//      record; a call or stack level's value is taken to end at the record
+//      that leaves it), or the record at E opens it (a TO record, a BOTH
+//      record). So a value ends at B outside the lifetime when the record
+//      there opens the next value (TO, and BOTH items but call and stack
+//      levels, whose every record opens), and starts at E outside it when
+//      the record there closes the one before (FROM). This holds for every
+//      kind and trans type, in every view; a value of no length at B or E
+//      lies inside.
 //   5. The value no record closes (the newest of a BOTH item whose records
 //      all open), cut by E to no length at the newest record's TSC, takes
 //      ZOQ_IterNoRecord as its index, as a value of no length there takes
@@ -45,7 +46,8 @@
 // So no value starts after it ends (an item that begins after it ends shows
 // nothing), a value wholly outside the lifetime shows nowhere, starts and
 // ends keep the order of the records, and the record TSC and index of every
-// shown value are those of a file without lifetimes. Values of signals
+// shown value are those of a file without lifetimes (but the index of 5),
+// so every shown value has a reference of its own. Values of signals
 // without a begin or end of their own are left as they are.
 //
 // Nothing here keeps state.
