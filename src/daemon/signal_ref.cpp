@@ -353,11 +353,16 @@ ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signa
         if (static_cast<int64_t>(signal_ref_value_tsc(&v) - ref->tsc) < 0)
             break;
         uint64_t record = ZOQ_ValueRecordTsc(signal, &v);
-        // A point value is named as the search names it.
+        // A point value is named as the search names it, and a value by the
+        // index the lifetime rule shows it with.
         ZOQSearch_MarkPointValue(signal, &v);
-        if (record == ref->tsc && v.index == ref->index) {
+        ZOQ_Value shown = v;
+        bool in_lifetime = ZOQ_LifetimeKeep(&lifetime, &shown);
+        if (record == ref->tsc && shown.index == ref->index) {
             answer = v;
-            kept = true;
+            kept = in_lifetime;
+            if (in_lifetime)
+                found = shown;
             // A variable's first hit is the answer; other kinds prefer a hit
             // with a value word, keeping one without only until a later hit.
             if (signal->type == ZOQ_KindVariable || v.value != 0)
@@ -370,9 +375,6 @@ ZOQ_Value *dataset_find_record_at(dataset *set, const signal_ref *ref, ZOQ_Signa
         return nullptr;
     if (raw != nullptr)
         *raw = answer;
-    if (!ZOQ_LifetimeKeep(&lifetime, &answer))
-        return nullptr;
-    found = answer;
     ZOQ_TscToTime(&found.startTime, signal->file, found.startTsc);
     ZOQ_TscToTime(&found.endTime, signal->file, found.endTsc);
     if (out != nullptr)

@@ -1,15 +1,21 @@
-// A randomized property test of the views of calls, statuses and events
-// under lifetimes, through the real varnel_search. From a seed a small
+// A randomized property test of the views of every kind of signal under
+// lifetimes, through the real varnel_search. From a seed a small
 // deterministic generator (splitmix64) writes a zoqgen script: tasks with
 // nested, sibling, recursive and open calls up to six levels deep, calls
 // open at the start and at the end of the data, stack-dump samples at the
-// first, middle and last TSC (inside a function or in none), statuses and
-// events, equal TSCs, and lifetime entries of every word aimed at the task,
-// its calls, its statuses and its events, placed anywhere among the data
-// (newest first, as the writer walks). A script zoqgen refuses is drawn
-// again from the next sub-seed. The checker then asks the daemon:
-//   (a) no value starts after it ends, and none lies wholly outside every
-//       lifetime that can bound it;
+// first, middle and last TSC (inside a function or in none), statuses of
+// the three trans types and events, variables and string variables of the
+// three trans types, cores of two (with the binary statuses beside them),
+// values of no length and equal TSCs across signals, and lifetime entries
+// of every word aimed at the task, its calls, its statuses, its events, a
+// variable, a core and the address space (TDL, FNC, STS, EVT, VDL, CDL,
+// ADL), at a record's TSC, between records, before the first or after the
+// last, and placed anywhere among the data (newest first, as the writer
+// walks). A script zoqgen refuses is drawn again from the next sub-seed.
+// The checker then asks the daemon:
+//   (a) no value starts after it ends, none lies wholly outside every
+//       lifetime that can bound it, and the values of an item that is not a
+//       call level lie within its own begin and end;
 //   (b) every call the search reports is named by "callstats" at its start
 //       and at its end with that call among the results, is listed by
 //       "callstats_name" with the same start and duration, and is counted in
@@ -24,7 +30,8 @@
 //       is the filter from the value before it, so the walk follows those
 //       answers.
 // Two daemons per seed: one lists the values and writes the profile, one
-// takes every filter and browse of every value in one script.
+// takes every filter and browse of every value in one script (and two more
+// for the string variables, which the search lists in a scope of their own).
 //
 // CI runs a fixed set of seeds (a failing seed prints its seed, its script
 // and its first failing property with the lines that show it). By hand,
@@ -38,7 +45,9 @@
 //   VARNEL_LIFETIME_SCRIPT=case.zoqgen tests/daemon/daemon_test_lifetime_property
 // checks a script file. VARNEL_LIFETIME_ALL=1 tells every failure of a seed,
 // not only its first; VARNEL_LIFETIME_KEEP=1 keeps the work folders (with
-// the daemon's commands in ask.txt) and prints the scripts zoqgen refused.
+// the daemon's commands in ask.txt) and prints the scripts zoqgen refused;
+// VARNEL_LIFETIME_BREAK=begin-clamp (past-end, neighbour-index) runs the
+// seeds against varnel_search_lifetime_breaks with that break of the rule.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -49,6 +58,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -90,9 +100,11 @@ std::string hex(uint64_t v) {
 
 const char *const kWords[] = {"BEGIN_AT_SPECIFIED", "CREATE_AT_SPECIFIED", "END_AT_SPECIFIED",
                               "DESTROY_AT_SPECIFIED"};
-const char *const kTargets[] = {"TDL", "FNC", "STS", "EVT"};
+const char *const kTargets[] = {"TDL", "FNC", "STS", "EVT", "VDL", "CDL", "ADL"};
+const char *const kTrans[] = {"to", "from", "both"};
 
 uint64_t task_id(unsigned t) { return 0x20 + t; }
+uint64_t variable_id(unsigned v) { return 0x30 + v; }
 uint64_t function_low(unsigned f) { return 0x1000 + 0x100 * f; }
 
 // The script of a seed (attempt counts the scripts zoqgen refused before).
@@ -114,6 +126,21 @@ std::string generate_script(uint64_t seed, unsigned attempt) {
     for (unsigned f = 0; f < functions; f++)
         s += "FDL name=\"f" + std::to_string(f) + "\" vas=0x10 exe=\"proc.elf\" low=" + hex(function_low(f)) +
              " high=" + hex(function_low(f) + 0xff) + "\n";
+    // Statuses of every trans type; variables and string variables of every
+    // trans type; cores (their items and the binary statuses beside them).
+    for (unsigned t = 0; t < tasks; t++)
+        if (unsigned trans = static_cast<unsigned>(r.below(3)); trans != 0)
+            s += "PRP kind=Status id=" + hex(task_id(t)) + " key=TRANS_TYPE value=" + std::to_string(trans) + "\n";
+    const unsigned variables = r.chance(30) ? 0 : 1 + static_cast<unsigned>(r.below(4));
+    std::vector<bool> text_variable;
+    for (unsigned v = 0; v < variables; v++) {
+        text_variable.push_back(r.chance(40));
+        s += "VDL id=" + hex(variable_id(v)) + " group=0x10 group_type=vas name=\"v" + std::to_string(v) +
+             "\" value_type=" + (text_variable.back() ? "string" : "uint64") + " trans=" + kTrans[r.below(3)] + "\n";
+    }
+    const unsigned cores = r.chance(60) ? 0 : 1 + static_cast<unsigned>(r.below(2));
+    for (unsigned c = 0; c < cores; c++)
+        s += "CDL id=" + std::to_string(c) + " name=\"c" + std::to_string(c) + "\" trans=" + kTrans[r.below(2)] + "\n";
 
     // The data in time order; each line keeps its place among lines of equal
     // TSC by seq.
@@ -173,6 +200,39 @@ std::string generate_script(uint64_t seed, unsigned attempt) {
                 stack.pop_back();
             }
     }
+    // The TSCs so far, so that other signals' records fall on them too.
+    std::vector<uint64_t> taken;
+    for (const Timed &d : data)
+        taken.push_back(d.tsc);
+    auto next_tsc = [&](uint64_t tsc) {
+        if (!taken.empty() && r.chance(20))
+            return std::max(tsc, taken[r.below(taken.size())]);
+        return r.chance(15) ? tsc : tsc + 1 + r.below(60); // equal TSCs give values of no length
+    };
+    auto place = [&](uint64_t tsc, const std::string &line) {
+        data.push_back({tsc, seq++, line});
+        first = std::min(first, tsc);
+        last = std::max(last, tsc);
+    };
+    for (unsigned v = 0; v < variables; v++) {
+        uint64_t tsc = start + r.below(80);
+        for (unsigned i = 0, n = 1 + static_cast<unsigned>(r.below(size_class < 80 ? 10 : 60)); i < n; i++) {
+            tsc = next_tsc(tsc);
+            const std::string head = " time=" + std::to_string(tsc) + " id=" + hex(variable_id(v)) +
+                                     " group=0x10 group_type=vas task=" + hex(task_id(static_cast<unsigned>(r.below(tasks))));
+            place(tsc, text_variable[v] ? "STR" + head + " value=\"x" + std::to_string(r.below(4)) + "\"\n"
+                                        : "VAR" + head + " value=" + std::to_string(r.below(5)) + "\n");
+        }
+    }
+    for (unsigned c = 0; c < cores; c++) {
+        uint64_t tsc = start + r.below(80);
+        for (unsigned i = 0, n = 1 + static_cast<unsigned>(r.below(12)); i < n; i++) {
+            tsc = next_tsc(tsc);
+            uint64_t runs = r.chance(30) ? 0 : task_id(static_cast<unsigned>(r.below(tasks)));
+            place(tsc, "COR time=" + std::to_string(tsc) + " hwt=" + std::to_string(c) + " state=1 value=" + hex(runs) +
+                           "\n");
+        }
+    }
     if (data.empty())
         return generate_script(seed, attempt + 1000);
     // Stack-dump samples at the first, middle and last TSC, in a function
@@ -192,19 +252,38 @@ std::string generate_script(uint64_t seed, unsigned attempt) {
 
     // Lifetime entries, some seeds none; now and then one twice (two
     // begins, two ends).
+    // A lifetime's TSC: a record's exactly, between records, before the
+    // first or after the last.
+    auto lifetime_tsc = [&]() -> uint64_t {
+        unsigned where = static_cast<unsigned>(r.below(100));
+        if (where < 40)
+            return data[r.below(data.size())].tsc;
+        if (where < 50)
+            return first > 1 + 20 ? first - 1 - r.below(20) : 0;
+        if (where < 60)
+            return last + 1 + r.below(20);
+        uint64_t at = first + r.below(last - first + 61);
+        return at >= 30 ? at - 30 : 0;
+    };
     std::vector<std::pair<size_t, std::string>> lifetimes;
     unsigned count = r.chance(30) ? 0 : 1 + static_cast<unsigned>(r.below(4));
     for (unsigned i = 0; i < count; i++) {
         const char *word = kWords[r.below(4)];
         const char *target = kTargets[r.below(4)];
-        unsigned t = static_cast<unsigned>(r.below(tasks));
-        for (unsigned twice = r.chance(25) ? 2 : 1; twice > 0; twice--) {
-            uint64_t at = first + r.below(last - first + 61);
-            at = at >= 30 ? at - 30 : 0;
+        // Now and then a variable's, a core's or the address space's.
+        if (unsigned other = static_cast<unsigned>(r.below(100)); other < 45 && (variables > 0 || cores > 0 || other < 10))
+            target = other < 10 ? "ADL" : (variables > 0 && (cores == 0 || other < 30)) ? "VDL" : "CDL";
+        std::string id = " id=" + hex(task_id(static_cast<unsigned>(r.below(tasks))));
+        if (std::string(target) == "VDL")
+            id = " id=" + hex(variable_id(static_cast<unsigned>(r.below(variables)))) + " group_type=vas group=0x10";
+        else if (std::string(target) == "CDL")
+            id = " id=" + std::to_string(r.below(cores));
+        else if (std::string(target) == "ADL")
+            id = " id=0x10";
+        for (unsigned twice = r.chance(25) ? 2 : 1; twice > 0; twice--)
             lifetimes.push_back({static_cast<size_t>(r.below(data.size() + 1)),
-                                 std::string("IBE lifetime=") + word + " target=" + target +
-                                     " id=" + hex(task_id(t)) + " time=" + std::to_string(at) + "\n"});
-        }
+                                 std::string("IBE lifetime=") + word + " target=" + target + id +
+                                     " time=" + std::to_string(lifetime_tsc()) + "\n"});
     }
     // Two begins, or two ends, of one task.
     for (int pair = 0; pair < 2 && count > 0; pair++)
@@ -213,8 +292,7 @@ std::string generate_script(uint64_t seed, unsigned attempt) {
             const char *target = pair == 0 || r.chance(50) ? "TDL" : "FNC";
             for (int k = 0; k < 2; k++) {
                 const char *word = kWords[(pair == 0 ? 0 : 2) + r.below(2)];
-                uint64_t at = first + r.below(last - first + 61);
-                at = at >= 30 ? at - 30 : 0;
+                uint64_t at = lifetime_tsc();
                 lifetimes.push_back({static_cast<size_t>(r.below(data.size() + 1)),
                                      std::string("IBE lifetime=") + word + " target=" + target +
                                          " id=" + hex(task_id(t)) + " time=" + std::to_string(at) + "\n"});
@@ -237,7 +315,8 @@ std::string generate_script(uint64_t seed, unsigned attempt) {
         const std::string id = hex(task_id(t));
         auto of_task = [&id](const std::string &line) {
             return line.find(" task=" + id + " ") != std::string::npos ||
-                   line.find(" id=" + id + " ") != std::string::npos;
+                   line.find(" id=" + id + " ") != std::string::npos ||
+                   line.find(" value=" + id + "\n") != std::string::npos;
         };
         std::optional<std::string> create;
         for (size_t i = 0; i < body.size();) {
@@ -259,6 +338,22 @@ std::string generate_script(uint64_t seed, unsigned attempt) {
                 last = i + 1;
         body.insert(body.begin() + static_cast<std::ptrdiff_t>(last + r.below(body.size() - last + 1)), *create);
     }
+    // Past the address space's CREATE it is gone, and every line names it:
+    // that CREATE comes last; a second one becomes a BEGIN.
+    std::optional<std::string> vas_create;
+    for (size_t i = 0; i < body.size();) {
+        if (body[i].find("CREATE_AT_SPECIFIED target=ADL") != std::string::npos) {
+            if (!vas_create) {
+                vas_create = body[i];
+                body.erase(body.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            body[i].replace(body[i].find("CREATE"), 6, "BEGIN");
+        }
+        i++;
+    }
+    if (vas_create)
+        body.push_back(*vas_create);
     for (const std::string &line : body)
         s += line;
     return s;
@@ -407,7 +502,8 @@ uint64_t number(const std::string &text) { return std::strtoull(text.c_str(), nu
 struct Lifetime {
     std::string word, target;
     uint64_t task, tsc;
-    size_t line; // its line in the script
+    size_t line;    // its line in the script
+    std::string id; // the target's id as hex(), or as a core's number
 };
 
 struct ScriptFacts {
@@ -434,7 +530,8 @@ ScriptFacts facts_of(const std::string &script) {
         else if (type == "FNC")
             facts.first_call_line.emplace(number(f["task"]), n);
         else if (type == "IBE" && f.count("id"))
-            facts.lifetimes.push_back({f["lifetime"], f["target"], number(f["id"]), number(f["time"]), n});
+            facts.lifetimes.push_back({f["lifetime"], f["target"], number(f["id"]), number(f["time"]), n,
+                                       f["target"] == "CDL" ? std::to_string(number(f["id"])) : hex(number(f["id"]))});
     }
     return facts;
 }
@@ -529,6 +626,77 @@ std::vector<Value> matches_in(const Lines &lines) {
     return values;
 }
 
+// What a script holds that the rule meets: the kinds of item with their
+// trans types (their data present), the target types of its lifetimes and
+// where the lifetimes fall among the records, values of no length and equal
+// TSCs across signals.
+std::set<std::string> features_of(const std::string &script) {
+    std::set<std::string> features;
+    std::map<std::string, std::string> declared; // the data's signal key -> its kind and trans type
+    std::map<std::string, std::string> status_trans;
+    std::map<uint64_t, std::set<std::string>> at;    // TSC -> the signals with a record there
+    std::vector<std::pair<std::string, uint64_t>> ibe; // target type and TSC
+    for (const std::string &line : testutil::split_lines(script)) {
+        std::istringstream in(line);
+        std::string type;
+        in >> type;
+        auto field = [&line](const std::string &key) {
+            size_t p = line.find(" " + key + "=");
+            if (p == std::string::npos)
+                return std::string();
+            p += key.size() + 2;
+            return line.substr(p, line.find(' ', p) - p);
+        };
+        const std::string time = field("time");
+        std::string signal;
+        if (type == "VDL")
+            declared["v" + field("id")] =
+                std::string(field("value_type") == "string" ? "string " : "variable ") + field("trans");
+        else if (type == "CDL")
+            declared["c" + field("id")] = "core " + field("trans");
+        else if (type == "PRP" && field("key") == "TRANS_TYPE")
+            status_trans[field("id")] = field("value") == "1" ? "from" : "both";
+        else if (type == "VAR" || type == "STR")
+            signal = "v" + field("id");
+        else if (type == "COR")
+            signal = "c" + field("hwt");
+        else if (type == "STS") {
+            signal = "s" + field("task");
+            features.insert("status " + (status_trans.count(field("task")) ? status_trans[field("task")] : "to"));
+        } else if (type == "EVT")
+            signal = "e" + field("task"), features.insert("event");
+        else if (type == "FNC" && field("kind") != "INSIDE")
+            signal = "f" + field("task") + field("depth"), features.insert("call");
+        else if (type == "IBE")
+            ibe.push_back({field("target"), number(time)});
+        if (signal.empty())
+            continue;
+        if (declared.count(signal))
+            features.insert(declared[signal]);
+        if (!at[number(time)].insert(signal).second)
+            features.insert("values of no length");
+        if (at[number(time)].size() > 1)
+            features.insert("equal TSCs across signals");
+    }
+    for (const auto &[target, tsc] : ibe) {
+        features.insert("target " + target);
+        if (at.empty())
+            continue;
+        features.insert(at.count(tsc)                ? "lifetime at a record"
+                        : tsc < at.begin()->first    ? "lifetime before the first record"
+                        : tsc > at.rbegin()->first   ? "lifetime after the last record"
+                                                     : "lifetime between records");
+    }
+    return features;
+}
+
+const char *const kFeatures[] = {
+    "variable to", "variable from", "variable both", "string to", "string from", "string both",
+    "status to", "status from", "status both", "core to", "core from", "event", "call",
+    "target TDL", "target FNC", "target STS", "target EVT", "target VDL", "target CDL", "target ADL",
+    "lifetime at a record", "lifetime before the first record", "lifetime after the last record",
+    "lifetime between records", "values of no length", "equal TSCs across signals"};
+
 // ---- The checker ----
 
 struct Failure {
@@ -549,6 +717,7 @@ const std::string kMax = "9223372036854775807";
 const char *const kProperties[] = {
     "a1 value starts after it ends",
     "a2 value wholly outside its lifetime",
+    "a3 value starts before its item's begin or ends after its end",
     "b1 callstats at a call's start does not list it",
     "b2 callstats at a call's end does not list it",
     "b3 callstats_name does not list the call",
@@ -593,14 +762,26 @@ std::string quoted_ref(const Value &v, const LevelPlaces &places) {
         if (place == places.end())
             return "";
         word = "[fee:" + std::to_string(place->second) + "]";
-    } else
+    } else if (v.kind == 0 || v.kind == 5)
+        word = v.kind == 0 ? "[var]" : "[string]";
+    else
         return "";
     return "(\"" + word + "proc:" + v.task + "\"," + std::to_string(v.ref_tsc) + "," + std::to_string(v.index) + ")";
 }
 
 std::string describe(const std::optional<Value> &v) { return v ? v->line : std::string("(none: the filter ended)"); }
 
-Outcome check_file(const std::string &trace, const std::string &script, const fs::path &work) {
+// The daemon a check runs: the shipped one, or the one built for the tests
+// with a deliberate break of the lifetime rule (VARNEL_LIFETIME_BREAK).
+struct Daemon {
+    std::string binary = VARNEL_SEARCH_BINARY;
+    std::string lifetime_break; // "" for none
+};
+
+// The checks over the values of one scope: kinds, the "type" lines of the
+// scope; calls, whether it holds the calls (and the profile is checked).
+Outcome check_scope(const std::string &trace, const std::string &script, const fs::path &work, const Daemon &daemon,
+                    const std::string &kinds, bool with_calls) {
     Outcome o;
     auto fail = [&o](const char *property, const std::string &detail) {
         for (const char *p : kProperties)
@@ -611,9 +792,11 @@ Outcome check_file(const std::string &trace, const std::string &script, const fs
         o.failures.push_back({property, detail});
     };
     const ScriptFacts facts = facts_of(script);
-    const std::vector<std::string> argv = {VARNEL_SEARCH_BINARY, "-ZHistoryXSwitchFile"};
-    const std::vector<std::string> env = daemon_run::base_env(work / "home");
-    const std::string scope = "load " + trace + "\nfirehose\ntype 2\ntype 3\ntype 4\nsearchall\nstatus *\nevent *\nfee *\n";
+    const std::vector<std::string> argv = {daemon.binary, "-ZHistoryXSwitchFile"};
+    std::vector<std::string> env = daemon_run::base_env(work / "home");
+    if (!daemon.lifetime_break.empty())
+        env.push_back("VARNEL_LIFETIME_BREAK=" + daemon.lifetime_break);
+    const std::string scope = "load " + trace + "\nfirehose\n" + kinds + "searchall\nstatus *\n";
     const std::string profile = (work / "profile.json").string();
 
     Ran first = run_program(argv, env, work.string(),
@@ -664,7 +847,7 @@ Outcome check_file(const std::string &trace, const std::string &script, const fs
         bool begun = false, ended = false;
         std::string which;
         for (const Lifetime &l : facts.lifetimes) {
-            if (l.task != task->second || (l.target != "TDL" && l.target != own))
+            if (l.task != task->second || (l.target != "TDL" && l.target != own) || v.kind < 2 || v.kind > 4)
                 continue;
             const bool early = v.kind != 4 || (first_call != facts.first_call_line.end() && l.line < first_call->second);
             bool begin = l.word == "BEGIN_AT_SPECIFIED" || l.word == "CREATE_AT_SPECIFIED";
@@ -678,6 +861,42 @@ Outcome check_file(const std::string &trace, const std::string &script, const fs
         }
         if ((begun && v.end < low) || (ended && v.start > high))
             fail("a2", v.line + "\n  [" + std::to_string(v.start) + ", " + std::to_string(v.end) +
+                           "] and the lifetimes:\n" + which);
+    }
+
+    // (a) once more, exactly, for the items whose lifetime is their own
+    // (all but call levels): the begin is the last BEGIN or CREATE line aimed
+    // at the item, the end the last END or DESTROY line.
+    for (const Value &v : forward) {
+        std::vector<std::pair<std::string, std::string>> aims; // target type and id
+        const std::string &name = v.task;
+        auto numbered = [&name](char letter) {
+            return name.size() >= 2 && name[0] == letter && std::isdigit(static_cast<unsigned char>(name[1]))
+                       ? std::optional<uint64_t>(std::strtoull(name.c_str() + 1, nullptr, 10))
+                       : std::nullopt;
+        };
+        if ((v.kind == 0 || v.kind == 5) && numbered('v'))
+            aims = {{"VDL", hex(variable_id(static_cast<unsigned>(*numbered('v'))))}};
+        else if (v.kind == 1 && numbered('c'))
+            aims = {{"CDL", std::to_string(*numbered('c'))}};
+        else if (v.kind == 2 && numbered('t'))
+            aims = {{"TDL", hex(task_id(static_cast<unsigned>(*numbered('t'))))},
+                    {"STS", hex(task_id(static_cast<unsigned>(*numbered('t'))))}};
+        else if (v.kind == 3 && numbered('t'))
+            aims = {{"TDL", hex(task_id(static_cast<unsigned>(*numbered('t'))))},
+                    {"EVT", hex(task_id(static_cast<unsigned>(*numbered('t'))))}};
+        std::optional<uint64_t> begin, end;
+        std::string which;
+        for (const Lifetime &l : facts.lifetimes)
+            for (const auto &[target, id] : aims)
+                if (l.target == target && l.id == id) {
+                    bool opens = l.word == "BEGIN_AT_SPECIFIED" || l.word == "CREATE_AT_SPECIFIED";
+                    (opens ? begin : end) = l.tsc;
+                    which += "  " + l.word + " " + l.target + " " + std::to_string(l.tsc) + " (script line " +
+                             std::to_string(l.line + 1) + ")\n";
+                }
+        if ((begin && v.start < *begin) || (end && v.end > *end))
+            fail("a3", v.line + "\n  [" + std::to_string(v.start) + ", " + std::to_string(v.end) +
                            "] and the lifetimes:\n" + which);
     }
 
@@ -797,7 +1016,7 @@ Outcome check_file(const std::string &trace, const std::string &script, const fs
             fail("b3", v.line + "\n" + shown);
     }
     // The profile's counts.
-    {
+    if (with_calls) {
         std::map<std::pair<uint64_t, uint64_t>, uint64_t> counted;
         std::map<std::pair<uint64_t, uint64_t>, std::string> lines;
         for (const std::string &line : testutil::split_lines(testutil::read_all(profile))) {
@@ -930,6 +1149,19 @@ Outcome check_file(const std::string &trace, const std::string &script, const fs
     return o;
 }
 
+// The search lists string variables only in a scope of their kind alone:
+// they are checked in a scope of their own.
+Outcome check_file(const std::string &trace, const std::string &script, const fs::path &work, const Daemon &daemon) {
+    Outcome o = check_scope(trace, script, work, daemon, "type 0\ntype 1\ntype 2\ntype 3\ntype 4\n", true);
+    if (!o.setup_error.empty() || script.find("value_type=string") == std::string::npos)
+        return o;
+    Outcome strings = check_scope(trace, script, work, daemon, "type 5\n", false);
+    o.values += strings.values;
+    o.setup_error = strings.setup_error;
+    o.failures.insert(o.failures.end(), strings.failures.begin(), strings.failures.end());
+    return o;
+}
+
 // ---- Seeds ----
 
 struct SeedResult {
@@ -954,7 +1186,7 @@ std::string write_trace(const std::string &script, const fs::path &work, const s
     return "";
 }
 
-SeedResult run_script(const std::string &script) {
+SeedResult run_script(const std::string &script, const Daemon &daemon = Daemon{}) {
     SeedResult r;
     r.script = script;
     r.lines = facts_of(script).lines;
@@ -965,12 +1197,12 @@ SeedResult run_script(const std::string &script) {
     if (!why.empty())
         r.outcome.setup_error = why;
     else
-        r.outcome = check_file(trace, script, work);
+        r.outcome = check_file(trace, script, work, daemon);
     testutil::remove_tree(work);
     return r;
 }
 
-SeedResult run_seed(uint64_t seed) {
+SeedResult run_seed(uint64_t seed, const Daemon &daemon = Daemon{}) {
     SeedResult r;
     for (unsigned attempt = 0; attempt < 50; attempt++) {
         std::string script = generate_script(seed, attempt);
@@ -989,7 +1221,7 @@ SeedResult run_seed(uint64_t seed) {
         r.seed = seed;
         r.script = script;
         r.lines = facts_of(script).lines;
-        r.outcome = check_file(trace, script, work);
+        r.outcome = check_file(trace, script, work, daemon);
         if (getenv("VARNEL_LIFETIME_KEEP") == nullptr)
             testutil::remove_tree(work);
         else
@@ -1040,13 +1272,22 @@ std::string report(const SeedResult &r, const std::string &what) {
 
 bool passed(const SeedResult &r) { return r.outcome.setup_error.empty() && r.outcome.failures.empty(); }
 
-// The seeds CI runs: some 40 seconds on two cores (so that it keeps within
-// the bound of a test beside the others), fewer under the sanitizers.
+// The seeds CI runs: some 20 seconds of CPU time, fewer under the
+// sanitizers. Seeds 1 to 60, and 138 and 140: with seed 4 they hold every
+// kind and trans type, target type and placement of features_of (a test
+// below holds them to it), and each deliberate break of the rule fails
+// seeds among them (kBreaks).
+std::vector<uint64_t> ci_seeds() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-constexpr uint64_t kCiSeeds = 50;
+    std::vector<uint64_t> seeds = {4, 6, 7, 8, 138, 140};
 #else
-constexpr uint64_t kCiSeeds = 500;
+    std::vector<uint64_t> seeds;
+    for (uint64_t seed = 1; seed <= 60; seed++)
+        seeds.push_back(seed);
+    seeds.insert(seeds.end(), {138, 140});
 #endif
+    return seeds;
+}
 
 // Runs one seed by VARNEL_LIFETIME_PRINT (and prints its script), one
 // script file by VARNEL_LIFETIME_SCRIPT, or else VARNEL_LIFETIME_SEEDS seeds
@@ -1066,8 +1307,17 @@ TEST(LifetimeProperty, Seeds) {
         EXPECT_TRUE(passed(r)) << report(r, "seed " + std::to_string(r.seed));
         return;
     }
-    const uint64_t count = env_number("VARNEL_LIFETIME_SEEDS", kCiSeeds);
-    const uint64_t from = env_number("VARNEL_LIFETIME_SEED_FIRST", 1);
+    Daemon daemon;
+    if (const char *name = getenv("VARNEL_LIFETIME_BREAK"); name != nullptr && *name != '\0')
+        daemon = {VARNEL_SEARCH_LIFETIME_BREAKS_BINARY, name};
+    std::vector<uint64_t> seeds = ci_seeds();
+    if (getenv("VARNEL_LIFETIME_SEEDS") != nullptr) {
+        const uint64_t first = env_number("VARNEL_LIFETIME_SEED_FIRST", 1);
+        seeds.resize(env_number("VARNEL_LIFETIME_SEEDS", 0));
+        for (uint64_t i = 0; i < seeds.size(); i++)
+            seeds[i] = first + i;
+    }
+    const uint64_t count = seeds.size();
     const unsigned jobs = static_cast<unsigned>(std::max<uint64_t>(1, env_number("VARNEL_LIFETIME_JOBS", 2)));
     std::vector<SeedResult> results(count);
     std::atomic<uint64_t> next{0};
@@ -1075,7 +1325,7 @@ TEST(LifetimeProperty, Seeds) {
     for (unsigned j = 0; j < jobs; j++)
         workers.emplace_back([&] {
             for (uint64_t i; (i = next.fetch_add(1)) < count;)
-                results[i] = run_seed(from + i);
+                results[i] = run_seed(seeds[i], daemon);
         });
     for (std::thread &w : workers)
         w.join();
@@ -1101,7 +1351,7 @@ TEST(LifetimeProperty, Seeds) {
     }
     // The failing seeds by property, the ones of fewest script lines first.
     std::ostringstream summary;
-    summary << count << " seeds from " << from << ": " << failed << " fail (" << failed_without_lifetimes << " of "
+    summary << count << " seeds from " << (seeds.empty() ? 0 : seeds.front()) << ": " << failed << " fail (" << failed_without_lifetimes << " of "
             << without_lifetimes << " without lifetime entries); zoqgen refused " << refused << " scripts\n";
     for (auto &[p, seeds] : by_property) {
         std::vector<const SeedResult *> small = seeds;
@@ -1128,6 +1378,42 @@ TEST(LifetimeProperty, GeneratorIsDeterministicAndCoversItsShapes) {
                               "CREATE_AT_SPECIFIED", "END_AT_SPECIFIED", "DESTROY_AT_SPECIFIED", "STS time=",
                               "EVT time=", "task=0x22"})
         EXPECT_NE(all.find(piece), std::string::npos) << piece;
+}
+
+// The CI seeds hold every kind and trans type that takes a lifetime, every
+// target type and every placement of a lifetime among the records.
+TEST(LifetimeProperty, CiSeedsHoldEveryKindTargetAndPlacement) {
+    std::set<std::string> held;
+    for (uint64_t seed : ci_seeds())
+        for (const std::string &f : features_of(generate_script(seed, 0)))
+            held.insert(f);
+    for (const char *f : kFeatures)
+        EXPECT_TRUE(held.count(f)) << f;
+}
+
+// The test can fail: each deliberate break of the lifetime rule, run in the
+// daemon built for it, fails the checker on some CI seed.
+struct LifetimeBreak {
+    const char *name;
+    std::vector<uint64_t> seeds; // CI seeds that catch it
+};
+const LifetimeBreak kBreaks[] = {
+    {"begin-clamp", {6, 8, 140}}, {"past-end", {6, 7, 138}}, {"neighbour-index", {6, 7, 140}}};
+
+TEST(LifetimeProperty, EachBreakOfTheRuleIsCaughtByACiSeed) {
+    signal(SIGPIPE, SIG_IGN);
+    const std::vector<uint64_t> ci = ci_seeds();
+    for (const LifetimeBreak &b : kBreaks) {
+        SCOPED_TRACE(b.name);
+        bool caught = false;
+        for (uint64_t seed : b.seeds) {
+            EXPECT_NE(std::find(ci.begin(), ci.end(), seed), ci.end()) << seed;
+            SeedResult r = run_seed(seed, Daemon{VARNEL_SEARCH_LIFETIME_BREAKS_BINARY, b.name});
+            ASSERT_TRUE(r.outcome.setup_error.empty()) << report(r, "seed " + std::to_string(seed));
+            caught = caught || !r.outcome.failures.empty();
+        }
+        EXPECT_TRUE(caught) << "no seed of the list fails with the break " << b.name;
+    }
 }
 
 } // namespace
@@ -1162,6 +1448,22 @@ FDL name="f0" vas=0x10 exe="proc.elf" low=0x1000 high=0x10ff
 FDL name="f1" vas=0x10 exe="proc.elf" low=0x1100 high=0x11ff
 FDL name="d0" vas=0x10 exe="proc.elf" low=0x1800 high=0x18ff
 )";
+
+// Task "task0" and the BOTH variable "v0" of the cases of variables.
+const std::string kBothVariableHead = R"(TGT frequency=1000000000
+ADL id=0x10 name="proc" exe="proc.elf"
+TDL id=0x20 vas=0x10 name="task0"
+VDL id=0x30 group=0x10 group_type=vas name="v0" value_type=uint64 trans=both
+PRP key=FILE_UNIQUIFIER value=0x2b7c
+)";
+
+// "v0" 0 from 1770 and 6 from 1790, begun at 1790 by a BEGIN or a CREATE
+// (word); newer lines come first.
+std::string both_variable_begun(const std::string &word, const std::string &newer) {
+    return kBothVariableHead + newer + R"(VAR time=1790 id=0x30 group=0x10 group_type=vas task=0x20 value=6
+VAR time=1770 id=0x30 group=0x10 group_type=vas task=0x20 value=0
+IBE lifetime=)" + word + "_AT_SPECIFIED target=VDL id=0x30 group_type=vas group=0x10 time=1790\n";
+}
 
 struct LifetimeCase {
     const char *name;
@@ -1357,6 +1659,18 @@ FNC time=1300 task=0x20 kind=ENTER depth=0 address=0x1000
 STS time=1000 task=0x20 status=0
 close
 )")},
+    // A BOTH variable begun at its newer record's TSC (1790): the value the older record opened ends there.
+    {"both_variable_begin_at_record", both_variable_begun("BEGIN", "EVT time=2430 task=0x20 text=\"tick\"\n")},
+    // The same, created there.
+    {"both_variable_create_at_record", both_variable_begun("CREATE", "EVT time=2430 task=0x20 text=\"tick\"\n")},
+    // The same without the event: the data end at the newer record, where the variable begins.
+    {"both_variable_begin_at_last_record", both_variable_begun("BEGIN", "")},
+    // A BOTH variable ended at its newest record's TSC (1010), the data ending at 1110.
+    {"both_variable_end_at_record", kBothVariableHead + std::string(R"(EVT time=1110 task=0x20 text="end"
+VAR time=1010 id=0x30 group=0x10 group_type=vas task=0x20 value=3
+VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=2
+IBE lifetime=END_AT_SPECIFIED target=VDL id=0x30 group_type=vas group=0x10 time=1010
+)")},
 };
 
 class LifetimeCases : public ::testing::TestWithParam<LifetimeCase> {};
@@ -1369,3 +1683,4 @@ TEST_P(LifetimeCases, EveryViewAgreesAndPagingEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Files, LifetimeCases, ::testing::ValuesIn(kLifetimeCases),
                          [](const ::testing::TestParamInfo<LifetimeCase> &info) { return std::string(info.param.name); });
+

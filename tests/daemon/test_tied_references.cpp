@@ -338,14 +338,16 @@ const std::vector<TieFile> &tie_files() {
         // cut. A TO, a FROM and a BOTH variable end between the oldest record
         // of their newest leaf (value 255 at 745000) and the newest of the
         // leaf before (value 256 at 744000); a FROM and a BOTH one at that
-        // oldest record; among ties in threes a FROM variable at a record
+        // oldest record (the FROM value that starts there, closed by the
+        // record after it, is not in effect at the end and is not shown;
+        // the BOTH value the record opens is, with no length); among ties in threes a FROM variable at a record
         // and a BOTH one between records; and a BOTH one past its newest
         // record.
         {"levels_end_at_the_edge",
          levels_script({{"to", 300, no_ties, 744500}, {"from", 300, no_ties, 744500}, {"both", 300, no_ties, 744500}}),
          kVariables, 133},
         {"levels_end_at_the_newer_leaf",
-         levels_script({{"from", 300, no_ties, 745000}, {"both", 300, no_ties, 745000}}), kVariables, 91},
+         levels_script({{"from", 300, no_ties, 745000}, {"both", 300, no_ties, 745000}}), kVariables, 90},
         {"levels_end_among_ties",
          levels_script({{"from", 300, in_threes, 720000}, {"both", 300, in_threes, 744200}, {"both", 40, no_ties, 1000500}}),
          kVariables, 73},

@@ -26,11 +26,28 @@
 //      valid-from TSC (it was in effect when the item began).
 //   3. A value that then starts after E is none of the item's, and one that
 //      ends after E ends at E; its record, past E, still names it.
+//   4. A value that meets the lifetime only at one TSC, because it ends at B
+//      or starts at E, is the item's (shown there with no length) only when
+//      it is in effect at that TSC: the record at B closes it (a FROM
+//      record; a call or stack level's value is taken to end at the record
+//      that leaves it), or the record at E opens it (a TO record, a BOTH
+//      record). So a value ends at B outside the lifetime when the record
+//      there opens the next value (TO, and BOTH items but call and stack
+//      levels, whose every record opens), and starts at E outside it when
+//      the record there closes the one before (FROM). This holds for every
+//      kind and trans type, in every view; a value of no length at B or E
+//      lies inside.
+//   5. The value no record closes (the newest of a BOTH item whose records
+//      all open), cut by E to no length at the newest record's TSC, takes
+//      ZOQ_IterNoRecord as its index, as a value of no length there takes
+//      in a file without lifetimes: the newest record's index names the
+//      value that record closes.
 //
 // So no value starts after it ends (an item that begins after it ends shows
 // nothing), a value wholly outside the lifetime shows nowhere, starts and
 // ends keep the order of the records, and the record TSC and index of every
-// shown value are those of a file without lifetimes. Values of signals
+// shown value are those of a file without lifetimes (but the index of 5),
+// so every shown value has a reference of its own. Values of signals
 // without a begin or end of their own are left as they are.
 //
 // Nothing here keeps state.
@@ -68,6 +85,8 @@ struct ZOQ_ValueLifetime {
     uint8_t hasBegin;
     uint8_t hasEnd;
     uint8_t from;      // a FROM or BOTH signal: a value's record closes it
+    uint8_t endOpens;  // the record that ends a value opens the next one
+    uint8_t startCloses; // the record a value starts at closes the one before
     uint64_t begin;    // B: the latest own begin
     uint64_t earliest; // where a value open across B starts
     uint64_t end;      // E: the earliest own end
@@ -80,6 +99,14 @@ struct ZOQ_ValueLifetime {
 // end of them all.
 void ZOQ_LifetimeOf(ZOQ_ValueLifetime *lt, const ZOQ_Signal *s, const ZOQ_Signal *owner);
 void ZOQ_LifetimeNarrow(ZOQ_ValueLifetime *lt, const ZOQ_Signal *item);
+
+// Deliberate breaks of the rule, so that a test can show that the lifetime
+// property test catches each: 0 in every program but a daemon built only for
+// the tests, which sets them from its environment.
+constexpr uint32_t ZOQ_LifetimeBreakBeginClamp = 1;    // a value open across B keeps its start
+constexpr uint32_t ZOQ_LifetimeBreakPastEnd = 2;       // values past E are kept, uncut
+constexpr uint32_t ZOQ_LifetimeBreakNeighbourIndex = 4; // a cut value takes the next older record's index
+extern uint32_t ZOQ_LifetimeBreaks;
 
 // Applies the rule to v, a value as a read without lifetimes gives it:
 // false when it is none of the item's; otherwise its start and end are cut
