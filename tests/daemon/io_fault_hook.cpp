@@ -100,9 +100,20 @@ struct RelayFault {
 // faults holding it.
 pthread_mutex_t g_heap_lock = PTHREAD_MUTEX_INITIALIZER;
 volatile int *g_null = nullptr;
+// Taken once per thread: an allocation inside another (a hook calling the
+// next one) finds it held by its own thread already.
+thread_local int t_heap_depth = 0;
 struct HeapLock {
-    HeapLock() { pthread_mutex_lock(&g_heap_lock); }
-    ~HeapLock() { pthread_mutex_unlock(&g_heap_lock); }
+    HeapLock() : took(t_heap_depth++ == 0) {
+        if (took)
+            pthread_mutex_lock(&g_heap_lock);
+    }
+    ~HeapLock() {
+        if (took)
+            pthread_mutex_unlock(&g_heap_lock);
+        t_heap_depth--;
+    }
+    bool took;
 };
 // fn(args) under the heap's lock.
 template <class Fn, class... Args> auto locked(Fn fn, Args... args) {

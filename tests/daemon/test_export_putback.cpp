@@ -348,10 +348,12 @@ TEST_F(ExportHeapFault, EndsWithOneReportAnd255AndTheTargetOldOrWholeAndNew) {
         [](unsigned long at) { return std::vector<std::string>{"VARNEL_HEAP_FAULT=write " + std::to_string(at)}; },
         [&](const DaemonRun &r, const std::string &target, unsigned long) {
             EXPECT_EQ(r.exit_code, 255);
+            // The line goes straight to standard output: replies that the
+            // stdout channel still held may follow it, or be lost.
             Lines out = testutil::without_prefix(r.out, "filter_percent ");
-            ASSERT_FALSE(out.empty());
-            EXPECT_EQ(out.back(), error);
-            out.pop_back();
+            auto at = std::find(out.begin(), out.end(), error);
+            ASSERT_NE(at, out.end()) << testing::PrintToString(out);
+            out.erase(at);
             EXPECT_TRUE(out.empty() || out == Lines{kMerge} || out == (Lines{kMerge, "filter_done"}))
                 << testing::PrintToString(out);
             expect_one_report(r.err, "varnel_search_io_faults", "EXCEPTION_ACCESS_VIOLATION", {});
