@@ -14,6 +14,13 @@
 #
 # makes one program <prefix>_test_<module> of every test_<module>.cpp in the
 # calling folder and below, so a new test file needs no line of CMake.
+#
+# A test's time limit bounds a hang, not a slow machine: it is at least ten
+# times what the program's slowest test takes on a quiet 2-core run, so
+# that the suite passes on a busy one. 120 s serves tests of up to 12 s; a
+# program with a slower test sets VARNEL_TEST_TIMEOUT_<target> (seconds)
+# before it joins. The sanitizer builds, which run some three times slower,
+# get three times the limit.
 function(varnel_add_test target)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEFINES;DEPENDS" ${ARGN})
   if(NOT TARGET zoqgen)
@@ -24,7 +31,14 @@ function(varnel_add_test target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE ZOQGEN_PATH="$<TARGET_FILE:zoqgen>" ${T_DEFINES})
   add_dependencies(${target} zoqgen ${T_DEPENDS})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  set(timeout 120)
+  if(DEFINED VARNEL_TEST_TIMEOUT_${target})
+    set(timeout ${VARNEL_TEST_TIMEOUT_${target}})
+  endif()
+  if(VARNEL_SANITIZE)
+    math(EXPR timeout "${timeout} * 3")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
 endfunction()
 
 function(varnel_add_tests prefix)

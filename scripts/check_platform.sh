@@ -12,15 +12,16 @@ cd "$(dirname "$0")/.."
 # libraries the tree uses.
 allowed='assert|complex|ctype|errno|fenv|float|inttypes|iso646|limits|locale|math|setjmp|signal|stdalign|stdarg|stdatomic|stdbool|stddef|stdint|stdio|stdlib|stdnoreturn|string|tgmath|threads|time|uchar|wchar|wctype|x86intrin|emmintrin|immintrin|pcre2posix|gtest/gtest|gmock/gmock|benchmark/benchmark'
 
+# One grep over every file (a run per file costs the tree tens of seconds).
+found=$(find "$@" -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.cc' -o -name '*.hpp' -o -name '*.in' \) \
+          ! -name '*_posix.cpp' ! -name 'test_*.cpp' -print0 |
+        xargs -0 -r grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<[^>]+\.h>' |
+        grep -vE ":[0-9]+:.*<($allowed)\.h>" || true)
 status=0
-while IFS= read -r -d '' file; do
-  case "$file" in *_posix.cpp | */test_*.cpp) continue ;; esac
-  # <name.h> outside the list above; C++ headers have no ending.
-  if grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<[^>]+\.h>' "$file" |
-     grep -vE "<($allowed)\.h>" | sed "s|^|$file:|" | grep .; then
-    status=1
-  fi
-done < <(find "$@" -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.cc' -o -name '*.hpp' -o -name '*.in' \) -print0)
+if [ -n "$found" ]; then
+  printf '%s\n' "$found"
+  status=1
+fi
 if [ $status != 0 ]; then
   echo "operating-system headers belong in *_posix.cpp files only" >&2
 fi

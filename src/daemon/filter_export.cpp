@@ -10,8 +10,10 @@
 #include "daemon/zoq_match.h"
 #include "display/time_axis/time_axis.h"
 #include "foundation/genalloc.h"
+#include "foundation/gencrash.h"
 #include "foundation/genformat.h"
 #include "foundation/geninit.h"
+#include "foundation/genout.h"
 #include "foundation/genfile.h"
 #include "foundation/genpath.h"
 #include "foundation/genstr.h"
@@ -423,6 +425,21 @@ void filter_export_error(gen_message_code code, const char *format, va_list args
         // it had and its marker.
         gen_end_claim();
         ZOQWrite_PutBackFile();
+        if (gen_fault_ending()) {
+            // After a fault the line is made on the stack and written at
+            // once: the heap, the stdout channel and the runtime's stream
+            // may be held by the code the fault interrupted. What the channel
+            // still holds is not passed on.
+            char text[1024];
+            gen_vsnprintf(text, sizeof text, format, args);
+            static const char kHead[] = "filter_zoqexport_error ";
+            char line[sizeof kHead + 4 * sizeof text + 8];
+            std::memcpy(line, kHead, sizeof kHead - 1);
+            char *end = strutil_quote_into(line + sizeof kHead - 1, text);
+            *end++ = '\n';
+            gen_crash_os_write(1, line, static_cast<size_t>(end - line));
+            gen_call_exit_hook(-1);
+        }
         char *text = gen_vstrdupf(format, args);
         char *quoted = strutil_quote(text);
         // The line goes straight to the stream, so the replies that the

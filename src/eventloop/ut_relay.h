@@ -19,6 +19,10 @@ constexpr uint32_t kRelayChunk = 16384;
 // chunk it passed on; for tests, NULL in the shipped program.
 typedef void (*ut_relay_hook_fn)(int source, int destination, const uint8_t *data, uint32_t n);
 extern ut_relay_hook_fn ut_relay_passed_hook;
+// Called by a relay's thread while it holds the relay's lock, each time it
+// looks whether it is to stop; for tests, NULL in the shipped program.
+typedef void (*ut_relay_locked_fn)(int source, int destination);
+extern ut_relay_locked_fn ut_relay_locked_hook;
 
 // A relay that is not running yet, with its chunk buffer already taken (its
 // thread allocates nothing). With input_side the relay owns (and at its end

@@ -41,6 +41,7 @@ struct UTRelay {
 };
 
 ut_relay_hook_fn ut_relay_passed_hook = nullptr;
+ut_relay_locked_fn ut_relay_locked_hook = nullptr;
 
 namespace {
 
@@ -49,6 +50,8 @@ constexpr int32_t kStopGraceMs = 1000;
 
 bool stop_requested(UTRelay *relay) {
     std::lock_guard<std::mutex> guard(relay->lock);
+    if (ut_relay_locked_hook)
+        ut_relay_locked_hook(relay->source, relay->destination);
     return relay->stop;
 }
 

@@ -216,6 +216,7 @@ void write_document(ReportWriter &out, const gen_exception_info *info, const cha
 
 // The end of a crash: the crash callback, then the exit hook with 1.
 [[noreturn]] void finish_crash(int signo) {
+    gen_fault_end_begin();
     if (bug.crash_callback) bug.crash_callback(signo);
     gen_call_exit_hook(1);
 }
@@ -329,6 +330,10 @@ void gen_catch_fatal_signals(uint8_t with_fpe) {
     gen_catch_signal(SIGILL);
     if (with_fpe) gen_catch_signal(SIGFPE);
     gen_catch_signal(SIGSEGV);
+    // What has no signal of its own here (a page that cannot be read in, a
+    // misaligned access) arrives as SIGBUS: it ends as SIGSEGV does, also
+    // where start-up's crash-dump handlers took it first.
+    gen_catch_signal(SIGBUS);
 }
 
 void gen_bugreport_configure(int32_t feature, int32_t mode) {
@@ -360,7 +365,10 @@ void gen_bugreport_finish() {
 
 int32_t gen_crash_filter(const gen_exception_info *info) {
     // A report of an internal error goes on; a crash ends the process.
-    if (!bug.error_text) gen_end_claim();
+    if (!bug.error_text) {
+        gen_end_claim();
+        gen_fault_end_begin();
+    }
     int32_t signo = gen_exception_signo(info->code);
     int fd = bug.report_file ? gen_crash_os_open_report(bug.report_file) : 2;
     if (bug.report_file && fd >= 0) bug.report_written = true;

@@ -88,7 +88,7 @@ const char *gen_bugreport_file();
 // filter from now on, any other signal gets its default action. The first
 // call also routes the fault signals that have no handler yet to the filter.
 void gen_catch_signal(int signo);
-void gen_catch_fatal_signals(uint8_t with_fpe); // SIGILL, SIGFPE when asked, SIGSEGV
+void gen_catch_fatal_signals(uint8_t with_fpe); // SIGILL, SIGFPE when asked, SIGSEGV, SIGBUS
 // Sets the feature; automatic report unless mode is 2 or 3; format with
 // mode 3; mode 0 without the report tool installs nothing, otherwise the
 // fatal signals are caught.

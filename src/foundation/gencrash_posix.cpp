@@ -8,6 +8,7 @@
 #include <cstring>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -127,6 +128,9 @@ void on_fault(int signo, siginfo_t *si, void *context) {
         }
         gen_end_claim();
     }
+    // A fault while the end of another is under way on this thread (one
+    // handed to the main thread, say) ends at once as well.
+    if (gen_fault_ending() && gen_end_is_mine()) _exit(1);
     gen_exception_info info{};
     decode(signo, si, context, &info);
     info.frame_count = gen_crash_os_backtrace(info.frames, GEN_CRASH_MAX_FRAMES,
@@ -253,10 +257,17 @@ int gen_crash_os_open_report(const char *path) {
 }
 
 bool gen_crash_os_write(int fd, const char *data, size_t length) {
+    int waits = 50;
     while (length > 0) {
         ssize_t n = write(fd, data, length);
         if (n < 0) {
             if (errno == EINTR) continue;
+            // A descriptor that refuses to wait gets a bounded wait for room.
+            if (errno == EAGAIN && waits-- > 0) {
+                pollfd ready{fd, POLLOUT, 0};
+                poll(&ready, 1, 100);
+                continue;
+            }
             return false;
         }
         data += n;

@@ -104,6 +104,9 @@ void gen_crashdump_install_handlers() {
 
 void gen_crashdump_on_signal(int signo) {
     (void)signo;
+    // A fault's end: nothing from here on allocates, frees or runs exit handlers.
+    gen_end_claim();
+    gen_fault_end_begin();
     gen_crashdump_report(nullptr, "aborted");
     gen_call_exit_hook(1);
 }

@@ -93,7 +93,9 @@ void gen_cleanup() {
 
 void gen_exit(int code) {
     gen_end_claim();
-    if (state.exiting) std::_Exit(code);
+    // After a fault, exit handlers and destructors may meet locks and
+    // structures the fault left held or half changed: none of them runs.
+    if (state.exiting || gen_fault_ending()) std::_Exit(code);
     state.exiting = true;
     gen_free_hook = gen_free_nothing;
     std::exit(code);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,38 @@ struct EndState {
     std::atomic<int> handed_arg{0};
 };
 EndState end_state;
+
+volatile sig_atomic_t fault_ending = 0;
+
+// gen_vmessage after a fault: the same bytes, formatted on the stack and
+// written to descriptor 2 at once, without the runtime's streams (their
+// locks may be held by the code the fault interrupted).
+void fault_message(gen_message_code code, const char *format, va_list args) {
+    bool with_errno = false;
+    if (code > 100) {
+        with_errno = true;
+        code -= 100;
+    }
+    const char *prefix = code < 7 ? kPrefixes[code] : nullptr;
+    char line[4096];
+    size_t n = 0;
+    auto add = [&](int k) {
+        if (k > 0) n += static_cast<size_t>(k) < sizeof line - n ? static_cast<size_t>(k) : sizeof line - 1 - n;
+    };
+    const char *prog = gen_getprogname();
+    if (prog && *prog && code != 6) add(gen_snprintf(line + n, static_cast<int>(sizeof line - n), "%s: ", prog));
+    if (prefix) add(gen_snprintf(line + n, static_cast<int>(sizeof line - n), "%s: ", prefix));
+    add(gen_vsnprintf(line + n, static_cast<int>(sizeof line - n), format, args));
+    if (with_errno && errno != 0) {
+        const char *text = strerrordesc_np(errno);
+        add(gen_snprintf(line + n, static_cast<int>(sizeof line - n), ": %s\n", text ? text : "Unknown error"));
+        errno = 0;
+    } else if (format) {
+        size_t k = strlen(format);
+        if ((k == 0 || format[k - 1] != '\n') && n < sizeof line - 1) line[n++] = '\n';
+    }
+    gen_write_stderr_raw(line, n);
+}
 
 // The calling thread waits for the end from now on.
 void record_held() {
@@ -105,7 +138,26 @@ void gen_call_exit_hook(int code) {
     abort();
 }
 
+void gen_fault_end_begin() {
+    if (fault_ending) return;
+    fault_ending = 1;
+    gen_free_hook = gen_free_nothing;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+bool gen_fault_ending() {
+    return fault_ending != 0;
+}
+
+bool gen_end_is_mine() {
+    return end_state.owner.load() == std::this_thread::get_id();
+}
+
 void gen_vmessage(gen_message_code code, const char *format, va_list args) {
+    if (fault_ending) {
+        fault_message(code, format, args);
+        return;
+    }
     bool with_errno = false;
     if (code > 100) {
         with_errno = true;

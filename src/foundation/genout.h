@@ -71,4 +71,16 @@ bool gen_end_holds(std::thread::id thread);
 // (and on any other thread) returns. Safe in a signal handler.
 void gen_end_take_handed();
 
+// The end of a fault. From the fault to the exit nothing may allocate, free,
+// take a lock or run a destructor: the interrupted code may hold the heap's
+// lock or any other, and what it was changing may be half changed. The
+// crash handler calls gen_fault_end_begin once it owns the process's end;
+// from then on freeing does nothing, messages go to descriptor 2 in one
+// write formatted on the stack, and gen_exit ends with _exit. Safe in a
+// signal handler.
+void gen_fault_end_begin();
+bool gen_fault_ending();
+// Whether the calling thread owns the process's end (gen_end_claim).
+bool gen_end_is_mine();
+
 #define GEN_ASSERT(cond) gen_assert((cond) ? 1 : 0, #cond, __FILE__, __LINE__, 0)

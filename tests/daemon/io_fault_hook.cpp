@@ -25,6 +25,20 @@
 //                           "write N" or "seek N") of VARNEL_IO_FAULT_FILE,
 //                           which then goes on only once another thread
 //                           waits for the end of the process (or after 30 s)
+//   VARNEL_RELAY_FAULT_LOCKED  "1": the relay gets its signal while it holds
+//                           its own lock, as it next looks whether it is to
+//                           stop; with VARNEL_RELAY_FAULT_AT the main thread
+//                           then writes "io_fault_hook: poke" into standard
+//                           error's pipe, which a stderr relay passes on
+//   VARNEL_HEAP_FAULT       "read N", "write N" or "seek N": on that call of
+//                           VARNEL_IO_FAULT_FILE the main thread takes the
+//                           heap's lock and, holding it, writes through a NULL
+//                           pointer: every allocation or free after that, on
+//                           any thread, waits for ever. The heap's lock is the
+//                           one this binary puts around the runtime's
+//                           allocator; in a build with the address sanitizer,
+//                           which keeps its own, the one it puts around the
+//                           allocation hooks.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -32,6 +46,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +76,7 @@ struct FaultPlan {
     bool exhausted = false;
     unsigned long counts[3] = {0, 0, 0};
     CallRange relay_at;
+    CallRange heap_at;
 } g_plan;
 
 // The relay to fault: its stream (0, 1, 2), the signal, the text after which
@@ -75,7 +91,53 @@ struct RelayFault {
     std::atomic<bool> started{false};
     pthread_t thread{};
     std::atomic<bool> sent{false};
+    bool locked = false;              // the signal comes with the relay's lock held
+    std::atomic<bool> armed{false};   // the next look under the lock sends it
+    int source = -1;                  // the relay's source descriptor
 } g_relay;
+
+// The heap's lock of this binary, and the call on which the main thread
+// faults holding it.
+pthread_mutex_t g_heap_lock = PTHREAD_MUTEX_INITIALIZER;
+volatile int *g_null = nullptr;
+// Taken once per thread: an allocation inside another (a hook calling the
+// next one) finds it held by its own thread already.
+thread_local int t_heap_depth = 0;
+struct HeapLock {
+    HeapLock() : took(t_heap_depth++ == 0) {
+        if (took)
+            pthread_mutex_lock(&g_heap_lock);
+    }
+    ~HeapLock() {
+        if (took)
+            pthread_mutex_unlock(&g_heap_lock);
+        t_heap_depth--;
+    }
+    bool took;
+};
+// fn(args) under the heap's lock.
+template <class Fn, class... Args> auto locked(Fn fn, Args... args) {
+    HeapLock lock;
+    return fn(args...);
+}
+
+// Writes a line into the pipe that the relay reads (an output relay's: the
+// main thread's end of it, found as the other descriptor of the same pipe).
+void poke_relay() {
+    struct stat source;
+    if (g_relay.source < 0 || fstat(g_relay.source, &source) != 0)
+        return;
+    for (int fd = 3; fd < 1024; fd++) {
+        struct stat st;
+        if (fd == g_relay.source || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_ino != source.st_ino ||
+            (fcntl(fd, F_GETFL) & O_ACCMODE) != O_WRONLY)
+            continue;
+        static const char kPoke[] = "io_fault_hook: poke\n";
+        if (write(fd, kPoke, sizeof kPoke - 1) < 0)
+            return;
+        return;
+    }
+}
 
 // Polls condition each millisecond for at most 30 s.
 template <class Condition> void wait_a_while(const Condition &condition) {
@@ -94,8 +156,26 @@ void send_relay_fault() {
 // this thread stays where it is until the fault's end has begun.
 void fault_relay_from_main() {
     wait_a_while([] { return g_relay.started.load(); });
-    send_relay_fault();
+    if (g_relay.locked) {
+        g_relay.armed.store(true);
+        poke_relay();
+    } else {
+        send_relay_fault();
+    }
     wait_a_while([] { return gen_end_waiters() > 0; });
+}
+
+// The relay's signal, sent by itself while it holds its lock, once armed.
+void on_relay_locked(int source, int destination) {
+    int stream = source == 0 ? 0 : destination;
+    if (stream == g_relay.stream && g_relay.armed.load())
+        send_relay_fault();
+}
+
+// Takes the heap's lock and faults holding it.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void fault_holding_the_heap() {
+    pthread_mutex_lock(&g_heap_lock);
+    *g_null = 1;
 }
 
 void on_relay(int source, int destination, const uint8_t *data, uint32_t n) {
@@ -103,6 +183,7 @@ void on_relay(int source, int destination, const uint8_t *data, uint32_t n) {
     if (stream != g_relay.stream)
         return;
     if (data == nullptr) {
+        g_relay.source = source;
         g_relay.thread = pthread_self();
         g_relay.started.store(true);
         return;
@@ -115,7 +196,10 @@ void on_relay(int source, int destination, const uint8_t *data, uint32_t n) {
         else
             g_relay.matched = c == g_relay.text[0] ? 1 : 0;
         if (g_relay.matched == g_relay.length) {
-            send_relay_fault();
+            if (g_relay.locked)
+                g_relay.armed.store(true);
+            else
+                send_relay_fault();
             return;
         }
     }
@@ -145,6 +229,8 @@ bool on_call(ZOQ_IoCall call, int fd, uint64_t) {
         g_plan.exhausted = true;
     if (g_plan.relay_at.holds(kind, n))
         fault_relay_from_main();
+    if (g_plan.heap_at.holds(kind, n))
+        fault_holding_the_heap();
     return g_plan.fail.holds(kind, n);
 }
 
@@ -221,7 +307,25 @@ void parse_relay_fault(const char *text) {
         std::exit(124);
     }
     ut_relay_passed_hook = on_relay;
+    if (const char *locked = std::getenv("VARNEL_RELAY_FAULT_LOCKED")) {
+        if (std::strcmp(locked, "1") != 0) {
+            std::fprintf(stderr, "io_fault_hook: bad VARNEL_RELAY_FAULT_LOCKED \"%s\"\n", locked);
+            std::exit(124);
+        }
+        g_relay.locked = true;
+        ut_relay_locked_hook = on_relay_locked;
+    }
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The allocation hooks under the heap's lock.
+void *(*g_hooked_calloc)(uint32_t, uint32_t) = nullptr;
+void *(*g_hooked_realloc)(void *, int32_t) = nullptr;
+void (*g_hooked_free)(void *) = nullptr;
+void *calloc_locked(uint32_t count, uint32_t size) { return locked(g_hooked_calloc, count, size); }
+void *realloc_locked(void *pointer, int32_t size) { return locked(g_hooked_realloc, pointer, size); }
+void free_locked(void *pointer) { locked(g_hooked_free, pointer); }
+#endif
 
 // Installs the hooks before main runs.
 const bool g_installed = [] {
@@ -241,6 +345,17 @@ const bool g_installed = [] {
     g_plan.fail = parse_calls("VARNEL_IO_FAULT_AT", false);
     g_plan.exhaust = parse_calls("VARNEL_IO_FAULT_OOM", true);
     g_plan.relay_at = parse_calls("VARNEL_RELAY_FAULT_AT", true);
+    g_plan.heap_at = parse_calls("VARNEL_HEAP_FAULT", true);
+#if defined(__SANITIZE_ADDRESS__)
+    if (g_plan.heap_at.kind >= 0) {
+        g_hooked_calloc = gen_calloc_hook;
+        g_hooked_realloc = gen_realloc_hook;
+        g_hooked_free = gen_free_hook;
+        gen_calloc_hook = calloc_locked;
+        gen_realloc_hook = realloc_locked;
+        gen_free_hook = free_locked;
+    }
+#endif
     if (g_plan.exhaust.kind >= 0) {
         g_plan.exhaust.last = ULONG_MAX;
         gen_calloc_hook = calloc_or_exhausted;
@@ -251,3 +366,35 @@ const bool g_installed = [] {
 }();
 
 } // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The runtime's allocator, every call under the heap's lock, as a heap with
+// one lock has it: what allocates or frees after the fault that holds it
+// (the runtime's streams and the standard library included) waits for ever.
+extern "C" {
+void *__libc_malloc(size_t size);
+void __libc_free(void *pointer);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *pointer, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+
+void *malloc(size_t size) { return locked(__libc_malloc, size); }
+void free(void *pointer) { locked(__libc_free, pointer); }
+void *calloc(size_t count, size_t size) { return locked(__libc_calloc, count, size); }
+void *realloc(void *pointer, size_t size) { return locked(__libc_realloc, pointer, size); }
+void *memalign(size_t alignment, size_t size) { return locked(__libc_memalign, alignment, size); }
+void *aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void **out, size_t alignment, size_t size) {
+    void *p = memalign(alignment, size);
+    if (p == nullptr)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+void *valloc(size_t size) { return memalign(static_cast<size_t>(sysconf(_SC_PAGESIZE)), size); }
+void *pvalloc(size_t size) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return memalign(page, (size + page - 1) / page * page);
+}
+}
+#endif

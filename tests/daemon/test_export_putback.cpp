@@ -51,6 +51,22 @@ protected:
         return "load " + demo_ + "\ntype 0\ntype 2\nsearchall\nvar1 *\nstatus *\nexport " + target +
                " res\nnext 2000 0 true u1\nexport\nqexit\n";
     }
+    // What an export that a fault cut short leaves: its replies up to where
+    // it got, and the target old, or whole and new, with its marker.
+    void expect_export_cut_short(const DaemonRun &r, const std::string &target) const {
+        const Lines out = testutil::without_prefix(r.out, "filter_percent ");
+        EXPECT_TRUE(out.empty() || out == Lines{kMerge} || out == (Lines{kMerge, "filter_done"}))
+            << testing::PrintToString(out);
+        EXPECT_TRUE(fs::is_regular_file(target + ".ready")) << "the marker is lost";
+        EXPECT_TRUE(dstest::read_bytes(target) == pristine_ || contents(target) == sound_export())
+            << "neither the old revision nor the whole new one";
+    }
+    // What a sound export leaves in a fresh target.
+    Lines sound_export() const {
+        const std::string sound = fresh_target("sound.zoq");
+        EXPECT_EQ(run_session(export_session(sound)).exit_code, 0);
+        return contents(sound);
+    }
     // The fault daemon's export into target, started: it counts the calls on
     // target into the file counts (when given) and fails the one that at
     // names (none when empty).
@@ -295,6 +311,57 @@ TEST_F(ExportOutOfMemory, PutsTheTargetBackWithItsMarker) {
         });
 }
 
+// The crash report of one fault, whole and once, on standard error: the
+// notice, the document of the fault named exception, and nothing else but
+// the lines that allowed lets through.
+void expect_one_report(const Lines &err, const std::string &prog, const std::string &exception,
+                       const std::vector<std::string> &allowed) {
+    const std::string notice = "Program \"" + prog + "\" has caught a signal. WEZ logs of this event are in ";
+    const std::string signo = "<signal><signo>" + exception + "</signo>";
+    int notices = 0, reports = 0, ends = 0, signals = 0, others = 0;
+    for (const std::string &line : err) {
+        notices += line.rfind(notice, 0) == 0;
+        reports += line == "<troubleinfo version=\"1\">";
+        ends += line == "</troubleinfo>";
+        signals += line.rfind(signo, 0) == 0;
+        others += line.rfind("<", 0) != 0 && line.rfind(notice, 0) != 0 &&
+                  std::find(allowed.begin(), allowed.end(), line) == allowed.end();
+    }
+    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(signals, 1);
+    EXPECT_EQ(others, 0) << testing::PrintToString(err);
+}
+
+using ExportHeapFault = ExportPutBackRuns;
+
+// At each write that a sound export makes on its target, the main thread
+// faults while it holds the heap's lock (varnel_search_io_faults puts one
+// around the runtime's allocator): whatever allocates or frees after the
+// fault waits for ever. Every run ends all the same, with one report, the
+// export handler's line and 255, and leaves the target as it was with its
+// marker, or (past the final publish) whole and new with it.
+TEST_F(ExportHeapFault, EndsWithOneReportAnd255AndTheTargetOldOrWholeAndNew) {
+    const std::string error = "filter_zoqexport_error \"An internal error has occurred.\"";
+    run_each(
+        [](unsigned long at) { return std::vector<std::string>{"VARNEL_HEAP_FAULT=write " + std::to_string(at)}; },
+        [&](const DaemonRun &r, const std::string &target, unsigned long) {
+            EXPECT_EQ(r.exit_code, 255);
+            // The line goes straight to standard output: replies that the
+            // stdout channel still held may follow it, or be lost.
+            Lines out = testutil::without_prefix(r.out, "filter_percent ");
+            auto at = std::find(out.begin(), out.end(), error);
+            ASSERT_NE(at, out.end()) << testing::PrintToString(out);
+            out.erase(at);
+            EXPECT_TRUE(out.empty() || out == Lines{kMerge} || out == (Lines{kMerge, "filter_done"}))
+                << testing::PrintToString(out);
+            expect_one_report(r.err, "varnel_search_io_faults", "EXCEPTION_ACCESS_VIOLATION", {});
+            EXPECT_TRUE(fs::is_regular_file(target + ".ready")) << "the marker is lost";
+            EXPECT_TRUE(old_or_whole_new(target)) << "neither the old revision nor the whole new one";
+        });
+}
+
 // ---- A fault on a relay thread ----
 
 // A relay thread of the daemon's standard streams and the signal it gets.
@@ -343,37 +410,16 @@ protected:
         std::string script = export_session(target);
         return script.substr(0, script.size() - std::string("qexit\n").size());
     }
-    // What a sound export leaves in a fresh target.
-    Lines sound_export() const {
-        const std::string sound = fresh_target("sound.zoq");
-        EXPECT_EQ(run_session(export_session(sound)).exit_code, 0);
-        return contents(sound);
-    }
     // One end with 1 and one crash report of the fault, and nothing else on
     // standard error but the poke's message.
     void expect_one_crash_end(const DaemonRun &r) const {
         EXPECT_EQ(r.exit_code, 1);
         const std::string prog = "varnel_search_io_faults";
-        const std::string notice = "Program \"" + prog + "\" has caught a signal. WEZ logs of this event are in ";
-        const std::string signo = std::string("<signal><signo>") + GetParam().exception + "</signo>";
-        int notices = 0, reports = 0, ends = 0, signals = 0, errors = 0, others = 0;
-        for (const std::string &line : r.err) {
-            notices += line.rfind(notice, 0) == 0;
-            reports += line == "<troubleinfo version=\"1\">";
-            ends += line == "</troubleinfo>";
-            signals += line.rfind(signo, 0) == 0;
-            errors += line == prog + ": error: An internal error has occurred.";
-            others += line.rfind("<", 0) != 0 && line.rfind(notice, 0) != 0 &&
-                      line != prog + ": error: An internal error has occurred." &&
-                      line != "The xml output has been included above." &&
-                      line != "varnel_search received unrecognized command 'bogus'";
-        }
-        EXPECT_EQ(notices, 1);
-        EXPECT_EQ(reports, 1);
-        EXPECT_EQ(ends, 1);
-        EXPECT_EQ(signals, 1);
-        EXPECT_EQ(errors, 1);
-        EXPECT_EQ(others, 0) << testing::PrintToString(r.err);
+        const std::string error = prog + ": error: An internal error has occurred.";
+        expect_one_report(r.err, prog, GetParam().exception,
+                          {error, "The xml output has been included above.",
+                           "varnel_search received unrecognized command 'bogus'"});
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), error), 1);
     }
     // The lines of out begin with first.
     static void expect_begins_with(const Lines &out, const Lines &first) {
@@ -410,12 +456,20 @@ TEST_P(RelayFault, UnderAnExportEndsOnceWithTheTargetOldOrWholeAndNew) {
         start_fault(open_export_session(target), {"VARNEL_IO_FAULT_FILE=" + target, "VARNEL_RELAY_FAULT_AT=read 1"})
             ->finish();
     expect_one_crash_end(r);
-    const Lines out = testutil::without_prefix(r.out, "filter_percent ");
-    EXPECT_TRUE(out.empty() || out == Lines{kMerge} || out == (Lines{kMerge, "filter_done"}))
-        << testing::PrintToString(out);
-    EXPECT_TRUE(fs::is_regular_file(target + ".ready")) << "the marker is lost";
-    EXPECT_TRUE(dstest::read_bytes(target) == pristine_ || contents(target) == sound_export())
-        << "neither the old revision nor the whole new one";
+    expect_export_cut_short(r, target);
+}
+
+// The same fault, taken while the relay holds its own lock (as it looks
+// whether it is to stop, after it passed the poke on): the end takes no
+// lock of a relay, so it ends the same, once.
+TEST_P(RelayFault, WhileItHoldsItsLockEndsOnce) {
+    auto s = start_fault("summarize\n", {std::string("VARNEL_RELAY_FAULT_AFTER=") + GetParam().after,
+                                         "VARNEL_RELAY_FAULT_LOCKED=1"});
+    ASSERT_TRUE(s->wait_for_line("tasksummarizer_end"));
+    s->send(GetParam().poke);
+    const DaemonRun r = s->finish();
+    expect_one_crash_end(r);
+    expect_begins_with(r.out, {"tasksummarizer_results", "tasksummarizer_end"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -429,5 +483,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RelayFaultCase> &info) {
         return std::string(info.param.stream) + "_" + info.param.signal;
     });
+
+// Under an export, the stderr relay faults while it holds its lock: the
+// main thread, at the export's first read of its target, has it pass a line
+// on and goes on once the fault's end has begun. The process ends once,
+// with 1 and one report, and the target is old, or whole and new, with its
+// marker.
+class RelayLockFault : public ExportPutBack, public testing::WithParamInterface<const char *> {};
+
+TEST_P(RelayLockFault, UnderAnExportEndsOnceWithTheTargetOldOrWholeAndNew) {
+    const std::string target = fresh_target();
+    std::vector<std::string> env = daemon_run::base_env(work_ / "home");
+    for (const std::string &e : {std::string("VARNEL_RELAY_FAULT=stderr ") + GetParam(), std::string("VARNEL_RELAY_FAULT_LOCKED=1"),
+                                 "VARNEL_IO_FAULT_FILE=" + target, std::string("VARNEL_RELAY_FAULT_AT=read 1")})
+        env.push_back(e);
+    const std::string script = export_session(target);
+    const DaemonRun r = daemon_run::DaemonSession(VARNEL_SEARCH_IO_FAULTS_BINARY, {"-ZHistoryXSwitchFile"},
+                                                  script.substr(0, script.size() - std::string("qexit\n").size()),
+                                                  env, work_)
+                            .finish();
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string prog = "varnel_search_io_faults";
+    expect_one_report(r.err, prog,
+                      std::string(GetParam()) == "SIGSEGV" ? "EXCEPTION_ACCESS_VIOLATION" : "EXCEPTION_ILLEGAL_INSTRUCTION",
+                      {"io_fault_hook: poke", prog + ": error: An internal error has occurred.",
+                       "The xml output has been included above."});
+    expect_export_cut_short(r, target);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSignal, RelayLockFault, testing::Values("SIGSEGV", "SIGILL"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 } // namespace

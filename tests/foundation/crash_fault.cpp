@@ -7,7 +7,8 @@
 // text, then a normal exit), overflow (the stack runs out), exit (a normal exit that first prints
 // KYT_WEZ_DUMP_PATH on standard output), kill (SIGSEGV sent to itself), bus
 // (SIGBUS sent to itself), thread (another thread reads NULL while this one
-// waits as an event loop does; the exit hook says on which thread it runs).
+// waits as an event loop does; the exit hook says on which thread it runs),
+// thread_bus (the same, the other thread raising SIGBUS).
 // settings: daemon (feature 4310, no automatic report, fatal signals
 // caught; the default), auto (feature 4310, automatic report), format
 // (configured with mode 3), nested (daemon, with a crash callback that
@@ -54,6 +55,10 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int read_null() {
 __attribute__((noinline, no_sanitize("address", "undefined"))) void write_null() { *null_pointer = 1; }
 __attribute__((no_sanitize("address", "undefined"))) void faulting_callback(int32_t) { *null_pointer = 2; }
 void *read_null_on_thread(void *) { return reinterpret_cast<void *>(static_cast<intptr_t>(read_null())); }
+void *bus_on_thread(void *) {
+    raise(SIGBUS);
+    return nullptr;
+}
 
 void exit_hook_saying_where(int code) {
     const char *where = gen_fault_on_main_thread() ? "exit hook on the main thread\n" : "exit hook on another thread\n";
@@ -63,13 +68,13 @@ void exit_hook_saying_where(int code) {
 
 // Another thread faults while this one waits with the signal let through
 // that hands it the end, as the event loop's wait does.
-[[noreturn]] void fault_on_another_thread() {
+[[noreturn]] void fault_on_another_thread(void *(*fault)(void *)) {
     gen_exit_hook = exit_hook_saying_where;
     sigset_t waiting;
     pthread_sigmask(SIG_BLOCK, nullptr, &waiting);
     sigdelset(&waiting, gen_fault_wait_signal());
     pthread_t thread;
-    pthread_create(&thread, nullptr, read_null_on_thread, nullptr);
+    pthread_create(&thread, nullptr, fault, nullptr);
     for (;;) sigsuspend(&waiting);
 }
 
@@ -109,7 +114,8 @@ int main(int argc, char **argv) {
     if (strcmp(fault, "overflow") == 0) return recurse(0);
     if (strcmp(fault, "kill") == 0) kill(getpid(), SIGSEGV);
     if (strcmp(fault, "bus") == 0) kill(getpid(), SIGBUS);
-    if (strcmp(fault, "thread") == 0) fault_on_another_thread();
+    if (strcmp(fault, "thread") == 0) fault_on_another_thread(read_null_on_thread);
+    if (strcmp(fault, "thread_bus") == 0) fault_on_another_thread(bus_on_thread);
     if (strcmp(fault, "exit") == 0) {
         const char *path = getenv("KYT_WEZ_DUMP_PATH");
         char line[4200];

@@ -90,6 +90,14 @@ struct FaultCase {
 // Shown in test listings by the fault's name rather than as raw bytes.
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.fault; }
 
+// err holds one report, of a fault named exception.
+void expect_one_report(const std::string &err, const std::string &exception) {
+    const std::string report = "<troubleinfo version=\"1\">\n<signal><signo>" + exception + "</signo>";
+    size_t at = err.find(report);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(report, at + 1), std::string::npos) << err;
+}
+
 class CrashFaultTest : public CrashProgramTest, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(CrashFaultTest, ReportOnStandardErrorWithoutTheTool) {
@@ -144,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"div", "EXCEPTION_INT_DIVIDE_BY_ZERO", nullptr, SIGFPE},
                     FaultCase{"ill", "EXCEPTION_ILLEGAL_INSTRUCTION", nullptr, SIGILL},
                     FaultCase{"overflow", "EXCEPTION_STACK_OVERFLOW", nullptr, SIGSEGV},
-                    FaultCase{"kill", "EXCEPTION_ACCESS_VIOLATION", "read", SIGSEGV}),
+                    FaultCase{"kill", "EXCEPTION_ACCESS_VIOLATION", "read", SIGSEGV},
+                    FaultCase{"bus", "EXCEPTION_IN_PAGE_ERROR", nullptr, SIGBUS}),
     [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.fault); });
 
 // A fault on a thread other than the main one: that thread writes the
@@ -154,10 +163,7 @@ TEST_F(CrashProgramTest, AFaultOnAnotherThreadEndsOnTheMainThread) {
     ProgramResult r = run(CRASH_FAULT_PATH, {"thread"});
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.term_signal, 0);
-    std::string report = "<troubleinfo version=\"1\">\n<signal><signo>EXCEPTION_ACCESS_VIOLATION</signo>";
-    size_t at = r.err.find(report);
-    ASSERT_NE(at, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(report, at + 1), std::string::npos) << r.err;
+    expect_one_report(r.err, "EXCEPTION_ACCESS_VIOLATION");
     const std::string end = kProgram +
                             ": error: An internal error has occurred.\n"
                             "The xml output has been included above.\n"
@@ -165,6 +171,34 @@ TEST_F(CrashProgramTest, AFaultOnAnotherThreadEndsOnTheMainThread) {
                             "exit hook on the main thread\n";
     EXPECT_TRUE(r.err.size() >= end.size() && r.err.compare(r.err.size() - end.size(), end.size(), end) == 0)
         << r.err;
+}
+
+// SIGBUS ends as SIGSEGV does, on the main thread and on another, also
+// where start-up's crash-dump handlers (KYT_WEZ_DUMP_PATH) took it first:
+// exit 1, one report, the closing messages and the crash callback.
+TEST_F(CrashProgramTest, SigbusEndsWithOneReportWithAndWithoutADumpPath) {
+    struct Case {
+        const char *fault;
+        bool dump_path;
+    };
+    for (const Case c : {Case{"bus", false}, Case{"bus", true}, Case{"thread_bus", false}, Case{"thread_bus", true}}) {
+        SCOPED_TRACE(std::string(c.fault) + (c.dump_path ? " with a dump path" : " without a dump path"));
+        const std::string dumps = dir_ + "/dumps_" + c.fault;
+        std::map<std::string, std::optional<std::string>> env;
+        if (c.dump_path) env["KYT_WEZ_DUMP_PATH"] = dumps;
+        ProgramResult r = run(CRASH_FAULT_PATH, {c.fault}, env);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.term_signal, 0);
+        const std::string notice = "Program \"" + kProgram + "\" has caught a signal. WEZ logs of this event are in " +
+                                   (c.dump_path ? dumps + "\n" : dir_ + "/KYT_WEZ_");
+        EXPECT_EQ(r.err.rfind(notice, 0), 0u) << r.err;
+        expect_one_report(r.err, "EXCEPTION_IN_PAGE_ERROR");
+        const std::string end = kProgram +
+                                ": error: An internal error has occurred.\n"
+                                "The xml output has been included above.\n"
+                                "crash callback 7\n";
+        EXPECT_NE(r.err.find(end), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(CrashProgramTest, WithTheToolBesideTheProgramTheReportGoesToATemporaryFile) {

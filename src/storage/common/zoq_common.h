@@ -12,21 +12,38 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "storage/common/zoq_format.h"
 
 // ---- Checked I/O ----
 
+// One extent of the bytes that writes replaced: its first offset, the old
+// bytes, and the extent next up in the file.
+struct ZOQ_UndoExtent {
+    uint64_t start = 0;
+    std::vector<uint8_t> bytes;
+    ZOQ_UndoExtent *next = nullptr;
+};
+
 // The bytes that writes replaced below limit, the file's length when the
 // log started: what taking every write since back needs. Each byte is kept
 // once, with the value its oldest write replaced, in extents that do not
-// overlap, keyed by their first offset; a write adds only the parts of its
-// range that no earlier write saved. So the log takes the bytes it keeps and
-// at most a few extents per write, however often a range is written over.
+// overlap; a write adds only the parts of its range that no earlier write
+// saved. So the log takes the bytes it keeps and at most a few extents per
+// write, however often a range is written over.
+//
+// The extents form a list from the lowest offset up, into which a new one
+// is linked by one store once it is whole and before the write it serves:
+// the list is whole at every instant, so that a put-back after a fault,
+// which may have come in the middle of any write, walks it without the
+// heap. The index by first offset, which finds the gaps a write fills and
+// owns the extents, serves the writes only.
 struct ZOQ_WriteUndo {
     uint64_t limit = 0;
-    std::map<uint64_t, std::vector<uint8_t>> saved;
+    ZOQ_UndoExtent *first = nullptr;
+    std::map<uint64_t, std::unique_ptr<ZOQ_UndoExtent>> index;
     bool takingBack = false; // ZOQ_UndoWrites is writing the saved bytes back
 };
 
@@ -47,7 +64,8 @@ void ZOQ_UndoStart(ZOQ_FileWriter *fw, ZOQ_WriteUndo *undo, uint64_t length);
 // byte gets its old value again, once, the lowest offsets first, adjacent
 // extents in one write of up to ZOQ_UndoRunBytes. The bytes the writes
 // appended stay until ZOQ_UndoCut. It allocates nothing, so that it also
-// serves when the heap is exhausted. Returns true when every saved byte is
+// serves when the heap is exhausted, and after a fault (gen_fault_ending)
+// it frees nothing either. Returns true when every saved byte is
 // back (or no log is running); false when it is called while it runs: one
 // of its own writes or seeks failed, and what that failure's message ran
 // called it again, so the bytes are not all back.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -44,25 +45,41 @@ void save_old_bytes(ZOQ_FileWriter *fw, uint64_t position, uint32_t length) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) gen_fatal(1, "read call failed");
     end = position + static_cast<uint64_t>(n);
-    auto &saved = undo->saved;
+    auto &index = undo->index;
     // The first extent that starts after position; the one before it, if
     // any, may cover the start of the range.
-    auto next = saved.upper_bound(position);
+    auto next = index.upper_bound(position);
     uint64_t at = position;
-    if (next != saved.begin()) {
-        auto before = std::prev(next);
-        at = std::max(at, before->first + before->second.size());
+    if (next != index.begin()) {
+        const ZOQ_UndoExtent &before = *std::prev(next)->second;
+        at = std::max(at, before.start + before.bytes.size());
     }
     while (at < end) {
-        uint64_t gapEnd = next != saved.end() && next->first < end ? next->first : end;
-        if (gapEnd > at)
-            saved.emplace_hint(next, at,
-                               std::vector<uint8_t>(old.begin() + static_cast<ptrdiff_t>(at - position),
-                                                    old.begin() + static_cast<ptrdiff_t>(gapEnd - position)));
+        uint64_t gapEnd = next != index.end() && next->first < end ? next->first : end;
+        if (gapEnd > at) {
+            auto extent = std::make_unique<ZOQ_UndoExtent>();
+            extent->start = at;
+            extent->bytes.assign(old.begin() + static_cast<ptrdiff_t>(at - position),
+                                 old.begin() + static_cast<ptrdiff_t>(gapEnd - position));
+            // Linked in behind the extent below it, whole, by one store.
+            ZOQ_UndoExtent **link = next == index.begin() ? &undo->first : &std::prev(next)->second->next;
+            extent->next = *link;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            *link = extent.get();
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            index.emplace_hint(next, at, std::move(extent));
+        }
         if (gapEnd == end) break;
-        at = next->first + next->second.size();
+        at = next->first + next->second->bytes.size();
         ++next;
     }
+}
+
+// Forgets the saved bytes (the extents go with the index that owns them).
+void forget_saved(ZOQ_WriteUndo *undo) {
+    undo->first = nullptr;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    undo->index.clear();
 }
 
 // Where ZOQ_UndoWrites gathers the extents of one run: memory of its own,
@@ -85,7 +102,7 @@ void ZOQ_WriteAt(ZOQ_FileWriter *fw, uint64_t position, const void *data, uint32
 
 void ZOQ_UndoStart(ZOQ_FileWriter *fw, ZOQ_WriteUndo *undo, uint64_t length) {
     undo->limit = length;
-    undo->saved.clear();
+    forget_saved(undo);
     fw->undo = undo;
 }
 
@@ -104,7 +121,9 @@ bool ZOQ_UndoWrites(ZOQ_FileWriter *fw) {
     // larger than that is written alone, from where the log keeps it.
     uint32_t runLength = 0;
     uint64_t runStart = 0;
-    for (const auto &[start, bytes] : undo->saved) {
+    for (const ZOQ_UndoExtent *extent = undo->first; extent != nullptr; extent = extent->next) {
+        const uint64_t start = extent->start;
+        const std::vector<uint8_t> &bytes = extent->bytes;
         const auto length = static_cast<uint32_t>(bytes.size());
         if (runLength != 0 && (start != runStart + runLength || runLength + uint64_t{length} > ZOQ_UndoRunBytes)) {
             ZOQ_WriteAt(fw, runStart, g_undoRun, runLength);
@@ -121,7 +140,8 @@ bool ZOQ_UndoWrites(ZOQ_FileWriter *fw) {
     if (runLength != 0) ZOQ_WriteAt(fw, runStart, g_undoRun, runLength);
     fw->undo = nullptr;
     undo->takingBack = false;
-    undo->saved.clear();
+    // After a fault the bytes stay where they are: nothing is freed.
+    if (!gen_fault_ending()) forget_saved(undo);
     fw->fdPos = ~0ull;
     return true;
 }
