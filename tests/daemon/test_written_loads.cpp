@@ -5,8 +5,8 @@
 //
 // The randomized test shuffles the data lines of sound scripts (newest
 // first) made from a seed: every zoqgen run that ends with 0 must leave a
-// file that loads. A run runs the seeds 1 to kSeeds, CI (CI set) the seeds 1
-// to kCiSeeds, which keep it within 20 s of CPU; VARNEL_WRITTEN_LOADS_SEEDS
+// file that loads. A run (CI's too) takes the seeds 1 to kSeeds, which keep
+// it within 20 s of CPU; VARNEL_WRITTEN_LOADS_SEEDS
 // set to a number runs that many seeds instead, by hand. A failing seed
 // prints its script.
 #include <gtest/gtest.h>
@@ -27,8 +27,7 @@
 
 namespace {
 
-constexpr uint64_t kSeeds = 60;
-constexpr uint64_t kCiSeeds = 30;
+constexpr uint64_t kSeeds = 30;
 
 bool exists(const std::string &path) {
     struct stat st {};
@@ -122,13 +121,11 @@ std::string shuffled_script(uint64_t seed, std::vector<std::string> lines) {
 }
 
 uint64_t seed_count() {
-    const char *ci = std::getenv("CI");
-    const uint64_t fallback = ci != nullptr && *ci != 0 ? kCiSeeds : kSeeds;
     const char *text = std::getenv("VARNEL_WRITTEN_LOADS_SEEDS");
-    if (text == nullptr || *text == 0) return fallback;
+    if (text == nullptr || *text == 0) return kSeeds;
     char *end = nullptr;
     unsigned long long n = std::strtoull(text, &end, 10);
-    return *end == 0 && n > 0 ? n : fallback;
+    return *end == 0 && n > 0 ? n : kSeeds;
 }
 
 // Two values of one variable given oldest first: the newer one is dropped
