@@ -69,6 +69,8 @@
 #include "common/splitmix.h"
 #include "common/temp_dir.h"
 #include "daemon_runner.h"
+#include "lifetime_generator.h"
+#include "property_run.h"
 #include "storage/read/zoq_read.h"
 
 extern char **environ;
@@ -78,294 +80,9 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-// ---- The generator ----
+using namespace lifetimegen;
+using namespace propcheck;
 
-using testutil::SplitMix;
-
-std::string hex(uint64_t v) {
-    std::ostringstream s;
-    s << "0x" << std::hex << v;
-    return s.str();
-}
-
-const char *const kWords[] = {"BEGIN_AT_SPECIFIED", "CREATE_AT_SPECIFIED", "END_AT_SPECIFIED",
-                              "DESTROY_AT_SPECIFIED"};
-const char *const kTargets[] = {"TDL", "FNC", "STS", "EVT"};
-
-uint64_t task_id(unsigned t) { return 0x20 + t; }
-uint64_t function_low(unsigned f) { return 0x1000 + 0x100 * f; }
-
-// The script of a seed (attempt counts the scripts zoqgen refused before).
-std::string generate_script(uint64_t seed, unsigned attempt) {
-    SplitMix r{seed * 0x100000001B3ull + attempt};
-    std::string s;
-    static const unsigned kPages[] = {0, 8192, 16384, 65536};
-    unsigned raw = kPages[r.below(4)];
-    if (raw != 0)
-        s += "option raw_page_size " + std::to_string(raw) + "\noption branch_page_size " +
-             std::to_string(r.chance(50) ? 8192 : raw) + "\n";
-    s += "TGT frequency=1000000000\nADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
-         "ETD key=1 name=\"state\" status=1\nESD key=1 number=0 name=\"Running\" flag0=1 flag1=1\n"
-         "ESD key=1 number=1 name=\"Ready\"\nESD key=1 number=2 name=\"Blocked\"\n";
-    const unsigned tasks = 1 + static_cast<unsigned>(r.below(3));
-    const unsigned functions = 2 + static_cast<unsigned>(r.below(7));
-    for (unsigned t = 0; t < tasks; t++)
-        s += "TDL id=" + hex(task_id(t)) + " vas=0x10 name=\"t" + std::to_string(t) + "\" status_enum=0x8001\n";
-    for (unsigned f = 0; f < functions; f++)
-        s += "FDL name=\"f" + std::to_string(f) + "\" vas=0x10 exe=\"proc.elf\" low=" + hex(function_low(f)) +
-             " high=" + hex(function_low(f) + 0xff) + "\n";
-
-    // The data in time order; each line keeps its place among lines of equal
-    // TSC by seq.
-    struct Timed {
-        uint64_t tsc, seq;
-        std::string line;
-    };
-    std::vector<Timed> data;
-    uint64_t seq = 0;
-    const unsigned size_class = static_cast<unsigned>(r.below(100));
-    const uint64_t start = 1000 + r.below(1000);
-    uint64_t first = UINT64_MAX, last = 0;
-    for (unsigned t = 0; t < tasks; t++) {
-        const std::string task = " task=" + hex(task_id(t));
-        unsigned steps = size_class < 55 ? 2 + static_cast<unsigned>(r.below(16))
-                         : size_class < 90 ? 16 + static_cast<unsigned>(r.below(120))
-                                           : 150 + static_cast<unsigned>(r.below(500));
-        std::vector<unsigned> stack;
-        if (r.chance(40)) // calls open at the start: left, never entered
-            for (unsigned k = 1 + static_cast<unsigned>(r.below(3)); k > 0; k--)
-                stack.push_back(static_cast<unsigned>(r.below(functions)));
-        uint64_t tsc = start + r.below(50);
-        auto add = [&](const std::string &line) {
-            data.push_back({tsc, seq++, line});
-            first = std::min(first, tsc);
-            last = std::max(last, tsc);
-        };
-        auto fnc = [&](const char *kind, size_t depth, unsigned f) {
-            add("FNC time=" + std::to_string(tsc) + task + " kind=" + kind + " depth=" + std::to_string(depth) +
-                " address=" + hex(function_low(f)) + "\n");
-        };
-        for (unsigned i = 0; i < steps; i++) {
-            if (!r.chance(25))
-                tsc += 1 + r.below(60);
-            unsigned roll = static_cast<unsigned>(r.below(100));
-            if (roll < 35 && stack.size() >= 6)
-                roll = 40;
-            if (roll >= 35 && roll < 65 && stack.empty())
-                roll = 0;
-            if (roll < 35) {
-                unsigned f = !stack.empty() && r.chance(20) ? stack.back() : static_cast<unsigned>(r.below(functions));
-                fnc("ENTER", stack.size(), f);
-                stack.push_back(f);
-            } else if (roll < 65) {
-                fnc("LEAVE", stack.size() - 1, stack.back());
-                stack.pop_back();
-            } else if (roll < 85) {
-                add("STS time=" + std::to_string(tsc) + task + " status=" + std::to_string(r.below(3)) + "\n");
-            } else {
-                add("EVT time=" + std::to_string(tsc) + task + " text=\"e" + std::to_string(r.below(3)) + "\"\n");
-            }
-        }
-        if (r.chance(50)) // otherwise the calls stay open at the end
-            while (!stack.empty()) {
-                tsc += r.below(40);
-                fnc("LEAVE", stack.size() - 1, stack.back());
-                stack.pop_back();
-            }
-    }
-    if (data.empty())
-        return generate_script(seed, attempt + 1000);
-    // Stack-dump samples at the first, middle and last TSC, in a function
-    // or outside every function.
-    for (unsigned t = 0; t < tasks; t++)
-        if (r.chance(40))
-            for (uint64_t at : {first, (first + last) / 2, last})
-                if (r.chance(50)) {
-                    uint64_t address = r.chance(70) ? function_low(static_cast<unsigned>(r.below(functions))) + 0x10
-                                                    : 0x9010;
-                    data.push_back({at, r.below(seq + 1), "FNC time=" + std::to_string(at) + " task=" +
-                                                              hex(task_id(t)) + " kind=INSIDE address=" + hex(address) +
-                                                              "\n"});
-                }
-    std::stable_sort(data.begin(), data.end(),
-                     [](const Timed &x, const Timed &y) { return x.tsc != y.tsc ? x.tsc > y.tsc : x.seq > y.seq; });
-
-    // Lifetime entries, some seeds none; now and then one twice (two
-    // begins, two ends).
-    std::vector<std::pair<size_t, std::string>> lifetimes;
-    unsigned count = r.chance(30) ? 0 : 1 + static_cast<unsigned>(r.below(4));
-    for (unsigned i = 0; i < count; i++) {
-        const char *word = kWords[r.below(4)];
-        const char *target = kTargets[r.below(4)];
-        unsigned t = static_cast<unsigned>(r.below(tasks));
-        for (unsigned twice = r.chance(25) ? 2 : 1; twice > 0; twice--) {
-            uint64_t at = first + r.below(last - first + 61);
-            at = at >= 30 ? at - 30 : 0;
-            lifetimes.push_back({static_cast<size_t>(r.below(data.size() + 1)),
-                                 std::string("IBE lifetime=") + word + " target=" + target +
-                                     " id=" + hex(task_id(t)) + " time=" + std::to_string(at) + "\n"});
-        }
-    }
-    // Two begins, or two ends, of one task.
-    for (int pair = 0; pair < 2 && count > 0; pair++)
-        if (r.chance(pair == 0 ? 35 : 20)) {
-            unsigned t = static_cast<unsigned>(r.below(tasks));
-            const char *target = pair == 0 || r.chance(50) ? "TDL" : "FNC";
-            for (int k = 0; k < 2; k++) {
-                const char *word = kWords[(pair == 0 ? 0 : 2) + r.below(2)];
-                uint64_t at = first + r.below(last - first + 61);
-                at = at >= 30 ? at - 30 : 0;
-                lifetimes.push_back({static_cast<size_t>(r.below(data.size() + 1)),
-                                     std::string("IBE lifetime=") + word + " target=" + target +
-                                         " id=" + hex(task_id(t)) + " time=" + std::to_string(at) + "\n"});
-            }
-        }
-    std::stable_sort(lifetimes.begin(), lifetimes.end(),
-                     [](const auto &x, const auto &y) { return x.first < y.first; });
-    std::vector<std::string> body;
-    size_t placed = 0;
-    for (size_t i = 0; i <= data.size(); i++) {
-        for (; placed < lifetimes.size() && lifetimes[placed].first == i; placed++)
-            body.push_back(lifetimes[placed].second);
-        if (i < data.size())
-            body.push_back(data[i].line);
-    }
-    // Past a CREATE (in the writer's walk, newest first) the task is gone:
-    // the writer refuses any later line of the task. A CREATE moves after
-    // the task's last line; a second one becomes a BEGIN.
-    for (unsigned t = 0; t < tasks; t++) {
-        const std::string id = hex(task_id(t));
-        auto of_task = [&id](const std::string &line) {
-            return line.find(" task=" + id + " ") != std::string::npos ||
-                   line.find(" id=" + id + " ") != std::string::npos;
-        };
-        std::optional<std::string> create;
-        for (size_t i = 0; i < body.size();) {
-            if (of_task(body[i]) && body[i].find("CREATE_AT_SPECIFIED") != std::string::npos) {
-                if (!create) {
-                    create = body[i];
-                    body.erase(body.begin() + static_cast<std::ptrdiff_t>(i));
-                    continue;
-                }
-                body[i].replace(body[i].find("CREATE"), 6, "BEGIN");
-            }
-            i++;
-        }
-        if (!create)
-            continue;
-        size_t last = 0;
-        for (size_t i = 0; i < body.size(); i++)
-            if (of_task(body[i]))
-                last = i + 1;
-        body.insert(body.begin() + static_cast<std::ptrdiff_t>(last + r.below(body.size() - last + 1)), *create);
-    }
-    for (const std::string &line : body)
-        s += line;
-    return s;
-}
-
-// ---- Running programs ----
-
-struct Ran {
-    int code = -1; // the exit status; -1 when killed at the bound or not started
-    std::string out, err;
-};
-
-// Runs argv with env in cwd, writes input to its standard input and reads
-// both outputs until they end, killing the program when bound_ms pass. With
-// keep_open the input stays open until the outputs end (the daemon ends at
-// the end of its input, before it has answered). posix_spawn, so that
-// threads may run programs side by side.
-Ran run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &cwd,
-                const std::string &input, bool keep_open, int bound_ms) {
-    Ran ran;
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0)
-        return ran;
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return ran;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<char *> args, envs;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string &e : env)
-        envs.push_back(const_cast<char *>(e.c_str()));
-    envs.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (spawned != 0) {
-        close(in[1]);
-        close(out[0]);
-        close(err[0]);
-        return ran;
-    }
-    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
-    int in_fd = in[1], out_fd = out[0], err_fd = err[0];
-    size_t written = 0;
-    if (input.empty() && !keep_open) {
-        close(in_fd);
-        in_fd = -1;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-    bool killed = false;
-    while (out_fd >= 0 || err_fd >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0},
-                         {written < input.size() ? in_fd : -1, POLLOUT, 0}};
-        int ready = poll(fds, 3, static_cast<int>(left.count()));
-        if (ready < 0)
-            continue;
-        for (int i = 0; i < 2; i++) {
-            int &fd = i == 0 ? out_fd : err_fd;
-            if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[65536];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? ran.out : ran.err).append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fd);
-                fd = -1;
-            }
-        }
-        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = write(in_fd, input.data() + written, input.size() - written);
-            if (n > 0)
-                written += static_cast<size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                written = input.size(); // the program closed its input
-            if (written == input.size() && !keep_open) {
-                close(in_fd);
-                in_fd = -1;
-            }
-        }
-    }
-    for (int fd : {in_fd, out_fd, err_fd})
-        if (fd >= 0)
-            close(fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!killed)
-        ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -100 - (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    return ran;
-}
-
-constexpr int kBoundMs = 120000;
 
 // ---- What the script says ----
 
@@ -437,96 +154,6 @@ ScriptFacts facts_of(const std::string &script) {
             facts.lifetimes.push_back({f["lifetime"], f["target"], number(f["id"]), number(f["time"]), n});
     }
     return facts;
-}
-
-// ---- What the daemon says ----
-
-uint64_t tsc_of(uint64_t seconds, uint64_t fraction) {
-    return seconds * 1000000000ull +
-           static_cast<uint64_t>(((static_cast<unsigned __int128>(fraction) * 1000000000u) + (1ull << 63)) >> 64);
-}
-
-struct Value {
-    std::string line;                  // the match line
-    std::string ref;                   // "(a,kind,b,depth,tsc,index)"
-    uint64_t a = 0, kind = 0, b = 0;   // of the reference
-    uint32_t depth = 0;
-    uint64_t ref_tsc = 0, index = 0;
-    std::string task, word, text;      // the three quoted fields
-    uint64_t start = 0, end = 0;       // TSCs
-    std::string key() const { return ref + " " + task + " " + word + " " + text + " " + std::to_string(start) + " " +
-                                      std::to_string(end); }
-};
-
-std::optional<Value> parse_match(const std::string &line) {
-    const std::string head = "filter_match ";
-    if (line.rfind(head, 0) != 0)
-        return std::nullopt;
-    Value v;
-    v.line = line;
-    size_t at = head.size(), close = line.find(')', at);
-    if (close == std::string::npos)
-        return std::nullopt;
-    v.ref = line.substr(at, close + 1 - at);
-    unsigned long long n[6];
-    if (std::sscanf(v.ref.c_str(), "(%llu,%llu,%llu,%llu,%llu,%llu)", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) != 6)
-        return std::nullopt;
-    v.a = n[0], v.kind = n[1], v.b = n[2], v.depth = static_cast<uint32_t>(n[3]), v.ref_tsc = n[4], v.index = n[5];
-    std::string *quoted[3] = {&v.task, &v.word, &v.text};
-    size_t p = close + 1;
-    for (std::string *q : quoted) {
-        size_t open = line.find('"', p), shut = open == std::string::npos ? open : line.find('"', open + 1);
-        if (shut == std::string::npos)
-            return std::nullopt;
-        *q = line.substr(open + 1, shut - open - 1);
-        p = shut + 1;
-    }
-    unsigned long long t[4];
-    if (std::sscanf(line.c_str() + p, " %llu %llu %llu %llu", &t[0], &t[1], &t[2], &t[3]) != 4)
-        return std::nullopt;
-    v.start = tsc_of(t[0], t[1]);
-    v.end = tsc_of(t[2], t[3]);
-    return v;
-}
-
-// A browser result: the call's level, start and duration.
-struct BrowsedCall {
-    int64_t depth;
-    uint64_t record, start, duration;
-    std::string line;
-};
-
-// The replies of a session cut at each acknowledgement, by tag.
-struct Replies {
-    std::map<std::string, Lines> by_tag;
-    std::vector<std::string> order;
-};
-Replies replies_of(const std::string &out) {
-    Replies r;
-    std::string *tag = nullptr;
-    std::string current;
-    for (const std::string &line : testutil::split_lines(out)) {
-        if (line.rfind("filter_percent", 0) == 0 || line.rfind("callbrowser_percent", 0) == 0)
-            continue;
-        if (line.rfind("filter_ack ", 0) == 0 || line.rfind("callbrowser_ack ", 0) == 0) {
-            current = line.substr(line.find(' ') + 1);
-            r.order.push_back(current);
-            r.by_tag[current];
-            tag = &current;
-            continue;
-        }
-        if (tag != nullptr)
-            r.by_tag[current].push_back(line);
-    }
-    return r;
-}
-
-std::vector<Value> matches_in(const Lines &lines) {
-    std::vector<Value> values;
-    for (const std::string &line : lines)
-        if (auto v = parse_match(line))
-            values.push_back(*v);
-    return values;
 }
 
 // ---- The checker ----
@@ -1001,11 +628,6 @@ SeedResult run_seed(uint64_t seed) {
     return r;
 }
 
-uint64_t env_number(const char *name, uint64_t fallback) {
-    const char *v = getenv(name);
-    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 0) : fallback;
-}
-
 // The report of a failing seed: its seed, its script and its first failing
 // property with the lines that show it.
 std::string report(const SeedResult &r, const std::string &what) {
@@ -1042,11 +664,7 @@ bool passed(const SeedResult &r) { return r.outcome.setup_error.empty() && r.out
 
 // The seeds CI runs: some 40 seconds on two cores (so that it keeps within
 // the bound of a test beside the others), fewer under the sanitizers.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-constexpr uint64_t kCiSeeds = 50;
-#else
-constexpr uint64_t kCiSeeds = 500;
-#endif
+constexpr uint64_t kCiSeeds = kUnderSanitizers ? 50 : 500;
 
 // Runs one seed by VARNEL_LIFETIME_PRINT (and prints its script), one
 // script file by VARNEL_LIFETIME_SCRIPT, or else VARNEL_LIFETIME_SEEDS seeds
@@ -1069,16 +687,8 @@ TEST(LifetimeProperty, Seeds) {
     const uint64_t count = env_number("VARNEL_LIFETIME_SEEDS", kCiSeeds);
     const uint64_t from = env_number("VARNEL_LIFETIME_SEED_FIRST", 1);
     const unsigned jobs = static_cast<unsigned>(std::max<uint64_t>(1, env_number("VARNEL_LIFETIME_JOBS", 2)));
-    std::vector<SeedResult> results(count);
-    std::atomic<uint64_t> next{0};
-    std::vector<std::thread> workers;
-    for (unsigned j = 0; j < jobs; j++)
-        workers.emplace_back([&] {
-            for (uint64_t i; (i = next.fetch_add(1)) < count;)
-                results[i] = run_seed(from + i);
-        });
-    for (std::thread &w : workers)
-        w.join();
+    const std::vector<SeedResult> results =
+        run_seeds<SeedResult>(from, count, jobs, [](uint64_t seed) { return run_seed(seed); });
 
     unsigned refused = 0, failed = 0, without_lifetimes = 0, failed_without_lifetimes = 0;
     std::map<std::string, std::vector<const SeedResult *>> by_property;
