@@ -68,10 +68,13 @@ std::string mixed_script(SplitMix &r) {
                     "TDL id=0x20 vas=0x10 name=\"t0\" status_enum=0x8001\n"
                     "TDL id=0x21 vas=0x10 name=\"t1\" status_enum=0x8001\n";
     static const unsigned kCoreIds[] = {0, 1, 4, 9};
-    const unsigned cores = 1 + static_cast<unsigned>(r.below(3));
-    for (unsigned c = 0; c < cores; c++)
-        s += "CDL id=" + std::to_string(kCoreIds[c]) + " name=\"cpu" + std::to_string(kCoreIds[c]) + "\"" +
+    const unsigned cores = 1 + static_cast<unsigned>(r.below(3)), first_core = static_cast<unsigned>(r.below(4));
+    std::vector<unsigned> core_ids;
+    for (unsigned c = 0; c < cores; c++) {
+        core_ids.push_back(kCoreIds[(first_core + c) % 4]);
+        s += "CDL id=" + std::to_string(core_ids.back()) + " name=\"cpu" + std::to_string(core_ids.back()) + "\"" +
              (r.chance(30) ? " trans=from" : "") + "\n";
+    }
     s += "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=" + std::string(r.chance(50) ? "uint64" : "int32") +
          "\nVDL id=0x33 group=0x10 group_type=vas name=\"text\" value_type=string\n"
          "SDL id=0x40 group=0x10 group_type=vas name=\"frames\"\nPRP key=FILE_UNIQUIFIER value=0x5eed\n";
@@ -82,7 +85,7 @@ std::string mixed_script(SplitMix &r) {
     for (unsigned i = 0; i < steps; i++) {
         t -= 1 + r.below(49);
         const std::string at = "time=" + std::to_string(t);
-        const unsigned hwt = kCoreIds[r.below(cores)];
+        const unsigned hwt = core_ids[r.below(cores)];
         switch (r.below(8)) {
         case 0:
             s += "COR " + at + " hwt=" + std::to_string(hwt) + " state=1 value=" + lifetimegen::hex(0x20 + r.below(2)) + "\n";
@@ -329,6 +332,8 @@ Outcome check_file(const Paths &p, uint64_t relayout_seed, Break fault) {
                                             std::to_string(vb.code) + ":\n" + va.err + vb.err);
         return o;
     }
+    testutil::write_file(p.a / "views.out", va.out);
+    testutil::write_file(p.b / "views.out", vb.out);
     if (fault == Break::MutateReply) {
         size_t at = vb.out.find("filter_match ");
         if (at != std::string::npos) vb.out[vb.out.find('\n', at) - 1] ^= 1;
@@ -524,6 +529,7 @@ TEST(RelayoutProperty, CatchesDeliberateBreaks) {
             SeedResult r = run_seed(seed, fault);
             ASSERT_NE(r.outcome.failure, kRelayoutSetup) << report(r);
             caught += r.outcome.failure.rfind("v", 0) == 0;
+            EXPECT_EQ(r.outcome.failure.rfind("v", 0), 0u) << report(r);
         }
         EXPECT_EQ(caught, 3u) << (fault == Break::DropRecord ? "a dropped record" : "a mutated reply");
     }

@@ -428,10 +428,7 @@ bool relayout(const std::string &in, const std::string &out, uint64_t seed, Choi
 
     if (dropRecord)
         for (ItemCopy &item : items)
-            if (!item.trees[0].empty()) {
-                item.trees[0].erase(item.trees[0].begin());
-                break;
-            }
+            if (!item.trees[0].empty()) item.trees[0].erase(item.trees[0].begin());
 
     // ---- Core items' two words: the reader keeps them apart from the
     // group id; number the hardware threads from 0 instead of by id ----

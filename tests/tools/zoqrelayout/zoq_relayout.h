@@ -57,7 +57,7 @@ std::string describe(const Choices &choices);
 // *error when the reader does not load in or no layout of five levels holds
 // it.
 // With dropRecord (a deliberate fault, for the tests that show their checks
-// can fail) the newest raw record of the first item that has any is left out.
+// can fail) the newest raw record of every item is left out.
 bool relayout(const std::string &in, const std::string &out, uint64_t seed, Choices *chosen, std::string *error,
               bool dropRecord = false);
 

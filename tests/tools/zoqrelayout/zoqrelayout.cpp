@@ -1,6 +1,6 @@
 // zoqrelayout IN OUT SEED [drop]: writes the content of the trace file IN to
 // OUT (and OUT.ready) laid out as the seed chooses (zoq_relayout.h), and
-// prints the choices on one line; "drop" leaves one record out, a deliberate
+// prints the choices on one line; "drop" leaves records out, a deliberate
 // fault for the tests of the checks. Exit 0 when written, 2 for a usage error, 1 when
 // IN does not load or cannot be laid out.
 #include <cstdio>
