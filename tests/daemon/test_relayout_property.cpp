@@ -391,6 +391,9 @@ Outcome check_file(const Paths &p, uint64_t relayout_seed, Break fault) {
     for (int i = 0; i < 2; i++) {
         Target &t = targets[i];
         const std::string who = std::string(" (") + names[i] + ")";
+        // The target's path as T, so that failures of one kind read alike.
+        for (size_t at; (at = t.exportErr.find(p.trace(t.dir))) != std::string::npos;)
+            t.exportErr.replace(at, p.trace(t.dir).size(), "T");
         if (t.sessionCode != 0 || t.exportCode != 0 || t.freshCode != 0) {
             // Why: the export's last reply and its errors and assertions.
             Lines out = testutil::split_lines(t.exportOut);
