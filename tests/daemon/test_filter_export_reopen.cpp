@@ -201,6 +201,14 @@ TEST_F(ReopenRefusal, TargetsTheReaderOrAnAppendReadsOtherwiseAreRefusedUnchange
              ZOQ_PutU64(&b[o.ephemeralBlock0 + ZOQ_BlockChunkOffset], b.size());
          },
          [past_metadata](const Offsets &o) { return past_metadata(o.fileSize, o); }},
+        // A chunk in the header page, where no stream's writer takes one:
+        // its texts read as the header's bytes.
+        {"ephemeral-block-chunk-in-header", "demo2",
+         [](dstest::Bytes &b, const Offsets &o) {
+             ASSERT_NE(o.ephemeralBlock0, 0u);
+             ZOQ_PutU64(&b[o.ephemeralBlock0 + ZOQ_BlockChunkOffset], 0);
+         },
+         text("ZOQ: Ephemeral string block 0 names a chunk at 0, where none starts")},
         {"transfer-item-address-space", "demo",
          [](dstest::Bytes &b, const Offsets &o) {
              ASSERT_NE(o.transfer, 0u);

@@ -23,12 +23,6 @@ constexpr uint32_t ZOQ_MinChunkSize = 10240;
 inline uint32_t ZOQ_ChunkSize(uint32_t rawPageSize) {
     return rawPageSize > ZOQ_MinChunkSize ? rawPageSize : ZOQ_MinChunkSize;
 }
-// Every piece the writer adds to a file is a multiple of this many bytes:
-// its header and metadata pages (4 KiB), tree pages (powers of two from
-// 8 KiB) and string chunks (ZOQ_ChunkSize: the raw page size, at least
-// 10 KiB). A chunk starts where the file ended when it was made, so a block
-// record naming a chunk at any other offset was never written.
-constexpr uint32_t ZOQ_ChunkGrain = 2048;
 // Whether the compressed block of a block record starts inside its chunk:
 // a lookup finds no text in a block that does not.
 inline bool ZOQ_BlockInChunk(const ZOQ_BlockRecord *record, uint32_t chunkSize) {

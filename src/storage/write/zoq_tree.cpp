@@ -19,6 +19,7 @@ struct TreeBudget {
     ZOQ_TreeRoot *lru = nullptr;
     uint32_t resident = 0;
     bool evicting = false;
+    uint32_t overflowRecordSize = 0; // of the first tree that needed a level too many
 };
 TreeBudget g_budget;
 
@@ -142,10 +143,15 @@ int64_t push_entry(ZOQ_FileWriter *fw, ZOQ_TreeRoot *t, uint32_t h, uint64_t key
                    bool placeholder);
 
 // A new root above the current one; a branch root starts with the entry of
-// the old root.
+// the old root. A tree that has all its levels gets none: it is noted, and
+// the entry that needed the level goes nowhere, so that the tree is never
+// published (its writer refuses the revision).
 void make_top(ZOQ_FileWriter *fw, ZOQ_TreeRoot *t) {
     uint32_t h = t->depth;
-    GEN_ASSERT(h < ZOQ_MaxTreeDepth);
+    if (h >= ZOQ_MaxTreeDepth) {
+        if (g_budget.overflowRecordSize == 0) g_budget.overflowRecordSize = t->recordSize;
+        return;
+    }
     t->depth++;
     start_page(fw, t, h, true);
     ZOQ_TreeLevel &L = t->byHeight[h];
@@ -203,6 +209,7 @@ void write_page(ZOQ_FileWriter *fw, ZOQ_TreeRoot *t, uint32_t h) {
 int64_t push_entry(ZOQ_FileWriter *fw, ZOQ_TreeRoot *t, uint32_t h, uint64_t key, uint64_t child, uint64_t flags,
                    bool placeholder) {
     if (h == t->depth) make_top(fw, t);
+    if (h >= t->depth) return -1;
     ZOQ_TreeLevel &L = t->byHeight[h];
     if (L.writePos >= L.end) {
         write_page(fw, t, h);
@@ -398,6 +405,9 @@ void ZOQ_TreeDestroy(ZOQ_TreeRoot *tree) {
     }
     gen_free_hook(tree);
 }
+
+uint32_t ZOQ_TreeOverflow() { return g_budget.overflowRecordSize; }
+void ZOQ_TreeClearOverflow() { g_budget.overflowRecordSize = 0; }
 
 void ZOQ_TreeSetBudget(int32_t bytes) { g_budget.bytes = bytes; }
 int32_t ZOQ_TreeBudget() { return g_budget.bytes; }

@@ -79,6 +79,13 @@ void ZOQ_TreeSetStreamRef(ZOQ_TreeRoot *tree, ZOQ_StreamRef *ref);
 void ZOQ_TreeSetRefOffset(ZOQ_TreeRoot *tree, uint64_t refOffset);
 void ZOQ_TreeDestroy(ZOQ_TreeRoot *tree); // NULL does nothing
 
+// The record size of the first tree since the last clear that needed more
+// than ZOQ_MaxTreeDepth levels (0 for none). Such a tree stops growing: the
+// records that needed the level are not in it, and its file must not be
+// published with it.
+uint32_t ZOQ_TreeOverflow();
+void ZOQ_TreeClearOverflow();
+
 // The process-wide budget of page-buffer bytes (256 MiB at start). Setting
 // it is for tests; eviction starts when an allocation takes it below 1.
 constexpr int32_t ZOQ_TreeDefaultBudget = 268435456;

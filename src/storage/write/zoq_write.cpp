@@ -121,6 +121,7 @@ void create_tables(bool reopen) {
 // State set-up for a new file.
 void init_state() {
     reset_state();
+    ZOQ_TreeClearOverflow();
     ZOQWrite_State &s = zoqFile;
     s.itemCapacity = zoqSettings.initialItemBuffer;
     s.items.reserve(s.itemCapacity);
@@ -185,15 +186,6 @@ bool below_metadata(uint64_t offset, uint32_t size) {
     return refuse(kPastMetadata, (unsigned long long)offset, (unsigned long long)limit);
 }
 
-// The last block of the ephemeral stream, which the reopen keeps without
-// reading the others: in a chunk where one starts, below the metadata block.
-bool ephemeral_block_placed(const ZOQ_BlockRecord &b) {
-    if (!below_metadata(b.chunkOffset, ZOQ_ChunkSize(zoqFile.metadata.rawPageSize))) return false;
-    if (b.chunkOffset % ZOQ_ChunkGrain == 0) return true;
-    return refuse("ZOQ: The last ephemeral string block names a chunk at %llu, where none starts",
-                  (unsigned long long)b.chunkOffset);
-}
-
 // The same for the pages a continued tree writes again at its next flush.
 bool kept_below_metadata(const ZOQ_TreeRoot *tree, const char *what) {
     if (ZOQ_TreeKeptPagesBelow(tree, zoqFile.header.metadataOffset)) return true;
@@ -229,10 +221,61 @@ struct TreeWalk {
     bool next() { return ok = ok && ZOQ_PageIterNext(&itr); }
 };
 
+// Where the chunks of both string streams lie. A chunk is a region of
+// ZOQ_ChunkSize bytes that its stream's writer takes at the end of the file
+// past the header page, so two chunks are one (the same offset in one
+// stream) or lie apart: a block naming a chunk that overlaps another, or the
+// header page, names bytes that no stream's writer packed there, which a
+// lookup decodes as other text.
+struct ChunkPlace {
+    uint64_t offset;
+    uint64_t block; // the first block of its stream that names it
+    bool isConst;
+};
+
+void note_chunk(std::vector<ChunkPlace> &chunks, const ZOQ_BlockRecord &b, uint64_t index, bool isConst) {
+    if (!chunks.empty() && chunks.back().offset == b.chunkOffset && chunks.back().isConst == isConst) return;
+    chunks.push_back({b.chunkOffset, index, isConst});
+}
+
+// False with the reason for the first chunk, in file order, that starts in
+// the header page or runs into the next one.
+bool chunks_apart(std::vector<ChunkPlace> chunks) {
+    const uint64_t size = ZOQ_ChunkSize(zoqFile.metadata.rawPageSize);
+    std::sort(chunks.begin(), chunks.end(), [](const ChunkPlace &a, const ChunkPlace &b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.isConst > b.isConst;
+    });
+    for (size_t i = 0; i < chunks.size(); i++) {
+        const ChunkPlace &c = chunks[i];
+        const ChunkPlace *next = i + 1 < chunks.size() ? &chunks[i + 1] : nullptr;
+        if (next != nullptr && next->offset == c.offset && next->isConst == c.isConst) continue; // one chunk
+        const bool overlaps = next != nullptr && next->offset - c.offset < size;
+        if (c.offset >= ZOQ_HeaderPageSize && !overlaps) continue;
+        return refuse("ZOQ: %s string block %llu names a chunk at %llu, where none starts",
+                      c.isConst ? "Const" : "Ephemeral", (unsigned long long)c.block, (unsigned long long)c.offset);
+    }
+    return true;
+}
+
+// The chunks of the ephemeral stream's blocks, whose texts the reopen does
+// not read: each below the metadata block.
+bool ephemeral_chunks(ZOQ_PageCache *cache, std::vector<ChunkPlace> &chunks) {
+    const uint32_t size = ZOQ_ChunkSize(zoqFile.metadata.rawPageSize);
+    uint64_t index = 0;
+    for (TreeWalk w(cache, zoqFile.metadata.ephemeralStrings.blocks, ZOQ_BlockRecordSize); w.ok; w.next(), index++) {
+        ZOQ_BlockRecord b;
+        ZOQ_BlockRecordDecode(&b, w.current());
+        if (!below_metadata(b.chunkOffset, size)) return false;
+        note_chunk(chunks, b, index, false);
+    }
+    return true;
+}
+
 // Interns the texts of the file's const stream at their own offsets. False
 // with the reader's message when the stream would not read as written (a
 // block that does not follow the one before it, a count its blocks do not
-// end at) or a chunk lies beyond the end of the file.
+// end at), a chunk lies beyond the end of the file or past the metadata
+// block, or it overlaps another chunk of either stream.
 bool reopen_const_strings(ZOQ_PageCache *cache) {
     ZOQWrite_State &s = zoqFile;
     s.strings = ZOQ_StringTableCreate(zoqSettings.initialHashTable);
@@ -250,6 +293,7 @@ bool reopen_const_strings(ZOQ_PageCache *cache) {
     uint32_t previousUsed = 0;
     uint64_t compressed = 0;
     uint64_t index = 0;
+    std::vector<ChunkPlace> chunks;
     for (TreeWalk w(cache, s.metadata.constStrings.blocks, ZOQ_BlockRecordSize); w.ok; w.next(), index++) {
         ZOQ_BlockRecord b;
         ZOQ_BlockRecordDecode(&b, w.current());
@@ -271,9 +315,7 @@ bool reopen_const_strings(ZOQ_PageCache *cache) {
             return refuse("ZOQ: Const string block %llu does not follow the block before it",
                           (unsigned long long)index);
         if (!below_metadata(b.chunkOffset, chunkSize)) return false;
-        if (b.chunkOffset % ZOQ_ChunkGrain != 0)
-            return refuse("ZOQ: Const string block %llu names a chunk at %llu, where none starts",
-                          (unsigned long long)index, (unsigned long long)b.chunkOffset);
+        note_chunk(chunks, b, index, true);
         uint32_t inSize = chunkSize - b.offsetInChunk;
         chunk.assign(inSize, 0);
         read_exact(b.chunkOffset + b.offsetInChunk, chunk.data(), inSize); // the last chunk may end early
@@ -297,6 +339,8 @@ bool reopen_const_strings(ZOQ_PageCache *cache) {
     // A walk cut short by a page beyond the end of the file has its message.
     if (ZOQ_PageCacheFaults(cache) != faults) return false;
     if (!ZOQ_StringStreamEnds(&s.metadata.constStrings, blocksEnd, true)) return false;
+    if (!ephemeral_chunks(cache, chunks) || ZOQ_PageCacheFaults(cache) != faults || !chunks_apart(chunks))
+        return false;
     if (compressed != s.metadata.constStrings.numCompressedBytes)
         return refuse("ZOQ: Const string blocks hold %llu compressed bytes, not %llu", (unsigned long long)compressed,
                       (unsigned long long)s.metadata.constStrings.numCompressedBytes);
@@ -407,12 +451,16 @@ void reopen_register(ZOQWrite_Item *item, uint32_t index, ZOQ_PageCache *cache) 
         ZOQWrite_IndexItem(s.keys, index);
         break;
     case ZOQ_KindCore: {
-        uint64_t hwtId = ZOQ_ItemGetU32(&rec, ZOQ_ItemCoreWordAAt);
-        ZOQWrite_Hwt *hwt = ZOQ_FindHwt(hwtId);
+        // A Core item names its hardware thread by its id, under which
+        // references find it, and by the owner handle the reader groups the
+        // thread's levels by; the u32 at 60 is its level. The u32 at 56 is
+        // a number of its writer's own (ours repeats the thread's id there,
+        // other writers give a core number) and names no thread.
+        ZOQWrite_Hwt *hwt = ZOQ_FindHwt(id);
         if (hwt == nullptr) {
             ZOQ_Entry cdl{};
             cdl.type = ZOQ_CDL;
-            cdl.data.cdl.id = hwtId;
+            cdl.data.cdl.id = id;
             cdl.data.cdl.name = rec.name;
             cdl.data.cdl.transType = ZOQWrite_ItemTransType(item);
             hwt = ZOQWrite_AddHwt(&cdl);
@@ -594,6 +642,26 @@ void final_metadata(ZOQ_Metadata &m) {
     m.percentComplete = 100.0f;
 }
 
+// A tree that needed a level beyond the format's five holds no more of its
+// records: the revision is not published. For a reopened file the warning
+// "Cannot reopen PATH: REASON" says why it is put back; a created file ends
+// the process, without a revision that lost records.
+bool tree_overflowed() {
+    const uint32_t recordSize = ZOQ_TreeOverflow();
+    if (recordSize == 0) return false;
+    const char *path = zoqFile.path ? zoqFile.path : "";
+    const char *reason = "ZOQ: The append takes a page tree of %u-byte records past %u levels";
+    if (!zoqFile.reopened) gen_fatal(1, "Cannot publish %s: a page tree of %u-byte records needs more than %u levels",
+                                     path, recordSize, ZOQ_MaxTreeDepth);
+    if (!zoqFile.overflowWarned) {
+        char *text = gen_strdupf(reason, recordSize, ZOQ_MaxTreeDepth);
+        gen_warning("Cannot reopen %s: %s", path, text);
+        gen_free_hook(text);
+    }
+    zoqFile.overflowWarned = 1;
+    return true;
+}
+
 // Whether readers would refuse the revision of metadata m and the records of
 // the items that are not suppressed, by the rule of their load; finishing
 // takes each record as the close finishes it.
@@ -662,9 +730,17 @@ bool revision_readable(const std::vector<ZOQWrite_Item *> &items, uint64_t large
     // A task's items name its address space by the handle the writer gave
     // it, or 0 for none: one that names no address space of the file is
     // filed nowhere by the reader, and would be taken for no address space.
+    // An item that names there its owner, the handle of a hardware thread,
+    // is that thread's status, which the reader files with the thread.
+    auto threadHandle = [&s](uint64_t handle) {
+        for (const ZOQWrite_Hwt *hwt : s.hwtAll)
+            if (hwt->handle == handle) return true;
+        return false;
+    };
     for (const ZOQWrite_Item *item : items) {
         if (!ZOQ_KindIsStatusLike(item->rec.kind)) continue;
         uint64_t vas = ZOQ_ItemGetU64(&item->rec, ZOQ_ItemVasIdAt);
+        if (vas == ZOQ_ItemGetU64(&item->rec, ZOQ_ItemOwnerIdAt) && threadHandle(vas)) continue;
         if (vas != 0 && ZOQ_FindVasByHandle(vas) == nullptr)
             return refuse("ZOQ: Item %u:%llu names no address space of the file", item->rec.kind,
                           (unsigned long long)item->tableIndex);
@@ -871,6 +947,7 @@ int ZOQWrite_ReopenFile(const char *path) {
     VELOR_LogString("ZOQWrite_ReopenFile", "Initialization");
     g_refusal.clear();
     reset_state();
+    ZOQ_TreeClearOverflow();
     ZOQWrite_State &s = zoqFile;
     s.path = gen_strdup(path);
     s.reopened = 1;
@@ -962,14 +1039,14 @@ int ZOQWrite_ReopenFile(const char *path) {
     VELOR_LogString("ZOQWrite_ReopenFile", "Setup ephem string table");
     s.ephemeralStream = ZOQ_CompressedStreamCreate(true, &s.fw, &s.metadata.ephemeralStrings, s.metadata.rawPageSize,
                                                    s.metadata.branchPageSize);
-    // The ephemeral stream's blocks are not read; the last one, which the
-    // continued tree holds, ends where the count says.
+    // The ephemeral stream's texts are not read (its chunks were placed
+    // above); the last block, which the continued tree holds, ends where the
+    // count says.
     ZOQ_BlockRecord lastEphemeral{};
     if (const uint8_t *last = ZOQ_TreeKeptLast(s.ephemeralStream->blocks)) ZOQ_BlockRecordDecode(&lastEphemeral, last);
     uint64_t ephemeralEnd = lastEphemeral.rawOffset + lastEphemeral.rawLength;
     if (ephemeralEnd < lastEphemeral.rawOffset) ephemeralEnd = UINT64_MAX; // fits no string id
     if (!ZOQ_StringStreamEnds(&s.metadata.ephemeralStrings, ephemeralEnd, false) ||
-        (lastEphemeral.rawLength != 0 && !ephemeral_block_placed(lastEphemeral)) ||
         !kept_below_metadata(s.constStream->blocks, "const string block table") ||
         !kept_below_metadata(s.ephemeralStream->blocks, "ephemeral string block table")) {
         ZOQ_PageCacheDestroy(cache);
@@ -1142,6 +1219,8 @@ bool ZOQWrite_Publish() {
         }
         item->sweepAll = 1;
     }
+    // The records a tree could not take would be missing from the revision.
+    if (tree_overflowed()) return false;
     ZOQ_PublishMetadata(&s.fw, &s.header, &s.metadata);
     if (cvtswitch.value[CVT_WriteStats]) s.totalPublishTime += now_seconds() - started;
     return true;
@@ -1179,6 +1258,7 @@ void ZOQWrite_PeriodicPublish() {
 
 bool ZOQWrite_CheckPublishable() {
     ZOQWrite_State &s = zoqFile;
+    if (tree_overflowed()) return false;
     ZOQ_Metadata m = s.metadata;
     final_metadata(m);
     if (!bounds_inconsistent(m, true)) return true;
@@ -1259,7 +1339,13 @@ int ZOQWrite_CloseFile() {
     if (!s.reopened) ZOQWrite_ProcessStackDumps();
     ZOQ_SummaryFlushAll();
     final_metadata(s.metadata);
-    ZOQWrite_Publish();
+    // Only a reopened file's publish can be refused here (a tree that the
+    // summaries or the flush took past its levels): it is put back.
+    if (!ZOQWrite_Publish()) {
+        put_back(s);
+        ZOQWrite_FreeState();
+        return 0;
+    }
     s.fw.undo = nullptr;
     s.cutPending = 0;
     ZOQWrite_OsClose(s.fw.fd);

@@ -46,17 +46,20 @@ int ZOQWrite_CreateFile(const char *path); // 1 on success, 0 on failure
 // refuse is refused too, with the reader's messages, and left as it was.
 // So is one that a load reads otherwise than its writer wrote it, or that
 // the append would make read otherwise (a page named past the revision's
-// metadata block, a string block off its chunk, a task naming no address
-// space, a finished revision valid from after its first TSC): the warning
-// "Cannot reopen PATH: REASON", with the reader's text where it has one.
+// metadata block, a string block off its chunk or in a chunk that overlaps
+// another, a task naming no address space, a finished revision valid from
+// after its first TSC): the warning "Cannot reopen PATH: REASON", with the
+// reader's text where it has one.
 int ZOQWrite_ReopenFile(const char *path);
 void ZOQWrite_PeriodicPublish();
 // Finishes, publishes and closes the open file: 1. A reopened file whose
-// revision readers would refuse (ZOQWrite_CheckPublishable) is abandoned
-// instead: 0, as when no file is open.
+// revision readers would refuse (ZOQWrite_CheckPublishable), or one of whose
+// trees the append took past the format's five levels (the warning "Cannot
+// reopen PATH: REASON"), is abandoned instead: 0, as when no file is open.
 int ZOQWrite_CloseFile();
 // Whether readers load the revision that closing the open file would publish
-// now; when they would refuse it, false with a warning naming the file.
+// now, and no tree of it needed more than five levels; when not, false with a
+// warning naming the file.
 bool ZOQWrite_CheckPublishable();
 // Closes the open file without publishing. A reopened file is left as it was
 // before the reopen: every byte written since is taken back and its marker

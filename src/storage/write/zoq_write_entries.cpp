@@ -905,6 +905,9 @@ void ZOQWrite_HandleData(ZOQ_Entry *e) {
 
 void ZOQWrite_AddEntries(const ZOQ_Entry *entries, uint32_t count) {
     ZOQWrite_State &s = S();
+    // A reopened file one of whose trees ran out of levels will not be
+    // published: what comes after is not kept.
+    if (s.reopened && ZOQ_TreeOverflow() != 0) return;
     for (uint32_t i = 0; i < count && s.open; i++) {
         ZOQ_Entry e = entries[i];
         if (e.isMetadata) {

@@ -227,6 +227,7 @@ struct ZOQWrite_State {
     uint8_t currentTscFrozen = 0;   // TSC_LOG_START fixed the current TSC
     uint8_t markerRemoved = 0;      // opening the file removed its marker
     uint8_t boundsWarned = 0;       // a revision readers would refuse was left out
+    uint8_t overflowWarned = 0;     // a tree past its levels was reported
     ZOQ_WriteUndo undo;             // the writes since a reopen, until its close publishes
     uint8_t cutPending = 0;         // a reopened file may still be cut back to undo.limit
 

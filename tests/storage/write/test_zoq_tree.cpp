@@ -169,6 +169,29 @@ TEST(Tree, FirstRecordMakesRootLeafAndSecondLeafWaitsForFlush) {
     ZOQ_TreeDestroy(t);
 }
 
+// Five levels of two-entry branch pages hold 16 leaves: a tree that fills
+// them takes every record, and one that would need a sixth level is noted
+// (by its record size) instead of growing one, without an assertion.
+TEST(Tree, ASixthLevelIsNotedInsteadOfMade) {
+    constexpr uint32_t size = 32, leaf = 64, branch = 64; // 2 records a leaf, 2 entries a branch page
+    constexpr uint64_t full = 2 * 16;
+    ASSERT_EQ(ZOQ_TreeDepth(full, leaf / size, branch / 24, ZOQ_MaxTreeDepth), ZOQ_MaxTreeDepth);
+    ASSERT_EQ(ZOQ_TreeDepth(full + 1, leaf / size, branch / 24, ZOQ_MaxTreeDepth), ZOQ_TreeTooDeep);
+    for (uint64_t count : {full, full + 1}) {
+        SCOPED_TRACE(count);
+        File f;
+        ZOQ_StreamRef ref{};
+        ZOQ_TreeClearOverflow();
+        ZOQ_TreeRoot *t = ZOQ_TreeCreate(false, &f.fw, &ref, 0, size, leaf, branch);
+        append(f, t, 0, count, size);
+        ZOQ_TreeFlush(&f.fw, t);
+        EXPECT_EQ(ZOQ_TreeOverflow(), count == full ? 0u : size);
+        EXPECT_EQ(t->depth, ZOQ_MaxTreeDepth);
+        ZOQ_TreeDestroy(t);
+    }
+    ZOQ_TreeClearOverflow();
+}
+
 TEST(Tree, FlushOfEmptyTreeWritesNothing) {
     File f;
     ZOQ_StreamRef ref{};

@@ -916,6 +916,44 @@ TEST_F(Writer, StringsInternOnceAndEscape) {
     ZOQ_FreeFile(file);
 }
 
+// A created file whose variable takes more records than five levels of
+// 512-byte leaves (16 records) and 64-byte branch pages (2 entries) hold is
+// not published without them: its close ends the process with the reason.
+TEST(WriterDeath, TreePastFiveLevelsEndsTheCreatedFile) {
+    zoqtest::TempDir dir;
+    EXPECT_EXIT(
+        {
+            ZOQWrite_ResetSettings();
+            zoqSettings.rawPageSize = 512;
+            zoqSettings.branchPageSize = 64;
+            zoqSettings.sumPageSize = 512;
+            in_new_file(dir, [&] {
+                ZOQ_Entry adl = meta(ZOQ_ADL);
+                adl.data.adl.id = 0x10;
+                adl.data.adl.name = zoqwtest::text("proc");
+                add(adl);
+                ZOQ_Entry vdl = meta(ZOQ_VDL);
+                vdl.data.vdl.id = 0x30;
+                vdl.data.vdl.groupId = 0x10;
+                vdl.data.vdl.groupType = ZOQ_GroupVas;
+                vdl.data.vdl.name = zoqwtest::text("v");
+                vdl.data.vdl.valueType = ZOQ_VT_UINT64;
+                add(vdl);
+                for (uint64_t i = 16 * 16 + 1; i > 0; i--) {
+                    ZOQ_Entry v = data(ZOQ_VAR, 1000 + 10 * i);
+                    v.data.var.id = 0x30;
+                    v.data.var.groupId = 0x10;
+                    v.data.var.groupType = ZOQ_GroupVas;
+                    v.data.var.value = i;
+                    add(v);
+                }
+                ZOQWrite_CloseFile();
+            });
+        },
+        ::testing::ExitedWithCode(1),
+        "fatal: Cannot publish .*x.zoq: a page tree of 32-byte records needs more than 5 levels\n");
+}
+
 TEST(WriterDeath, EphemeralItemNameIsFatal) {
     zoqtest::TempDir dir;
     EXPECT_EXIT(
