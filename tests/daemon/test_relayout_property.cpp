@@ -411,7 +411,9 @@ Outcome check_file(const Paths &p, uint64_t relayout_seed, Break fault) {
             fail("x1 the export was refused" + who + (kept ? "" : ", the target changed"), t.exportErr);
             continue;
         }
-        if (t.signals.size() != 1 || t.signals[0] == 0 || t.signals[0] == UINT64_MAX)
+        // One new signal, with records when the search matched anything.
+        const bool matched = t.exportOut.find("filter_match ") != std::string::npos;
+        if (t.signals.size() != 1 || t.signals[0] == UINT64_MAX || (t.signals[0] == 0) == matched)
             fail("x2 the new signal is not there" + who,
                  "Generic signals named res: " + std::to_string(t.signals.size()) + "\n" + t.exportOut);
         // Old values: the listing of every kind but the new one's, as before.
