@@ -388,6 +388,7 @@ Outcome check_file(const Paths &p, uint64_t relayout_seed, Break fault) {
     };
     side_by_side<std::function<void()>>([&] { export_into(targets[0]); }, [&] { export_into(targets[1]); });
     const char *names[2] = {"zoqgen file", "relayout"};
+    bool refused_before_writing = false;
     for (int i = 0; i < 2; i++) {
         Target &t = targets[i];
         const std::string who = std::string(" (") + names[i] + ")";
@@ -407,8 +408,14 @@ Outcome check_file(const Paths &p, uint64_t relayout_seed, Break fault) {
         }
         if (t.exportOut.find("filter_could_not_open_export_file") != std::string::npos) {
             const bool kept = testutil::read_all(t.dir / "trace.zoq") == t.before && fs::exists(t.dir / "trace.zoq.ready");
-            if (i == 1 && tight && kept) continue; // a sixth level, refused before writing
-            fail("x1 the export was refused" + who + (kept ? "" : ", the target changed"), t.exportErr);
+            if (i == 1 && tight && kept) { // a sixth level, refused before writing
+                refused_before_writing = true;
+                continue;
+            }
+            std::string why;
+            for (const std::string &line : testutil::split_lines(t.exportErr))
+                if (line.find("Cannot reopen") != std::string::npos) why += line + "\n";
+            fail("x1 the export was refused" + who + (kept ? "" : ", the target changed"), why + t.exportErr);
             continue;
         }
         // One new signal, with records when the search matched anything.
@@ -424,6 +431,7 @@ Outcome check_file(const Paths &p, uint64_t relayout_seed, Break fault) {
             fail("r1 revision 0 reads otherwise than a fresh load" + who,
                  first_difference(t.fresh, t.again, "fresh load", "revision 0"));
     }
+    if (refused_before_writing) return o;
     if (o.failure.empty() && targets[0].signals != targets[1].signals)
         fail("x4 the new signals differ", "record counts differ");
     if (o.failure.empty() && first_difference(targets[0].exportOut, targets[1].exportOut, "", "") != "")
