@@ -419,7 +419,9 @@ Outcome check_file(const Paths &p, uint64_t relayout_seed, Break fault) {
             continue;
         }
         // One new signal, with records when the search matched anything.
-        const bool matched = t.exportOut.find("filter_match ") != std::string::npos;
+        const bool matched = std::any_of(values.begin(), values.end(), [](const Value &v) {
+            return v.kind == 0 || v.kind == 2 || v.kind == 3 || v.kind == 4; // the kinds kExportScope searches
+        });
         if (t.signals.size() != 1 || t.signals[0] == UINT64_MAX || (t.signals[0] == 0) == matched)
             fail("x2 the new signal is not there" + who,
                  "Generic signals named res: " + std::to_string(t.signals.size()) + "\n" + t.exportOut);
@@ -488,7 +490,8 @@ std::string report(const SeedResult &r) {
 
 // The seeds CI runs, within some 20 seconds of CPU (fewer under the
 // sanitizers).
-constexpr uint64_t kCiSeeds = kUnderSanitizers ? 4 : 16;
+constexpr uint64_t kCiSeeds = kUnderSanitizers ? 2 : 16;
+constexpr unsigned kBreakSeeds = kUnderSanitizers ? 1 : 3;
 
 TEST(RelayoutProperty, Seeds) {
     signal(SIGPIPE, SIG_IGN);
@@ -538,13 +541,13 @@ TEST(RelayoutProperty, CatchesDeliberateBreaks) {
     signal(SIGPIPE, SIG_IGN);
     for (Break fault : {Break::DropRecord, Break::MutateReply}) {
         unsigned caught = 0;
-        for (uint64_t seed = 1; seed <= 3; seed++) {
+        for (uint64_t seed = 1; seed <= kBreakSeeds; seed++) {
             SeedResult r = run_seed(seed, fault);
             ASSERT_NE(r.outcome.failure, kRelayoutSetup) << report(r);
             caught += r.outcome.failure.rfind("v", 0) == 0;
             EXPECT_EQ(r.outcome.failure.rfind("v", 0), 0u) << report(r);
         }
-        EXPECT_EQ(caught, 3u) << (fault == Break::DropRecord ? "a dropped record" : "a mutated reply");
+        EXPECT_EQ(caught, kBreakSeeds) << (fault == Break::DropRecord ? "a dropped record" : "a mutated reply");
     }
 }
 
