@@ -34,7 +34,6 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -274,21 +273,21 @@ std::string first_difference(const std::string &x, const std::string &y, const c
     return "";
 }
 
-// What the reader finds of the exported signals: Generic signals named
-// "res" or "res (N)" with their record counts.
-std::vector<uint64_t> exported_signals(const std::string &trace) {
-    static std::mutex reader; // the reader's caches are the process's
-    std::lock_guard<std::mutex> hold(reader);
+// What the reader finds of the exported signals: the record counts of
+// Generic signals named "res" or "res (N)"; {UINT64_MAX} when it does not load
+// the file. The reader runs in a process of its own with a bound on memory.
+std::vector<uint64_t> exported_signals(const std::string &trace, const fs::path &home) {
+    Ran r = run_program({ZOQRELAYOUT_PATH, "signals", trace}, daemon_run::base_env(home), home.parent_path().string(),
+                        "", false, kBoundMs);
+    if (r.code != 0) return {UINT64_MAX};
     std::vector<uint64_t> found;
-    ZOQ_File *file = ZOQ_LoadFile(trace.c_str());
-    if (file == nullptr) return {UINT64_MAX};
-    ZOQ_Signal *signals = nullptr;
-    uint32_t n = ZOQ_GetSignals(file, &signals);
-    for (uint32_t i = 0; i < n; i++)
-        if (signals[i].type == ZOQ_KindGeneric && signals[i].name != nullptr &&
-            std::string(signals[i].name).rfind("res", 0) == 0)
-            found.push_back(signals[i].recordCount);
-    ZOQ_FreeFile(file);
+    for (const std::string &line : testutil::split_lines(r.out)) {
+        // NAME KIND RECORDS, the name possibly with blanks
+        size_t last = line.rfind(' '), kind = last == std::string::npos ? last : line.rfind(' ', last - 1);
+        if (kind == std::string::npos) continue;
+        if (line.rfind("res", 0) == 0 && line.substr(kind + 1, last - kind - 1) == std::to_string(ZOQ_KindGeneric))
+            found.push_back(std::strtoull(line.c_str() + last + 1, nullptr, 10));
+    }
     return found;
 }
 
@@ -384,7 +383,7 @@ Outcome check_file(const Paths &p, uint64_t relayout_seed, Break fault) {
         Ran fresh = run_daemon(t.dir, home_of("fresh_", t.dir), kLoad + listing_commands("R") + "qexit\n");
         t.freshCode = fresh.code;
         t.fresh = listing_lines(families(fresh.out), "R");
-        t.signals = exported_signals(p.trace(t.dir));
+        t.signals = exported_signals(p.trace(t.dir), home_of("signals_", t.dir));
     };
     side_by_side<std::function<void()>>([&] { export_into(targets[0]); }, [&] { export_into(targets[1]); });
     const char *names[2] = {"zoqgen file", "relayout"};
