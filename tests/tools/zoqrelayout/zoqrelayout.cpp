@@ -19,9 +19,11 @@
 int main(int argc, char **argv) {
     gen_init(argv[0], 0, 0);
     if (argc == 3 && std::string(argv[1]) == "signals") {
+#if !defined(__SANITIZE_ADDRESS__) // the sanitizer's shadow memory takes more address space than this
         const rlim_t bound = 1ull << 31;
         rlimit limit{bound, bound};
         setrlimit(RLIMIT_AS, &limit);
+#endif
         ZOQ_File *file = ZOQ_LoadFile(argv[2]);
         if (file == nullptr) return 1;
         ZOQ_Signal *signals = nullptr;
