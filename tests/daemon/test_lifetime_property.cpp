@@ -79,6 +79,8 @@
 #include "common/splitmix.h"
 #include "common/temp_dir.h"
 #include "daemon_runner.h"
+#include "lifetime_generator.h"
+#include "property_run.h"
 #include "storage/read/zoq_read.h"
 
 extern char **environ;
@@ -88,379 +90,8 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-// ---- The generator ----
-
-using testutil::SplitMix;
-
-std::string hex(uint64_t v) {
-    std::ostringstream s;
-    s << "0x" << std::hex << v;
-    return s.str();
-}
-
-const char *const kWords[] = {"BEGIN_AT_SPECIFIED", "CREATE_AT_SPECIFIED", "END_AT_SPECIFIED",
-                              "DESTROY_AT_SPECIFIED"};
-const char *const kTargets[] = {"TDL", "FNC", "STS", "EVT", "VDL", "CDL", "ADL"};
-const char *const kTrans[] = {"to", "from", "both"};
-
-uint64_t task_id(unsigned t) { return 0x20 + t; }
-uint64_t variable_id(unsigned v) { return 0x30 + v; }
-uint64_t function_low(unsigned f) { return 0x1000 + 0x100 * f; }
-
-// The script of a seed (attempt counts the scripts zoqgen refused before).
-std::string generate_script(uint64_t seed, unsigned attempt) {
-    SplitMix r{seed * 0x100000001B3ull + attempt};
-    std::string s;
-    static const unsigned kPages[] = {0, 8192, 16384, 65536};
-    unsigned raw = kPages[r.below(4)];
-    if (raw != 0)
-        s += "option raw_page_size " + std::to_string(raw) + "\noption branch_page_size " +
-             std::to_string(r.chance(50) ? 8192 : raw) + "\n";
-    s += "TGT frequency=1000000000\nADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
-         "ETD key=1 name=\"state\" status=1\nESD key=1 number=0 name=\"Running\" flag0=1 flag1=1\n"
-         "ESD key=1 number=1 name=\"Ready\"\nESD key=1 number=2 name=\"Blocked\"\n";
-    const unsigned tasks = 1 + static_cast<unsigned>(r.below(3));
-    const unsigned functions = 2 + static_cast<unsigned>(r.below(7));
-    for (unsigned t = 0; t < tasks; t++)
-        s += "TDL id=" + hex(task_id(t)) + " vas=0x10 name=\"t" + std::to_string(t) + "\" status_enum=0x8001\n";
-    for (unsigned f = 0; f < functions; f++)
-        s += "FDL name=\"f" + std::to_string(f) + "\" vas=0x10 exe=\"proc.elf\" low=" + hex(function_low(f)) +
-             " high=" + hex(function_low(f) + 0xff) + "\n";
-    // Statuses of every trans type; variables and string variables of every
-    // trans type; cores (their items and the binary statuses beside them).
-    for (unsigned t = 0; t < tasks; t++)
-        if (unsigned trans = static_cast<unsigned>(r.below(3)); trans != 0)
-            s += "PRP kind=Status id=" + hex(task_id(t)) + " key=TRANS_TYPE value=" + std::to_string(trans) + "\n";
-    const unsigned variables = r.chance(30) ? 0 : 1 + static_cast<unsigned>(r.below(4));
-    std::vector<bool> text_variable;
-    for (unsigned v = 0; v < variables; v++) {
-        text_variable.push_back(r.chance(40));
-        s += "VDL id=" + hex(variable_id(v)) + " group=0x10 group_type=vas name=\"v" + std::to_string(v) +
-             "\" value_type=" + (text_variable.back() ? "string" : "uint64") + " trans=" + kTrans[r.below(3)] + "\n";
-    }
-    const unsigned cores = r.chance(60) ? 0 : 1 + static_cast<unsigned>(r.below(2));
-    for (unsigned c = 0; c < cores; c++)
-        s += "CDL id=" + std::to_string(c) + " name=\"c" + std::to_string(c) + "\" trans=" + kTrans[r.below(2)] + "\n";
-
-    // The data in time order; each line keeps its place among lines of equal
-    // TSC by seq.
-    struct Timed {
-        uint64_t tsc, seq;
-        std::string line;
-    };
-    std::vector<Timed> data;
-    uint64_t seq = 0;
-    const unsigned size_class = static_cast<unsigned>(r.below(100));
-    const uint64_t start = 1000 + r.below(1000);
-    uint64_t first = UINT64_MAX, last = 0;
-    for (unsigned t = 0; t < tasks; t++) {
-        const std::string task = " task=" + hex(task_id(t));
-        unsigned steps = size_class < 55 ? 2 + static_cast<unsigned>(r.below(16))
-                         : size_class < 90 ? 16 + static_cast<unsigned>(r.below(120))
-                                           : 150 + static_cast<unsigned>(r.below(500));
-        std::vector<unsigned> stack;
-        if (r.chance(40)) // calls open at the start: left, never entered
-            for (unsigned k = 1 + static_cast<unsigned>(r.below(3)); k > 0; k--)
-                stack.push_back(static_cast<unsigned>(r.below(functions)));
-        uint64_t tsc = start + r.below(50);
-        auto add = [&](const std::string &line) {
-            data.push_back({tsc, seq++, line});
-            first = std::min(first, tsc);
-            last = std::max(last, tsc);
-        };
-        auto fnc = [&](const char *kind, size_t depth, unsigned f) {
-            add("FNC time=" + std::to_string(tsc) + task + " kind=" + kind + " depth=" + std::to_string(depth) +
-                " address=" + hex(function_low(f)) + "\n");
-        };
-        for (unsigned i = 0; i < steps; i++) {
-            if (!r.chance(25))
-                tsc += 1 + r.below(60);
-            unsigned roll = static_cast<unsigned>(r.below(100));
-            if (roll < 35 && stack.size() >= 6)
-                roll = 40;
-            if (roll >= 35 && roll < 65 && stack.empty())
-                roll = 0;
-            if (roll < 35) {
-                unsigned f = !stack.empty() && r.chance(20) ? stack.back() : static_cast<unsigned>(r.below(functions));
-                fnc("ENTER", stack.size(), f);
-                stack.push_back(f);
-            } else if (roll < 65) {
-                fnc("LEAVE", stack.size() - 1, stack.back());
-                stack.pop_back();
-            } else if (roll < 85) {
-                add("STS time=" + std::to_string(tsc) + task + " status=" + std::to_string(r.below(3)) + "\n");
-            } else {
-                add("EVT time=" + std::to_string(tsc) + task + " text=\"e" + std::to_string(r.below(3)) + "\"\n");
-            }
-        }
-        if (r.chance(50)) // otherwise the calls stay open at the end
-            while (!stack.empty()) {
-                tsc += r.below(40);
-                fnc("LEAVE", stack.size() - 1, stack.back());
-                stack.pop_back();
-            }
-    }
-    // The TSCs so far, so that other signals' records fall on them too.
-    std::vector<uint64_t> taken;
-    for (const Timed &d : data)
-        taken.push_back(d.tsc);
-    auto next_tsc = [&](uint64_t tsc) {
-        if (!taken.empty() && r.chance(20))
-            return std::max(tsc, taken[r.below(taken.size())]);
-        return r.chance(15) ? tsc : tsc + 1 + r.below(60); // equal TSCs give values of no length
-    };
-    auto place = [&](uint64_t tsc, const std::string &line) {
-        data.push_back({tsc, seq++, line});
-        first = std::min(first, tsc);
-        last = std::max(last, tsc);
-    };
-    for (unsigned v = 0; v < variables; v++) {
-        uint64_t tsc = start + r.below(80);
-        for (unsigned i = 0, n = 1 + static_cast<unsigned>(r.below(size_class < 80 ? 10 : 60)); i < n; i++) {
-            tsc = next_tsc(tsc);
-            const std::string head = " time=" + std::to_string(tsc) + " id=" + hex(variable_id(v)) +
-                                     " group=0x10 group_type=vas task=" + hex(task_id(static_cast<unsigned>(r.below(tasks))));
-            place(tsc, text_variable[v] ? "STR" + head + " value=\"x" + std::to_string(r.below(4)) + "\"\n"
-                                        : "VAR" + head + " value=" + std::to_string(r.below(5)) + "\n");
-        }
-    }
-    for (unsigned c = 0; c < cores; c++) {
-        uint64_t tsc = start + r.below(80);
-        for (unsigned i = 0, n = 1 + static_cast<unsigned>(r.below(12)); i < n; i++) {
-            tsc = next_tsc(tsc);
-            uint64_t runs = r.chance(30) ? 0 : task_id(static_cast<unsigned>(r.below(tasks)));
-            place(tsc, "COR time=" + std::to_string(tsc) + " hwt=" + std::to_string(c) + " state=1 value=" + hex(runs) +
-                           "\n");
-        }
-    }
-    if (data.empty())
-        return generate_script(seed, attempt + 1000);
-    // Stack-dump samples at the first, middle and last TSC, in a function
-    // or outside every function.
-    for (unsigned t = 0; t < tasks; t++)
-        if (r.chance(40))
-            for (uint64_t at : {first, (first + last) / 2, last})
-                if (r.chance(50)) {
-                    uint64_t address = r.chance(70) ? function_low(static_cast<unsigned>(r.below(functions))) + 0x10
-                                                    : 0x9010;
-                    data.push_back({at, r.below(seq + 1), "FNC time=" + std::to_string(at) + " task=" +
-                                                              hex(task_id(t)) + " kind=INSIDE address=" + hex(address) +
-                                                              "\n"});
-                }
-    std::stable_sort(data.begin(), data.end(),
-                     [](const Timed &x, const Timed &y) { return x.tsc != y.tsc ? x.tsc > y.tsc : x.seq > y.seq; });
-
-    // Lifetime entries, some seeds none; now and then one twice (two
-    // begins, two ends).
-    // A lifetime's TSC: a record's exactly, between records, before the
-    // first or after the last.
-    auto lifetime_tsc = [&]() -> uint64_t {
-        unsigned where = static_cast<unsigned>(r.below(100));
-        if (where < 40)
-            return data[r.below(data.size())].tsc;
-        if (where < 50)
-            return first > 1 + 20 ? first - 1 - r.below(20) : 0;
-        if (where < 60)
-            return last + 1 + r.below(20);
-        uint64_t at = first + r.below(last - first + 61);
-        return at >= 30 ? at - 30 : 0;
-    };
-    std::vector<std::pair<size_t, std::string>> lifetimes;
-    unsigned count = r.chance(30) ? 0 : 1 + static_cast<unsigned>(r.below(4));
-    for (unsigned i = 0; i < count; i++) {
-        const char *word = kWords[r.below(4)];
-        const char *target = kTargets[r.below(4)];
-        // Now and then a variable's, a core's or the address space's.
-        if (unsigned other = static_cast<unsigned>(r.below(100)); other < 45 && (variables > 0 || cores > 0 || other < 10))
-            target = other < 10 ? "ADL" : (variables > 0 && (cores == 0 || other < 30)) ? "VDL" : "CDL";
-        std::string id = " id=" + hex(task_id(static_cast<unsigned>(r.below(tasks))));
-        if (std::string(target) == "VDL")
-            id = " id=" + hex(variable_id(static_cast<unsigned>(r.below(variables)))) + " group_type=vas group=0x10";
-        else if (std::string(target) == "CDL")
-            id = " id=" + std::to_string(r.below(cores));
-        else if (std::string(target) == "ADL")
-            id = " id=0x10";
-        for (unsigned twice = r.chance(25) ? 2 : 1; twice > 0; twice--)
-            lifetimes.push_back({static_cast<size_t>(r.below(data.size() + 1)),
-                                 std::string("IBE lifetime=") + word + " target=" + target + id +
-                                     " time=" + std::to_string(lifetime_tsc()) + "\n"});
-    }
-    // Two begins, or two ends, of one task.
-    for (int pair = 0; pair < 2 && count > 0; pair++)
-        if (r.chance(pair == 0 ? 35 : 20)) {
-            unsigned t = static_cast<unsigned>(r.below(tasks));
-            const char *target = pair == 0 || r.chance(50) ? "TDL" : "FNC";
-            for (int k = 0; k < 2; k++) {
-                const char *word = kWords[(pair == 0 ? 0 : 2) + r.below(2)];
-                uint64_t at = lifetime_tsc();
-                lifetimes.push_back({static_cast<size_t>(r.below(data.size() + 1)),
-                                     std::string("IBE lifetime=") + word + " target=" + target +
-                                         " id=" + hex(task_id(t)) + " time=" + std::to_string(at) + "\n"});
-            }
-        }
-    std::stable_sort(lifetimes.begin(), lifetimes.end(),
-                     [](const auto &x, const auto &y) { return x.first < y.first; });
-    std::vector<std::string> body;
-    size_t placed = 0;
-    for (size_t i = 0; i <= data.size(); i++) {
-        for (; placed < lifetimes.size() && lifetimes[placed].first == i; placed++)
-            body.push_back(lifetimes[placed].second);
-        if (i < data.size())
-            body.push_back(data[i].line);
-    }
-    // Past a CREATE (in the writer's walk, newest first) the task is gone:
-    // the writer refuses any later line of the task. A CREATE moves after
-    // the task's last line; a second one becomes a BEGIN.
-    for (unsigned t = 0; t < tasks; t++) {
-        const std::string id = hex(task_id(t));
-        auto of_task = [&id](const std::string &line) {
-            return line.find(" task=" + id + " ") != std::string::npos ||
-                   line.find(" id=" + id + " ") != std::string::npos ||
-                   line.find(" value=" + id + "\n") != std::string::npos;
-        };
-        std::optional<std::string> create;
-        for (size_t i = 0; i < body.size();) {
-            if (of_task(body[i]) && body[i].find("CREATE_AT_SPECIFIED") != std::string::npos) {
-                if (!create) {
-                    create = body[i];
-                    body.erase(body.begin() + static_cast<std::ptrdiff_t>(i));
-                    continue;
-                }
-                body[i].replace(body[i].find("CREATE"), 6, "BEGIN");
-            }
-            i++;
-        }
-        if (!create)
-            continue;
-        size_t last = 0;
-        for (size_t i = 0; i < body.size(); i++)
-            if (of_task(body[i]))
-                last = i + 1;
-        body.insert(body.begin() + static_cast<std::ptrdiff_t>(last + r.below(body.size() - last + 1)), *create);
-    }
-    // Past the address space's CREATE it is gone, and every line names it:
-    // that CREATE comes last; a second one becomes a BEGIN.
-    std::optional<std::string> vas_create;
-    for (size_t i = 0; i < body.size();) {
-        if (body[i].find("CREATE_AT_SPECIFIED target=ADL") != std::string::npos) {
-            if (!vas_create) {
-                vas_create = body[i];
-                body.erase(body.begin() + static_cast<std::ptrdiff_t>(i));
-                continue;
-            }
-            body[i].replace(body[i].find("CREATE"), 6, "BEGIN");
-        }
-        i++;
-    }
-    if (vas_create)
-        body.push_back(*vas_create);
-    for (const std::string &line : body)
-        s += line;
-    return s;
-}
-
-// ---- Running programs ----
-
-struct Ran {
-    int code = -1; // the exit status; -1 when killed at the bound or not started
-    std::string out, err;
-};
-
-// Runs argv with env in cwd, writes input to its standard input and reads
-// both outputs until they end, killing the program when bound_ms pass. With
-// keep_open the input stays open until the outputs end (the daemon ends at
-// the end of its input, before it has answered). posix_spawn, so that
-// threads may run programs side by side.
-Ran run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env, const std::string &cwd,
-                const std::string &input, bool keep_open, int bound_ms) {
-    Ran ran;
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0)
-        return ran;
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        return ran;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<char *> args, envs;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string &e : env)
-        envs.push_back(const_cast<char *>(e.c_str()));
-    envs.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (spawned != 0) {
-        close(in[1]);
-        close(out[0]);
-        close(err[0]);
-        return ran;
-    }
-    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
-    int in_fd = in[1], out_fd = out[0], err_fd = err[0];
-    size_t written = 0;
-    if (input.empty() && !keep_open) {
-        close(in_fd);
-        in_fd = -1;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-    bool killed = false;
-    while (out_fd >= 0 || err_fd >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0},
-                         {written < input.size() ? in_fd : -1, POLLOUT, 0}};
-        int ready = poll(fds, 3, static_cast<int>(left.count()));
-        if (ready < 0)
-            continue;
-        for (int i = 0; i < 2; i++) {
-            int &fd = i == 0 ? out_fd : err_fd;
-            if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buf[65536];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? ran.out : ran.err).append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fd);
-                fd = -1;
-            }
-        }
-        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = write(in_fd, input.data() + written, input.size() - written);
-            if (n > 0)
-                written += static_cast<size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                written = input.size(); // the program closed its input
-            if (written == input.size() && !keep_open) {
-                close(in_fd);
-                in_fd = -1;
-            }
-        }
-    }
-    for (int fd : {in_fd, out_fd, err_fd})
-        if (fd >= 0)
-            close(fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!killed)
-        ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -100 - (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    return ran;
-}
-
-constexpr int kBoundMs = 120000;
+using namespace lifetimegen;
+using namespace propcheck;
 
 // ---- What the script says ----
 
@@ -534,96 +165,6 @@ ScriptFacts facts_of(const std::string &script) {
                                        f["target"] == "CDL" ? std::to_string(number(f["id"])) : hex(number(f["id"]))});
     }
     return facts;
-}
-
-// ---- What the daemon says ----
-
-uint64_t tsc_of(uint64_t seconds, uint64_t fraction) {
-    return seconds * 1000000000ull +
-           static_cast<uint64_t>(((static_cast<unsigned __int128>(fraction) * 1000000000u) + (1ull << 63)) >> 64);
-}
-
-struct Value {
-    std::string line;                  // the match line
-    std::string ref;                   // "(a,kind,b,depth,tsc,index)"
-    uint64_t a = 0, kind = 0, b = 0;   // of the reference
-    uint32_t depth = 0;
-    uint64_t ref_tsc = 0, index = 0;
-    std::string task, word, text;      // the three quoted fields
-    uint64_t start = 0, end = 0;       // TSCs
-    std::string key() const { return ref + " " + task + " " + word + " " + text + " " + std::to_string(start) + " " +
-                                      std::to_string(end); }
-};
-
-std::optional<Value> parse_match(const std::string &line) {
-    const std::string head = "filter_match ";
-    if (line.rfind(head, 0) != 0)
-        return std::nullopt;
-    Value v;
-    v.line = line;
-    size_t at = head.size(), close = line.find(')', at);
-    if (close == std::string::npos)
-        return std::nullopt;
-    v.ref = line.substr(at, close + 1 - at);
-    unsigned long long n[6];
-    if (std::sscanf(v.ref.c_str(), "(%llu,%llu,%llu,%llu,%llu,%llu)", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) != 6)
-        return std::nullopt;
-    v.a = n[0], v.kind = n[1], v.b = n[2], v.depth = static_cast<uint32_t>(n[3]), v.ref_tsc = n[4], v.index = n[5];
-    std::string *quoted[3] = {&v.task, &v.word, &v.text};
-    size_t p = close + 1;
-    for (std::string *q : quoted) {
-        size_t open = line.find('"', p), shut = open == std::string::npos ? open : line.find('"', open + 1);
-        if (shut == std::string::npos)
-            return std::nullopt;
-        *q = line.substr(open + 1, shut - open - 1);
-        p = shut + 1;
-    }
-    unsigned long long t[4];
-    if (std::sscanf(line.c_str() + p, " %llu %llu %llu %llu", &t[0], &t[1], &t[2], &t[3]) != 4)
-        return std::nullopt;
-    v.start = tsc_of(t[0], t[1]);
-    v.end = tsc_of(t[2], t[3]);
-    return v;
-}
-
-// A browser result: the call's level, start and duration.
-struct BrowsedCall {
-    int64_t depth;
-    uint64_t record, start, duration;
-    std::string line;
-};
-
-// The replies of a session cut at each acknowledgement, by tag.
-struct Replies {
-    std::map<std::string, Lines> by_tag;
-    std::vector<std::string> order;
-};
-Replies replies_of(const std::string &out) {
-    Replies r;
-    std::string *tag = nullptr;
-    std::string current;
-    for (const std::string &line : testutil::split_lines(out)) {
-        if (line.rfind("filter_percent", 0) == 0 || line.rfind("callbrowser_percent", 0) == 0)
-            continue;
-        if (line.rfind("filter_ack ", 0) == 0 || line.rfind("callbrowser_ack ", 0) == 0) {
-            current = line.substr(line.find(' ') + 1);
-            r.order.push_back(current);
-            r.by_tag[current];
-            tag = &current;
-            continue;
-        }
-        if (tag != nullptr)
-            r.by_tag[current].push_back(line);
-    }
-    return r;
-}
-
-std::vector<Value> matches_in(const Lines &lines) {
-    std::vector<Value> values;
-    for (const std::string &line : lines)
-        if (auto v = parse_match(line))
-            values.push_back(*v);
-    return values;
 }
 
 // What a script holds that the rule meets: the kinds of item with their
@@ -1233,11 +774,6 @@ SeedResult run_seed(uint64_t seed, const Daemon &daemon = Daemon{}) {
     return r;
 }
 
-uint64_t env_number(const char *name, uint64_t fallback) {
-    const char *v = getenv(name);
-    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 0) : fallback;
-}
-
 // The report of a failing seed: its seed, its script and its first failing
 // property with the lines that show it.
 std::string report(const SeedResult &r, const std::string &what) {
@@ -1278,14 +814,12 @@ bool passed(const SeedResult &r) { return r.outcome.setup_error.empty() && r.out
 // below holds them to it), and each deliberate break of the rule fails
 // seeds among them (kBreaks).
 std::vector<uint64_t> ci_seeds() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
-    std::vector<uint64_t> seeds = {4, 6, 7, 8, 138, 140};
-#else
+    if (kUnderSanitizers)
+        return {4, 6, 7, 8, 138, 140};
     std::vector<uint64_t> seeds;
     for (uint64_t seed = 1; seed <= 60; seed++)
         seeds.push_back(seed);
     seeds.insert(seeds.end(), {138, 140});
-#endif
     return seeds;
 }
 
@@ -1319,16 +853,8 @@ TEST(LifetimeProperty, Seeds) {
     }
     const uint64_t count = seeds.size();
     const unsigned jobs = static_cast<unsigned>(std::max<uint64_t>(1, env_number("VARNEL_LIFETIME_JOBS", 2)));
-    std::vector<SeedResult> results(count);
-    std::atomic<uint64_t> next{0};
-    std::vector<std::thread> workers;
-    for (unsigned j = 0; j < jobs; j++)
-        workers.emplace_back([&] {
-            for (uint64_t i; (i = next.fetch_add(1)) < count;)
-                results[i] = run_seed(seeds[i], daemon);
-        });
-    for (std::thread &w : workers)
-        w.join();
+    const std::vector<SeedResult> results =
+        run_seeds<SeedResult>(0, count, jobs, [&](uint64_t i) { return run_seed(seeds[i], daemon); });
 
     unsigned refused = 0, failed = 0, without_lifetimes = 0, failed_without_lifetimes = 0;
     std::map<std::string, std::vector<const SeedResult *>> by_property;
