@@ -278,3 +278,60 @@ TEST_F(ReopenRefusal, SoundTargetsAreTaken) {
         ZOQ_FreeFile(f);
     }
 }
+
+namespace {
+
+// A task's event item destroyed at 3000 while the file's records end at
+// 2300: the loaded dataset ends at 3000, but the file's last TSC is 2300.
+const char *kDestroyedAfterTheEnd = "TGT frequency=1000000000\n"
+                                    "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+                                    "TDL id=0x20 vas=0x10 name=\"main\"\n"
+                                    "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64\n"
+                                    "IBE lifetime=DESTROY_AT_SPECIFIED target=EVT id=0x20 time=3000\n"
+                                    "VAR time=2300 id=0x30 group=0x10 group_type=vas task=0x20 value=1\n"
+                                    "EVT time=2000 task=0x20 text=\"e1\"\n"
+                                    "VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=2\n";
+
+} // namespace
+
+// The export advances the writer to the end of the loaded dataset, the end
+// of the item destroyed last. That writes no record, so the file keeps its
+// last TSC: the values that last to the input's end still end at the last
+// record (2300, not 3000), and so do the exported ones.
+TEST_F(ReopenRefusal, ItemDestroyedAfterTheLastRecordKeepsTheFileEnd) {
+    const std::string source = make_trace("source.zoq", kDestroyedAfterTheEnd);
+    const std::string target = make_trace("target.zoq", kDestroyedAfterTheEnd);
+    const std::string search = "load " + target + "\ntype 0\ntype 9\nsearchall\nvar1 *\nnext 100 0 true v\n";
+    // Times in 2^-64 s: 1000, 2300 ticks of 1 ns.
+    const std::string t1000 = "0 18446744073709", t2300 = "0 42427511369531";
+    DaemonRun before = run(search);
+    EXPECT_EQ(before.exit_code, 0);
+    EXPECT_EQ(testutil::without_prefix(before.out, "filter_percent "),
+              (Lines{"filter_ack v",
+                     "filter_match (3,0,1,0,1000,1) \"level\" \"Value\" \"2\" " + t1000 + " " + t2300 + " true",
+                     "filter_match (3,0,1,0,2300,0) \"level\" \"Value\" \"1\" " + t2300 + " " + t2300 + " false",
+                     "filter_done"}));
+
+    DaemonRun r = run(export_into(source, target));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, Lines{});
+    EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "),
+              (Lines{"merge_signal 734439407616 730144440320", "filter_done"}));
+
+    ZOQ_File *f = ZOQ_LoadFile(target.c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->metadata.lastTsc, 2300u);
+    ZOQ_FreeFile(f);
+    // Two address spaces now: the names carry theirs.
+    DaemonRun after = run(search);
+    EXPECT_EQ(after.exit_code, 0);
+    EXPECT_EQ(testutil::without_prefix(after.out, "filter_percent "),
+              (Lines{"filter_ack v",
+                     "filter_match (3,0,1,0,1000,1) \"level@proc\" \"Value\" \"2\" " + t1000 + " " + t2300 + " true",
+                     "filter_match (5,9,4,0,1000,1) \"res@Search Results\" \"Value\" \"2\" " + t1000 + " " + t2300 +
+                         " true",
+                     "filter_match (3,0,1,0,2300,0) \"level@proc\" \"Value\" \"1\" " + t2300 + " " + t2300 + " false",
+                     "filter_match (5,9,4,0,2300,0) \"res@Search Results\" \"Value\" \"1\" " + t2300 + " " + t2300 +
+                         " false",
+                     "filter_done"}));
+}
