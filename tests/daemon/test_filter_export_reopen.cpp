@@ -8,6 +8,8 @@
 // takes it, and every old value reads as before beside the new signal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,7 +21,9 @@
 #include "suite_fixture.h"
 #include "storage/common/zoq_endian.h"
 #include "storage/format/zoq_header.h"
+#include "storage/format/zoq_lz.h"
 #include "storage/format/zoq_records.h"
+#include "storage/format/zoq_strings.h"
 #include "storage/read/zoq_read.h"
 
 namespace {
@@ -42,6 +46,8 @@ struct Offsets {
     uint64_t transfer = 0;      // Transfer item 0
     uint64_t constBlock2 = 0;   // const string block record 2
     uint64_t constChunk2 = 0;   // its chunk
+    std::vector<uint64_t> constBlocks; // every const string block record
+    uint32_t chunkSize = 0;
     uint64_t ephemeralBlock0 = 0;
     uint64_t enum0 = 0; // enum record 0
 };
@@ -66,10 +72,43 @@ Offsets offsets_of(const std::string &path) {
         ZOQ_BlockRecordDecode(&b, bytes);
         o.constChunk2 = b.chunkOffset;
     }
+    for (uint64_t i = 0; i < f->metadata.constStrings.blocks.numEntries; i++)
+        o.constBlocks.push_back(at(&f->strings.constBlocks, f->metadata.constStrings.blocks.numEntries, i));
+    o.chunkSize = ZOQ_ChunkSize(f->metadata.rawPageSize);
     o.ephemeralBlock0 = at(&f->strings.ephemeralBlocks, f->metadata.ephemeralStrings.blocks.numEntries, 0);
     o.enum0 = at(&f->enumTable, f->metadata.enums.numEntries, 0);
     ZOQ_FreeFile(f);
     return o;
+}
+
+// Moves the compressed bytes of const block 2, and of the blocks after it in
+// its chunk, gap bytes further into the chunk, as another writer may leave
+// room between blocks: every text reads as before.
+void open_gap_before_const_block2(dstest::Bytes &b, const Offsets &o, uint32_t gap) {
+    ASSERT_GT(o.constBlocks.size(), 2u);
+    std::vector<std::pair<uint64_t, ZOQ_BlockRecord>> moved;
+    for (size_t i = 2; i < o.constBlocks.size(); i++) {
+        ZOQ_BlockRecord r;
+        ZOQ_BlockRecordDecode(&r, &b[o.constBlocks[i]]);
+        if (!moved.empty() && r.chunkOffset != moved.front().second.chunkOffset) break;
+        moved.push_back({o.constBlocks[i], r});
+    }
+    const ZOQ_BlockRecord &first = moved.front().second, &last = moved.back().second;
+    uint8_t raw[ZOQ_LzMaxBlock];
+    const uint64_t lastAt = last.chunkOffset + last.offsetInChunk;
+    ASSERT_LT(lastAt, b.size());
+    const uint64_t inChunk = std::min<uint64_t>(o.chunkSize - last.offsetInChunk, b.size() - lastAt);
+    const int32_t lastSize =
+        ZOQ_LzDecompress(&b[lastAt], static_cast<int32_t>(inChunk), raw, static_cast<int32_t>(last.rawLength));
+    ASSERT_GT(lastSize, 0);
+    const uint64_t from = first.chunkOffset + first.offsetInChunk, end = lastAt + static_cast<uint64_t>(lastSize);
+    ASSERT_LE(end + gap, std::min<uint64_t>(first.chunkOffset + o.chunkSize, b.size())) << "room for the gap";
+    std::memmove(&b[from + gap], &b[from], end - from);
+    std::memset(&b[from], 0, gap);
+    for (auto &[at, r] : moved) {
+        r.offsetInChunk += gap;
+        ZOQ_BlockRecordEncode(&b[at], &r);
+    }
 }
 
 class ReopenRefusal : public dstest::DemoWork {
@@ -195,6 +234,10 @@ TEST_F(ReopenRefusal, TargetsTheReaderOrAnAppendReadsOtherwiseAreRefusedUnchange
              return "ZOQ: Const string block 2 names a chunk at " + std::to_string(o.constChunk2 + 1) +
                     ", where none starts";
          }},
+        // Taken: where a block lies in its chunk is the writer's choice, and
+        // the append takes chunks of its own.
+        {"const-block-after-a-gap", "demo2",
+         [](dstest::Bytes &b, const Offsets &o) { open_gap_before_const_block2(b, o, 24); }, text("")},
         {"ephemeral-block-chunk-at-end", "demo2",
          [](dstest::Bytes &b, const Offsets &o) {
              ASSERT_NE(o.ephemeralBlock0, 0u);
