@@ -8,6 +8,8 @@
 // takes it, and every old value reads as before beside the new signal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,7 +21,9 @@
 #include "suite_fixture.h"
 #include "storage/common/zoq_endian.h"
 #include "storage/format/zoq_header.h"
+#include "storage/format/zoq_lz.h"
 #include "storage/format/zoq_records.h"
+#include "storage/format/zoq_strings.h"
 #include "storage/read/zoq_read.h"
 
 namespace {
@@ -42,6 +46,8 @@ struct Offsets {
     uint64_t transfer = 0;      // Transfer item 0
     uint64_t constBlock2 = 0;   // const string block record 2
     uint64_t constChunk2 = 0;   // its chunk
+    std::vector<uint64_t> constBlocks; // every const string block record
+    uint32_t chunkSize = 0;
     uint64_t ephemeralBlock0 = 0;
     uint64_t enum0 = 0; // enum record 0
 };
@@ -66,10 +72,43 @@ Offsets offsets_of(const std::string &path) {
         ZOQ_BlockRecordDecode(&b, bytes);
         o.constChunk2 = b.chunkOffset;
     }
+    for (uint64_t i = 0; i < f->metadata.constStrings.blocks.numEntries; i++)
+        o.constBlocks.push_back(at(&f->strings.constBlocks, f->metadata.constStrings.blocks.numEntries, i));
+    o.chunkSize = ZOQ_ChunkSize(f->metadata.rawPageSize);
     o.ephemeralBlock0 = at(&f->strings.ephemeralBlocks, f->metadata.ephemeralStrings.blocks.numEntries, 0);
     o.enum0 = at(&f->enumTable, f->metadata.enums.numEntries, 0);
     ZOQ_FreeFile(f);
     return o;
+}
+
+// Moves the compressed bytes of const block 2, and of the blocks after it in
+// its chunk, gap bytes further into the chunk, as another writer may leave
+// room between blocks: every text reads as before.
+void open_gap_before_const_block2(dstest::Bytes &b, const Offsets &o, uint32_t gap) {
+    ASSERT_GT(o.constBlocks.size(), 2u);
+    std::vector<std::pair<uint64_t, ZOQ_BlockRecord>> moved;
+    for (size_t i = 2; i < o.constBlocks.size(); i++) {
+        ZOQ_BlockRecord r;
+        ZOQ_BlockRecordDecode(&r, &b[o.constBlocks[i]]);
+        if (!moved.empty() && r.chunkOffset != moved.front().second.chunkOffset) break;
+        moved.push_back({o.constBlocks[i], r});
+    }
+    const ZOQ_BlockRecord &first = moved.front().second, &last = moved.back().second;
+    uint8_t raw[ZOQ_LzMaxBlock];
+    const uint64_t lastAt = last.chunkOffset + last.offsetInChunk;
+    ASSERT_LT(lastAt, b.size());
+    const uint64_t inChunk = std::min<uint64_t>(o.chunkSize - last.offsetInChunk, b.size() - lastAt);
+    const int32_t lastSize =
+        ZOQ_LzDecompress(&b[lastAt], static_cast<int32_t>(inChunk), raw, static_cast<int32_t>(last.rawLength));
+    ASSERT_GT(lastSize, 0);
+    const uint64_t from = first.chunkOffset + first.offsetInChunk, end = lastAt + static_cast<uint64_t>(lastSize);
+    ASSERT_LE(end + gap, std::min<uint64_t>(first.chunkOffset + o.chunkSize, b.size())) << "room for the gap";
+    std::memmove(&b[from + gap], &b[from], end - from);
+    std::memset(&b[from], 0, gap);
+    for (auto &[at, r] : moved) {
+        r.offsetInChunk += gap;
+        ZOQ_BlockRecordEncode(&b[at], &r);
+    }
 }
 
 class ReopenRefusal : public dstest::DemoWork {
@@ -195,6 +234,10 @@ TEST_F(ReopenRefusal, TargetsTheReaderOrAnAppendReadsOtherwiseAreRefusedUnchange
              return "ZOQ: Const string block 2 names a chunk at " + std::to_string(o.constChunk2 + 1) +
                     ", where none starts";
          }},
+        // Taken: where a block lies in its chunk is the writer's choice, and
+        // the append takes chunks of its own.
+        {"const-block-after-a-gap", "demo2",
+         [](dstest::Bytes &b, const Offsets &o) { open_gap_before_const_block2(b, o, 24); }, text("")},
         {"ephemeral-block-chunk-at-end", "demo2",
          [](dstest::Bytes &b, const Offsets &o) {
              ASSERT_NE(o.ephemeralBlock0, 0u);
@@ -277,4 +320,61 @@ TEST_F(ReopenRefusal, SoundTargetsAreTaken) {
         EXPECT_NE(f, nullptr);
         ZOQ_FreeFile(f);
     }
+}
+
+namespace {
+
+// A task's event item destroyed at 3000 while the file's records end at
+// 2300: the loaded dataset ends at 3000, but the file's last TSC is 2300.
+const char *kDestroyedAfterTheEnd = "TGT frequency=1000000000\n"
+                                    "ADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+                                    "TDL id=0x20 vas=0x10 name=\"main\"\n"
+                                    "VDL id=0x30 group=0x10 group_type=vas name=\"level\" value_type=uint64\n"
+                                    "IBE lifetime=DESTROY_AT_SPECIFIED target=EVT id=0x20 time=3000\n"
+                                    "VAR time=2300 id=0x30 group=0x10 group_type=vas task=0x20 value=1\n"
+                                    "EVT time=2000 task=0x20 text=\"e1\"\n"
+                                    "VAR time=1000 id=0x30 group=0x10 group_type=vas task=0x20 value=2\n";
+
+} // namespace
+
+// The export advances the writer to the end of the loaded dataset, the end
+// of the item destroyed last. That writes no record, so the file keeps its
+// last TSC: the values that last to the input's end still end at the last
+// record (2300, not 3000), and so do the exported ones.
+TEST_F(ReopenRefusal, ItemDestroyedAfterTheLastRecordKeepsTheFileEnd) {
+    const std::string source = make_trace("source.zoq", kDestroyedAfterTheEnd);
+    const std::string target = make_trace("target.zoq", kDestroyedAfterTheEnd);
+    const std::string search = "load " + target + "\ntype 0\ntype 9\nsearchall\nvar1 *\nnext 100 0 true v\n";
+    // Times in 2^-64 s: 1000, 2300 ticks of 1 ns.
+    const std::string t1000 = "0 18446744073709", t2300 = "0 42427511369531";
+    DaemonRun before = run(search);
+    EXPECT_EQ(before.exit_code, 0);
+    EXPECT_EQ(testutil::without_prefix(before.out, "filter_percent "),
+              (Lines{"filter_ack v",
+                     "filter_match (3,0,1,0,1000,1) \"level\" \"Value\" \"2\" " + t1000 + " " + t2300 + " true",
+                     "filter_match (3,0,1,0,2300,0) \"level\" \"Value\" \"1\" " + t2300 + " " + t2300 + " false",
+                     "filter_done"}));
+
+    DaemonRun r = run(export_into(source, target));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, Lines{});
+    EXPECT_EQ(testutil::without_prefix(r.out, "filter_percent "),
+              (Lines{"merge_signal 734439407616 730144440320", "filter_done"}));
+
+    ZOQ_File *f = ZOQ_LoadFile(target.c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->metadata.lastTsc, 2300u);
+    ZOQ_FreeFile(f);
+    // Two address spaces now: the names carry theirs.
+    DaemonRun after = run(search);
+    EXPECT_EQ(after.exit_code, 0);
+    EXPECT_EQ(testutil::without_prefix(after.out, "filter_percent "),
+              (Lines{"filter_ack v",
+                     "filter_match (3,0,1,0,1000,1) \"level@proc\" \"Value\" \"2\" " + t1000 + " " + t2300 + " true",
+                     "filter_match (5,9,4,0,1000,1) \"res@Search Results\" \"Value\" \"2\" " + t1000 + " " + t2300 +
+                         " true",
+                     "filter_match (3,0,1,0,2300,0) \"level@proc\" \"Value\" \"1\" " + t2300 + " " + t2300 + " false",
+                     "filter_match (5,9,4,0,2300,0) \"res@Search Results\" \"Value\" \"1\" " + t2300 + " " + t2300 +
+                         " false",
+                     "filter_done"}));
 }

@@ -273,9 +273,11 @@ bool ephemeral_chunks(ZOQ_PageCache *cache, std::vector<ChunkPlace> &chunks) {
 
 // Interns the texts of the file's const stream at their own offsets. False
 // with the reader's message when the stream would not read as written (a
-// block that does not follow the one before it, a count its blocks do not
-// end at), a chunk lies beyond the end of the file or past the metadata
-// block, or it overlaps another chunk of either stream.
+// block whose raw range does not follow the one before it, a count its
+// blocks do not end at), a chunk lies beyond the end of the file or past the
+// metadata block, or it overlaps another chunk of either stream. Where a
+// block's compressed bytes lie in its chunk is free: the reader decodes each
+// from its own offset, and the append takes new chunks of its own.
 bool reopen_const_strings(ZOQ_PageCache *cache) {
     ZOQWrite_State &s = zoqFile;
     s.strings = ZOQ_StringTableCreate(zoqSettings.initialHashTable);
@@ -286,11 +288,6 @@ bool reopen_const_strings(ZOQ_PageCache *cache) {
     uint64_t textStart = 0;
     uint64_t blocksEnd = 0;
     const uint64_t faults = ZOQ_PageCacheFaults(cache);
-    // The writer puts a block right after the one before it in their chunk,
-    // or at the start of a chunk of its own, and counts the bytes it packs:
-    // a block elsewhere decodes as other bytes.
-    ZOQ_BlockRecord previous{};
-    uint32_t previousUsed = 0;
     uint64_t compressed = 0;
     uint64_t index = 0;
     std::vector<ChunkPlace> chunks;
@@ -310,10 +307,6 @@ bool reopen_const_strings(ZOQ_PageCache *cache) {
             ZOQ_PageCacheReportOutside(cache, b.chunkOffset);
             return false;
         }
-        const bool sameChunk = index > 0 && b.chunkOffset == previous.chunkOffset;
-        if (b.offsetInChunk != (sameChunk ? previous.offsetInChunk + previousUsed : 0))
-            return refuse("ZOQ: Const string block %llu does not follow the block before it",
-                          (unsigned long long)index);
         if (!below_metadata(b.chunkOffset, chunkSize)) return false;
         note_chunk(chunks, b, index, true);
         uint32_t inSize = chunkSize - b.offsetInChunk;
@@ -322,9 +315,7 @@ bool reopen_const_strings(ZOQ_PageCache *cache) {
         int32_t used =
             ZOQ_LzDecompress(chunk.data(), static_cast<int32_t>(inSize), raw, static_cast<int32_t>(b.rawLength));
         if (used < 0) gen_fatal(1, "corrupt string block at %llu", (unsigned long long)b.rawOffset);
-        previous = b;
-        previousUsed = static_cast<uint32_t>(used);
-        compressed += previousUsed;
+        compressed += static_cast<uint64_t>(used);
         for (uint32_t i = 0; i < b.rawLength; i++) {
             if (raw[i] != 0) {
                 if (text.size() < ZOQ_MaxInternedLength) text.push_back(static_cast<char>(raw[i]));

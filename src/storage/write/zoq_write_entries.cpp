@@ -656,12 +656,6 @@ void ZOQWrite_FilterDataEntry(ZOQ_Entry *e) {
     if (!s.dataSeen) {
         s.firstDataTime = s.newestAccepted = e->time;
         s.dataSeen = 1;
-        // Data appended to a reopened file may lie after its old end. The
-        // last TSC must cover them: readers end every signal that lasts to
-        // the input's end there, and would not look at later records. The
-        // first data entry is the newest one accepted, so raising it here
-        // covers all that follow.
-        if (s.reopened && static_cast<int64_t>(e->time - s.metadata.lastTsc) > 0) s.metadata.lastTsc = e->time;
         for (ZOQWrite_Item *item : s.items) {
             if (item->endSet) continue;
             item->rec.endTsc = e->time;
@@ -785,7 +779,15 @@ uint32_t ZOQWrite_PackValue(ZOQWrite_Item *item, ZOQ_Entry *e, uint8_t *r, uint6
 
 void ZOQWrite_AppendRecord(ZOQWrite_Item *item, const ZOQ_Entry *e, const uint8_t *record, uint32_t size,
                            uint64_t signature, uint8_t complete) {
-    addToStream(&S().fw, ZOQ_GetResolution(item, 0), record, size, signature);
+    ZOQWrite_State &s = S();
+    // A record appended to a reopened file may lie after its old end. The
+    // last TSC must cover it: readers end every signal that lasts to the
+    // input's end there, and would not look at later records. Only a record
+    // moves it: an entry that writes none (the time an export advances to,
+    // which may be the end of an item destroyed after the last record) leaves
+    // the old signals that last to the end reading as they did.
+    if (s.reopened && static_cast<int64_t>(e->time - s.metadata.lastTsc) > 0) s.metadata.lastTsc = e->time;
+    addToStream(&s.fw, ZOQ_GetResolution(item, 0), record, size, signature);
     item->lastDataTime = e->time;
     item->hasData = 1;
     ZOQ_Summarize(item, e, record, complete, signature);
