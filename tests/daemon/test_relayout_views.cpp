@@ -49,6 +49,26 @@ std::string stack_script() {
     return s;
 }
 
+// A task's call level of 56 records (two leaves of 512-byte pages, full to
+// the last record) besides its synthetic root: an open call of f1, 27 calls
+// of f0 back to back, and where the f1 call began.
+std::string call_script() {
+    std::string s = "TGT frequency=1000000000\nADL id=0x10 name=\"proc\" exe=\"proc.elf\"\n"
+                    "ETD key=1 name=\"state\" status=1\nESD key=1 number=0 name=\"Running\" flag0=1 flag1=1\n"
+                    "ESD key=1 number=1 name=\"Ready\"\nESD key=1 number=2 name=\"Blocked\"\n"
+                    "FDL name=\"f0\" vas=0x10 exe=\"proc.elf\" low=0x1000 high=0x10ff\n"
+                    "FDL name=\"f1\" vas=0x10 exe=\"proc.elf\" low=0x1100 high=0x11ff\n"
+                    "TDL id=0x20 vas=0x10 name=\"t0\" status_enum=0x8001\n"
+                    "FNC time=20020 task=0x20 kind=ENTER depth=0 address=0x1100\n";
+    uint64_t t = 20000;
+    for (int i = 0; i < 27; i++, t -= 10) {
+        s += "FNC time=" + std::to_string(t) + " task=0x20 kind=LEAVE depth=0 address=0x1000\n";
+        s += "FNC time=" + std::to_string(t - 5) + " task=0x20 kind=ENTER depth=0 address=0x1000\n";
+    }
+    return s + "FNC time=" + std::to_string(t - 20) + " task=0x20 kind=LEAVE depth=0 address=0x1100\n" +
+           "STS time=" + std::to_string(t - 40) + " task=0x20 status=0\n";
+}
+
 // Ran in dir with a home of its own.
 Ran run_in(const fs::path &dir, const std::vector<std::string> &argv, const std::string &input, bool keep_open) {
     const fs::path home = dir / "home";
@@ -117,7 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
         // branch level must not skip them.
         ViewCase{"StackBesideVariable", stack_script(), 11, {"raw 512 "},
                  "type 8\ntype 0\nsearchall\nvar1 *\nnext 1000 0 true A\n", nullptr, "\"frames\"",
-                 20}),
+                 20},
+        // The level's tree ends with its second leaf; the branch page's tail
+        // after the two entries holds no entry, whatever bytes are there.
+        ViewCase{"ProfileOfFullLeaves", call_script(), 11, {"raw 512 branch 128 ", "tails dirty"},
+                 "profile profile.json\n", "profile.json", nullptr, 0}),
     [](const ::testing::TestParamInfo<ViewCase> &info) { return std::string(info.param.name); });
 
 } // namespace
