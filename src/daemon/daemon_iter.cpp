@@ -59,6 +59,11 @@ uint64_t per_entry(const iter_tree *it, uint32_t level) {
 uint64_t record_count(const iter_tree *it) {
     return it->signal->recordCount;
 }
+// The records the tree itself holds: a call level's record count has its
+// synthetic root record besides them, which no branch entry holds.
+uint64_t tree_records(const iter_tree *it) {
+    return it->root->ref->numEntries;
+}
 bool trans_from(const iter_tree *it) {
     return ZOQ_SignalIsTransFrom(it->signal);
 }
@@ -76,7 +81,7 @@ void clamp_level(iter_tree *it, uint32_t level) {
 
 // Used entries of a branch page of level whose first record is first.
 uint64_t used_entries(const iter_tree *it, uint32_t level, uint64_t first) {
-    uint64_t count = record_count(it);
+    uint64_t count = tree_records(it);
     if (first >= count)
         return 0;
     uint64_t n = (count - first - 1) / per_entry(it, level) + 1;
@@ -499,7 +504,7 @@ uint8_t *tree_read_node_clipped(ZOQ_Signal *signal, uint64_t offset, int8_t flag
     std::memcpy(copy, page, entries * ZOQ_BranchEntrySize);
     ZOQ_ReleaseSignalPage(signal, page);
     uint64_t per = root->recordsPerEntry[root->depth - 1 - level];
-    uint64_t count = signal->recordCount;
+    uint64_t count = root->ref->numEntries;
     if (first != 0 || entries * per > count) {
         // Entries holding no record of the loaded revision read as empty.
         uint64_t used = first < count ? (count - first + per - 1) / per : 0;

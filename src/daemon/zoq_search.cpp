@@ -751,8 +751,14 @@ bool ZOQSearch_PageMayMatch(const uint8_t *entry, const search_query *q, const s
     case ZOQ_KindStatus:
     case ZOQ_KindCallstack:
     case ZOQ_KindStringVariable:
-    case ZOQ_KindStack:
         return q != nullptr && (ZOQ_GetU64(entry + 16) & q->combined) != 0;
+    case ZOQ_KindStack:
+        // A Stack value matches by its text alone, whatever the node's masks
+        // (which may be empty, or an address space's function bits, when the
+        // set is undecided): only a subtree of values without a signature,
+        // which never match, is skipped, so that the results do not depend on
+        // how many levels the tree has.
+        return q != nullptr && ZOQ_GetU64(entry + 16) != 0;
     default:
         search_assert_fail(true, "0", __FILE__, __LINE__);
         return false;

@@ -534,6 +534,19 @@ TEST(RelayoutProperty, Seeds) {
     EXPECT_EQ(failed, 0u);
 }
 
+// Seeds that once failed, each for a fault of the daemon of its own: a Stack
+// level whose tree has a branch level, searched beside a variable (1424, 2556:
+// its subtrees were skipped by a mask its values never need to meet), and a
+// call level whose records fill its leaves exactly, with dirty page tails
+// (2026: the profiler read a branch entry past the tree's records).
+TEST(RelayoutProperty, SeedsOfMendedFaults) {
+    signal(SIGPIPE, SIG_IGN);
+    for (uint64_t seed : {1424u, 2556u, 2026u}) {
+        SeedResult r = run_seed(seed);
+        EXPECT_TRUE(passed(r)) << report(r);
+    }
+}
+
 // The checker fails when the relayout loses a value and when a reply of the
 // relayout differs by one character.
 TEST(RelayoutProperty, CatchesDeliberateBreaks) {
